@@ -1,0 +1,35 @@
+# Helpers shared by the directory build files.
+
+# zpa_glob_sources(<var> <dir>): every .cpp/.c file directly in <dir>.
+function(zpa_glob_sources var dir)
+  file(GLOB _src CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  set(${var} ${_src} PARENT_SCOPE)
+endfunction()
+
+# zpa_test_dir(NAME <name> [LIBS ...]): one GoogleTest executable from every *_test.cpp
+# in the current source directory; each test case runs as its own ctest process, so
+# process-wide singletons start fresh in every case.
+function(zpa_test_dir)
+  cmake_parse_arguments(T "" "NAME" "LIBS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT _src)
+    return()
+  endif()
+  add_executable(${T_NAME} ${_src})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${T_NAME}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "ZPA_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZPA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# zpa_export_map(<target> <map file>): a shared library exports only what the version
+# script names and binds its own symbols first, so two libraries in one process keep
+# separate singletons.
+function(zpa_export_map target map)
+  target_link_options(${target} PRIVATE
+    -Wl,--version-script=${map} -Wl,-Bsymbolic -Wl,-z,nodelete -Wl,--no-undefined)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+endfunction()

@@ -1,0 +1,114 @@
+// Event log: one process-wide source whose events go to its sinks.
+#include "qveventlog.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include "xsv.h"
+
+TRC_UNIT("qveventlog", "1.1");
+
+struct QVEventLog::Sinks {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<QVEventSink>> list;
+};
+
+QVEventLog* TheEventLog = nullptr;
+
+namespace {
+// Reporters hold it shared while they use TheEventLog; termEventLog holds it exclusively.
+std::shared_mutex g_eventLogGuard;
+SVC1_Once g_eventLogOnce;
+int g_eventLogStatus = 0;
+
+void initEventLogOnce(void*) {
+  std::unique_lock<std::shared_mutex> guard(g_eventLogGuard);
+  if (TheEventLog) return;
+  TheEventLog = new QVEventLog("Pellam Vantrel");
+  if (!TheEventLog) g_eventLogStatus = 1;
+}
+}  // namespace
+
+QVEventLog::QVEventLog(const char* sourceName)
+    : source_(sourceName ? sourceName : ""), sinks_(std::make_shared<Sinks>()) {}
+
+QVEventLog::~QVEventLog() = default;
+
+void QVEventLog::setSinks(std::vector<std::shared_ptr<QVEventSink>> sinks) {
+  std::lock_guard<std::mutex> guard(sinks_->mutex);
+  sinks_->list = std::move(sinks);
+}
+
+void QVEventLog::addSink(std::shared_ptr<QVEventSink> sink) {
+  std::lock_guard<std::mutex> guard(sinks_->mutex);
+  sinks_->list.push_back(std::move(sink));
+}
+
+int QVEventLog::reportEventStrings(uint32_t eventId, uint32_t type, int count,
+                                   const char* const* strings) {
+  TRC_ENTRY("reportEvent");
+  if (count < 0) count = 0;
+  if (count > 10) count = 10;
+  std::vector<std::string> texts;
+  for (int i = 0; i < count; ++i) texts.emplace_back(strings && strings[i] ? strings[i] : "");
+  std::vector<std::shared_ptr<QVEventSink>> sinks;
+  {
+    std::lock_guard<std::mutex> guard(sinks_->mutex);
+    sinks = sinks_->list;
+  }
+  int result = 0;
+  for (auto& sink : sinks) {
+    int rc = sink->write(source_, eventId, type, texts);
+    if (rc != 0 && result == 0) result = rc;
+  }
+  if (result != 0) {
+    TRC_ERR("ReportEvent failed - status = %d", result);
+    if (result == 6) std::printf("Warning!  Event Log is Full.  Error reporting disabled\n");
+    else result = 7;
+  }
+  return result;
+}
+
+int QVEventLog::reportEvent(uint32_t eventId, uint32_t type, int count, ...) {
+  const char* strings[10] = {};
+  if (count > 10) count = 10;
+  va_list args;
+  va_start(args, count);
+  for (int i = 0; i < count; ++i) strings[i] = va_arg(args, const char*);
+  va_end(args);
+  return reportEventStrings(eventId, type, count, strings);
+}
+
+int QVEventLog::formatReportEvent(uint32_t eventId, uint32_t type, const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  const char* strings[1] = {text};
+  return reportEventStrings(eventId, type, 1, strings);
+}
+
+int QVEventLog::setupEnvironment(const char*, const char*, const char*) { return 0; }
+
+int initEventLog() {
+  SVC1_InitializeOnce(&g_eventLogOnce, initEventLogOnce, nullptr, __FILE__, __LINE__);
+  return g_eventLogStatus;
+}
+
+int termEventLog() {
+  std::unique_lock<std::shared_mutex> guard(g_eventLogGuard);
+  if (TheEventLog) {
+    delete TheEventLog;
+    TheEventLog = nullptr;
+  }
+  return 0;
+}
+
+int reportToEventLog(uint32_t eventId, uint32_t type, int count, const char* const* strings) {
+  std::shared_lock<std::shared_mutex> guard(g_eventLogGuard);
+  if (!TheEventLog) return 0;
+  return TheEventLog->reportEventStrings(eventId, type, count, strings);
+}

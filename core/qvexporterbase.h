@@ -1,0 +1,58 @@
+// QVExporterBase: virtual root of every source, exporter, schema, configuration and
+// database class. It owns the object's lock and the last-error record; setError is the
+// one place where a failure is recorded, traced and reported to the event log.
+#pragma once
+
+#include <ctime>
+#include <mutex>
+
+#include "qvlock.h"
+#include "qvstatus.h"
+#include "zpamem.h"
+
+class QVExporterBase : public virtual QVMemoryObject {
+ public:
+  QVExporterBase();
+  virtual ~QVExporterBase();
+  QVExporterBase(const QVExporterBase&) = delete;
+  QVExporterBase& operator=(const QVExporterBase&) = delete;
+
+  // Records and reports one failure and returns `code`. `file`, `function` and `apiName`
+  // are stored without copying: pass string literals. The message is copied.
+  int setError(int code, int status, const char* file, const char* function, int line,
+               int nativeError, int reason, const char* message, const char* apiName);
+  // Copies the record out (any pointer may be null). The texts stay owned by the object
+  // and are valid until the next setError that carries a message.
+  void getLastError(int* code, int* status, int* nativeError, int* reason, const char** file,
+                    const char** function, int* line, const char** apiName,
+                    const char** message) const;
+  int showError();
+  int setStatus(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  static const char* translateErrorCode(unsigned code);
+  // The 16-digit history timestamp of `when` (local time), written without a terminator.
+  static void genTimestamp2(time_t when, char out[16]);
+  // The history timestamp of now plus the offsets (each may be negative).
+  static void genTimestamp(int days, int hours, int minutes, int seconds, char out[16]);
+  static int trimTrailingBlanks(char* text, short length);
+
+  int lastCode() const;
+
+ protected:
+  QVLock lock;  // the object's lock; setError does not take it
+
+ private:
+  mutable std::mutex errorMutex_;  // guards the error record against concurrent reporters
+  int code_ = 0;
+  int status_ = 1;
+  int nativeError_ = 0;
+  int reason_ = 0;
+  const char* file_ = nullptr;
+  const char* function_ = nullptr;
+  int line_ = 0;
+  const char* apiName_ = nullptr;
+  char* message_ = nullptr;
+};
+
+// Converts the text to upper case in place (ASCII); null gives null.
+char* upperCase(char* text);

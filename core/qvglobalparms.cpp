@@ -1,0 +1,210 @@
+// Global parameters.
+#include "qvglobalparms.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "qvinstallsettings.h"
+#include "vemevent.h"
+#include "xsv.h"
+
+TRC_UNIT("qvglobalparms", "1.1");
+
+QVGlobalParameters* TheGlobalParms = nullptr;
+
+namespace {
+// The termination event lives outside the object: a thread still waiting in
+// waitForTermination while termGlobalParms deletes the object must not touch freed memory.
+VEM_Event g_terminationEvent;
+std::mutex g_parmsMutex;  // serialises creation and deletion
+int g_initStatus = 0;
+
+bool isYes(const char* v) {
+  return v && (strcasecmp(v, "Y") == 0 || strcasecmp(v, "YES") == 0);
+}
+
+// Creates the instance; caller holds g_parmsMutex.
+void createLocked(const char* programName) {
+  TRC_ENTRY("initializeGlobalParmsOnce");
+  TheGlobalParms = new QVGlobalParameters(programName);
+  if (!TheGlobalParms) {
+    TRC_ERR("QVCNEW failed on TheGlobalParms");
+    g_initStatus = 3;
+  } else {
+    g_initStatus = 0;
+  }
+}
+}  // namespace
+
+int QVGlobalParameters::getEnvFlag(const char* name) {
+  return isYes(SVC1_GetEnv(name, nullptr)) ? 0 : 59;
+}
+
+int32_t QVGlobalParameters::getEnvInteger(const char* name, int32_t defaultValue) {
+  const char* v = SVC1_GetEnv(name, nullptr);
+  if (!v) return defaultValue;
+  errno = 0;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  if (end == v) return defaultValue;  // not a number: atoi would give 0
+  if (n > INT32_MAX) n = INT32_MAX;
+  if (n < INT32_MIN) n = INT32_MIN;
+  if (n == 0) return defaultValue;
+  return static_cast<int32_t>(n);
+}
+
+std::string QVGlobalParameters::getEnvString(const char* name, const char* defaultValue) {
+  const char* v = SVC1_GetEnv(name, defaultValue);
+  return v ? std::string(v) : std::string();
+}
+
+QVGlobalParameters::QVGlobalParameters(const char* programName) {
+  TRC_ENTRY("QVGlobalParameters");
+  {
+    std::lock_guard<std::mutex> guard(g_terminationEvent.mutex);
+    g_terminationEvent.value = 0;
+    g_terminationEvent.posted = 0;
+  }
+  uint32_t env = 0;
+  uint32_t mode = 0;
+  if (getEnvFlag("ZPA_WELLKNOWNPORT") == 0) env |= 0x80000000u;
+  if (getEnvFlag("ZPA_USETEMPFILE") == 0) env |= 0x40000000u;
+  if (getEnvFlag("ZPA_QALEMAIL") == 0) env |= 0x20000000u;
+  if (getEnvFlag("ZPA_REGWITHGLB") == 0) mode |= 0x10000000u;
+  if (!SVC1_GetEnv("ZPA_VALIDATEODBCDRIVER", nullptr) || getEnvFlag("ZPA_VALIDATEODBCDRIVER") == 0)
+    env |= 0x10000000u;
+  environmentFlags.store(env);
+  modeFlags.store(mode);
+
+  std::string debug = getEnvString("ZPA_EXPORT_DEBUG", "N");
+  if (strcasecmp(debug.c_str(), "Y") == 0) {
+    setExportDebug();
+  } else if (strcasecmp(debug.c_str(), "D") == 0) {
+    setExportDebug();
+    setDumpData();
+  } else if (strcasecmp(debug.c_str(), "N") != 0) {
+    if (debug.size() >= sizeof debugObject) {
+      TRC_ERR("ZPA_EXPORT_DEBUG object name cut to %zu characters", sizeof debugObject - 1);
+      debug.resize(sizeof debugObject - 1);
+    }
+    std::memcpy(debugObject, debug.c_str(), debug.size() + 1);
+    setExportDebug();
+    setDumpData();
+    TRC(TRC_STATE, "Setting ZPA_EXPORT_DEBUG object name %s.", debugObject);
+  }
+  TRC(TRC_DETAIL, "environmentFlags is 0x%x", environmentFlags.load());
+
+  statusCheck = getEnvInteger("ZPA_STATUSCHECK", 5);
+  exportLimit = getEnvInteger("ZPA_EXPORTLIMIT", 1000);
+  qalInterval = getEnvInteger("ZPA_QALINTERVAL", 86400);
+  pop3Interval = getEnvInteger("ZPA_POP3INTERVAL", 300);
+  qalHour = static_cast<int16_t>(getEnvInteger("ZPA_QALHOUR", 2));
+  wellKnownPort = getEnvInteger("ZPA_WELLKNOWNPORT", 34543);
+  wellKnownHostName = getEnvString("ZPA_WELLKNOWNHOSTNAME", zpa_defaults::kWellKnownHostName);
+  smtpServer = getEnvString("ZPA_SMTPSERVER", zpa_defaults::kSMTPServer);
+  qalEmailAddress = getEnvString("ZPA_QALEMAILADDRESS", zpa_defaults::kQALEmailAddress);
+  qalCustomerId = getEnvString("ZPA_QALCUSTOMERID", nullptr);
+  pop3UserId = getEnvString("ZPA_POP3USERID", zpa_defaults::kPOP3UserId);
+  if (const char* pw = SVC1_GetEnv("ZPA_POP3PASSWORD", nullptr))
+    pop3Password = pw;
+  else
+    pop3Password = defaultAccountPassword();
+  histRetention = getEnvInteger("ZPA_HISTRETENTION", 24);
+  srvStatusTimeout = getEnvInteger("ZPA_SRV_STATUSTIMEOUT", 600);
+  statusTimeout = getEnvInteger("ZPA_STATUSTIMEOUT", 900);
+  cleanupWait = getEnvInteger("ZPA_CLEANUP_WAIT", 3600);
+  TRC(TRC_STATE, "Client timeout set to %d seconds", statusTimeout);
+  TRC(TRC_STATE, "Server timeout set to %d seconds", srvStatusTimeout);
+
+  jdbcDriver = "jdbc:oracle:thin:";
+  jdbcUrlPrefix = "jdbc:oracle:thin:";
+  if (programName && strcasecmp(programName, "ZPAXPRTJ") == 0) {
+    modeFlags.fetch_or(0x40000000u | 0x20000000u | 0x10000000u | 0x08000000u);
+    dataSourceName = zpa_defaults::kJDBCOracleDataSource;
+    if (const char* dbms = SVC1_GetEnv("ZPA_DBMS", nullptr)) {
+      if (strcasecmp(dbms, "ORACLE80") == 0) {
+        dataSourceName = zpa_defaults::kJDBCOracleDataSource;
+        jdbcDriver = "jdbc:oracle:thin:";
+        jdbcUrlPrefix = "jdbc:oracle:thin:";
+        setJDBCMode();
+      } else if (strcasecmp(dbms, "WEBLOGICSQLSERVER") == 0) {
+        dataSourceName = zpa_defaults::kJDBCWeblogicDataSource;
+        jdbcDriver = "weblogic.jdbc.mssqlserver4.Driver";
+        jdbcUrlPrefix = "jdbc:weblogic:mssqlserver4";
+        setJDBCMode();
+      } else if (strcasecmp(dbms, "ORACLE70") == 0) {
+        setJDBCMode();
+      }
+      jdbcDriver = getEnvString("ZPA_JDBCDRIVER", jdbcDriver.c_str());
+      jdbcUrlPrefix = getEnvString("ZPA_JDBCURLPREFIX", jdbcUrlPrefix.c_str());
+    }
+  } else if (programName && strcasecmp(programName, "ZPAXPRTP") == 0) {
+    setPOP3Mode();
+    dataSourceName = zpa_defaults::kDataSourceName;
+  } else if (programName && std::strstr(programName, "zpaxprto")) {
+    modeFlags.fetch_or(0x20000000u | 0x10000000u | 0x08000000u);
+    dataSourceName = zpa_defaults::kDataSourceName;
+  } else {
+    dataSourceName = zpa_defaults::kDataSourceName;
+  }
+  if (const char* dsn = SVC1_GetEnv("ZPA_ODBCDATASOURCE", nullptr)) dataSourceName = dsn;
+
+  if (!jdbcDriver.empty()) TRC(TRC_STATE, "Using JDBC Driver:    \"%s\"", jdbcDriver.c_str());
+  if (!dataSourceName.empty()) TRC(TRC_STATE, "Using Datasource:     \"%s\"", dataSourceName.c_str());
+  if (!jdbcUrlPrefix.empty()) TRC(TRC_STATE, "Using URLPrefix:      \"%s\"", jdbcUrlPrefix.c_str());
+}
+
+QVGlobalParameters::~QVGlobalParameters() = default;
+
+bool QVGlobalParameters::needDumpData(const char* objectName) const {
+  TRC_ENTRY("needDumpData");
+  if (!isDumpData()) return false;
+  if (debugObject[0] == '\0') return true;
+  if (!objectName) {
+    TRC_ERR("Expected input object_name is NULL!");
+    return false;
+  }
+  return strcasecmp(objectName, debugObject) == 0;
+}
+
+int QVGlobalParameters::waitForTermination() {
+  int value = 0;
+  int status = VEM_WaitForEvent(&g_terminationEvent, &value);
+  errno = status;
+  return 0;
+}
+
+int QVGlobalParameters::postTerminationNotice(int value) {
+  VEM_PostEvent(&g_terminationEvent, value);
+  return 0;
+}
+
+int initGlobalParms(const char* programName) {
+  // Created at most once while it lives; the first caller's name fixes the mode.
+  std::lock_guard<std::mutex> guard(g_parmsMutex);
+  if (!TheGlobalParms) createLocked(programName);
+  return g_initStatus;
+}
+
+int termGlobalParms() {
+  std::lock_guard<std::mutex> guard(g_parmsMutex);
+  if (TheGlobalParms) {
+    QVGlobalParameters::postTerminationNotice(0);
+    delete TheGlobalParms;
+    TheGlobalParms = nullptr;
+  }
+  return g_initStatus;
+}
+
+int32_t positiveSetting(int32_t value, int32_t defaultValue, const char* settingName) {
+  TRC_ENTRY("positiveSetting");
+  if (value > 0) return value;
+  TRC(TRC_STATE, "Setting %s of %d is not positive; using %d", settingName ? settingName : "?",
+      value, defaultValue);
+  return defaultValue;
+}
+
+std::string defaultAccountPassword() { return installationSetting("DEFAULT_PASSWORD"); }

@@ -1,0 +1,37 @@
+// Thread base.
+#include "qvthread.h"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "xsv.h"
+
+TRC_UNIT("qvthread", "1.1");
+
+namespace {
+void threadEntry(QVThread* self) {
+  TRC_ENTRY("threadEntry");
+  // The object may be deleted by its owner as soon as run() returns: touch nothing after.
+  try {
+    self->run();
+  } catch (const FRM1_Raised& raised) {
+    TRC_ERR("Thread ended by raised status %u", raised.status);
+  } catch (const std::exception& e) {
+    TRC_ERR("Thread ended by exception: %s", e.what());
+  } catch (...) {
+    TRC_ERR("Thread ended by unknown exception");
+  }
+}
+}  // namespace
+
+int QVThread::initInstance() {
+  TRC_ENTRY("initInstance");
+  try {
+    std::thread(threadEntry, this).detach();
+  } catch (const std::system_error& e) {
+    TRC_ERR("Thread creation failed: %s", e.what());
+    return 4;
+  }
+  return 0;
+}

@@ -1,0 +1,31 @@
+// QVThread: abstract thread object. A subclass supplies run(); initInstance() runs it on a
+// new detached thread, and may be called again to run it on further threads. The owner
+// deletes the object only after its own stop protocol has seen run() finish (run()'s last
+// act is typically a post of a "terminated" event).
+#pragma once
+
+#include <mutex>
+
+#include "vemevent.h"
+#include "zpamem.h"
+
+class QVThread : public virtual QVMemoryObject {
+ public:
+  QVThread() = default;
+  virtual ~QVThread() = default;
+  QVThread(const QVThread&) = delete;
+  QVThread& operator=(const QVThread&) = delete;
+
+  // Starts run() on a new detached thread. Returns 0, or 4 when no thread could be made.
+  int initInstance();
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+
+  virtual int run() = 0;
+
+ protected:
+  VEM_Event event;
+
+ private:
+  std::mutex mutex_;
+};

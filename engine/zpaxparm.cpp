@@ -1,0 +1,5 @@
+// Exporter parameters (being built).
+#include "zpaxparm.h"
+
+QVExporterParameters::QVExporterParameters() = default;
+QVExporterParameters::~QVExporterParameters() = default;

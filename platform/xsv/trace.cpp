@@ -1,0 +1,245 @@
+// Trace facility: filter, cached per-function flags, trace file and registered sinks.
+#include "xsv.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+struct UnitFilter {
+  std::string unit;  // "*" for every other unit
+  unsigned flags;
+};
+
+struct Store {
+  std::string name;
+  void* context;
+  TRC1_StoreWrite write;
+};
+
+struct TraceState {
+  std::mutex mutex;  // guards everything below and serialises whole lines
+  std::vector<UnitFilter> filters;
+  std::vector<Store> stores;
+  FILE* file = nullptr;
+  bool initialised = false;
+};
+
+// Generation 0 means "never synced"; settings start at generation 1.
+std::atomic<unsigned> g_generation{1};
+
+TraceState& state() {
+  static TraceState* s = new TraceState;  // never destroyed: traces may run at exit
+  return *s;
+}
+
+unsigned parseFlags(const std::string& text) {
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text.c_str(), &end, 0);
+  if (end == text.c_str()) return 0;
+  return static_cast<unsigned>(v & 0xFF);
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t");
+  size_t e = s.find_last_not_of(" \t");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+// Caller holds the mutex.
+void parseFilterLocked(TraceState& s, const char* filter) {
+  s.filters.clear();
+  if (!filter) return;
+  std::string text(filter);
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    std::string item = trim(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    if (!item.empty()) {
+      size_t colon = item.find(':');
+      if (colon == std::string::npos)
+        s.filters.push_back({"*", parseFlags(item)});
+      else
+        s.filters.push_back({trim(item.substr(0, colon)), parseFlags(trim(item.substr(colon + 1)))});
+    }
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+}
+
+void initLocked(TraceState& s) {
+  if (s.initialised) return;
+  s.initialised = true;
+  parseFilterLocked(s, std::getenv("ZPA_TRACE"));
+  const char* path = std::getenv("ZPA_TRACE_FILE");
+  if (path && *path) s.file = std::fopen(path, "a");
+}
+
+unsigned flagsForLocked(TraceState& s, const char* unit) {
+  unsigned fallback = 0;
+  for (const UnitFilter& f : s.filters) {
+    if (f.unit == "*")
+      fallback = f.flags;
+    else if (unit && strcasecmp(f.unit.c_str(), unit) == 0)
+      return f.flags;
+  }
+  return fallback;
+}
+
+// Writes one whole line to the file and every sink.
+void emit(TRC1_EntryBlock* block, int line, const char* text, size_t length) {
+  TraceState& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  initLocked(s);
+  if (s.file) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm tmv;
+    localtime_r(&now.tv_sec, &tmv);
+    long tid = static_cast<long>(syscall(SYS_gettid));
+    std::fprintf(s.file, "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%ld] %s:%s:%d %.*s\n",
+                 tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
+                 tmv.tm_sec, now.tv_nsec / 1000000, tid,
+                 block && block->unit ? block->unit->name : "?",
+                 block && block->function ? block->function : "?", line,
+                 static_cast<int>(length), text);
+    std::fflush(s.file);
+  }
+  for (const Store& st : s.stores) st.write(st.context, text, static_cast<int>(length));
+}
+
+}  // namespace
+
+unsigned TRC1_Sync(TRC1_EntryBlock* block) {
+  unsigned gen = g_generation.load(std::memory_order_acquire);
+  if (block->seen.load(std::memory_order_acquire) == gen)
+    return block->flags.load(std::memory_order_relaxed);
+  TraceState& s = state();
+  unsigned flags;
+  {
+    std::lock_guard<std::mutex> guard(s.mutex);
+    initLocked(s);
+    flags = flagsForLocked(s, block->unit ? block->unit->name : nullptr);
+  }
+  block->flags.store(flags, std::memory_order_relaxed);
+  block->seen.store(gen, std::memory_order_release);
+  return flags;
+}
+
+void TRC1_VPrintf(TRC1_EntryBlock* block, int line, const char* format, va_list args) {
+  char buffer[1024];
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, copy);
+  va_end(copy);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof buffer) {
+    emit(block, line, buffer, static_cast<size_t>(n));
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(big.data(), big.size(), format, args);
+  emit(block, line, big.data(), static_cast<size_t>(n));
+}
+
+void TRC1_Printf(TRC1_EntryBlock* block, int line, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  TRC1_VPrintf(block, line, format, args);
+  va_end(args);
+}
+
+void TRC1_Event(TRC1_EntryBlock* block, int line, int kind, int32_t value) {
+  switch (kind) {
+    case 0:
+      TRC1_Printf(block, line, "Entry");
+      break;
+    case 1:
+      TRC1_Printf(block, line, "Exit: %d", value);
+      break;
+    default:
+      TRC1_Printf(block, line, "Exit");
+      break;
+  }
+}
+
+void TRC1_Dump(TRC1_EntryBlock* block, int line, const void* data, size_t length,
+               const char* heading, ...) {
+  va_list args;
+  va_start(args, heading);
+  TRC1_VPrintf(block, line, heading, args);
+  va_end(args);
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  for (size_t off = 0; p && off < length; off += 16) {
+    char text[128];
+    int n = std::snprintf(text, sizeof text, "%08zX ", off);
+    for (size_t i = 0; i < 16; ++i) {
+      if (off + i < length)
+        n += std::snprintf(text + n, sizeof text - n, "%02X", p[off + i]);
+      else
+        n += std::snprintf(text + n, sizeof text - n, "  ");
+      if (i % 4 == 3) n += std::snprintf(text + n, sizeof text - n, " ");
+    }
+    n += std::snprintf(text + n, sizeof text - n, "|");
+    for (size_t i = 0; i < 16 && off + i < length; ++i) {
+      unsigned char c = p[off + i];
+      text[n++] = (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
+    }
+    text[n++] = '|';
+    emit(block, line, text, static_cast<size_t>(n));
+  }
+}
+
+int TRC1_RegisterStore(const char* name, int nameLength, void* context, TRC1_StoreWrite write,
+                       int /*flags*/) {
+  if (!name || !write) return 1;
+  std::string key = nameLength < 0 ? std::string(name) : std::string(name, strnlen(name, nameLength));
+  TraceState& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  for (const Store& st : s.stores)
+    if (st.name == key) return 1;
+  s.stores.push_back({key, context, write});
+  return 0;
+}
+
+int TRC1_UnregisterStore(const char* name) {
+  TraceState& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  for (auto it = s.stores.begin(); it != s.stores.end(); ++it) {
+    if (name && it->name == name) {
+      s.stores.erase(it);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int TRC1_OpenFile(const char* path) {
+  TraceState& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  initLocked(s);
+  if (s.file) {
+    std::fclose(s.file);
+    s.file = nullptr;
+  }
+  if (!path || !*path) return 0;
+  s.file = std::fopen(path, "a");
+  return s.file ? 0 : errno;
+}
+
+void TRC1_SetFilter(const char* filter) {
+  TraceState& s = state();
+  {
+    std::lock_guard<std::mutex> guard(s.mutex);
+    initLocked(s);
+    parseFilterLocked(s, filter);
+  }
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+}

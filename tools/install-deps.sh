@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs everything needed to build, test and run the system on Debian 12.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends \
+  build-essential g++ cmake ninja-build binutils pkg-config \
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  unixodbc unixodbc-dev libsqliteodbc odbc-postgresql sqlite3 \
+  postgresql postgresql-client
