@@ -17,6 +17,7 @@ const char* SVC1_GetEnv(const char* name, const char* defaultValue) {
 
 int SVC1_InitializeOnce(SVC1_Once* once, void (*callback)(void*), void* argument,
                         const char* /*file*/, int /*line*/) {
+  if (!once || !callback) return 1;
   if (once->word.load(std::memory_order_acquire) < 0) return 0;
   std::call_once(once->flag, [&] {
     callback(argument);

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <strings.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,15 +31,49 @@ struct TraceState {
   std::mutex mutex;  // guards everything below and serialises whole lines
   std::vector<UnitFilter> filters;
   std::vector<Store> stores;
-  FILE* file = nullptr;
+  int fd = -1;  // the trace file, opened for appending
   bool initialised = false;
 };
 
-// Generation 0 means "never synced"; settings start at generation 1.
+// Generation 0 means "never synced"; settings start at generation 1. Changed only under
+// the state's mutex, so that a block's cached flags and generation always agree.
 std::atomic<unsigned> g_generation{1};
 
+// Set while this thread holds the trace mutex (writing a line, calling a sink): a sink
+// that traces, or a function it calls, must not wait for the mutex it already holds.
+thread_local bool t_inTrace = false;
+
+class InTrace {
+ public:
+  InTrace() { t_inTrace = true; }
+  ~InTrace() { t_inTrace = false; }
+};
+
+int openTraceFile(const char* path) {
+  return ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+}
+
+// Writes all of `text` (one write per line, so lines of processes sharing the file stay
+// whole as well).
+void writeAll(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a trace that cannot be written is dropped
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
 TraceState& state() {
-  static TraceState* s = new TraceState;  // never destroyed: traces may run at exit
+  // Never destroyed: traces may run at exit.
+  static TraceState* s = [] {
+    TraceState* created = new TraceState;
+    // A forked child must not inherit the mutex locked by a thread it does not have.
+    pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); },
+                   [] { state().mutex.unlock(); });
+    return created;
+  }();
   return *s;
 }
 
@@ -79,7 +116,7 @@ void initLocked(TraceState& s) {
   s.initialised = true;
   parseFilterLocked(s, std::getenv("ZPA_TRACE"));
   const char* path = std::getenv("ZPA_TRACE_FILE");
-  if (path && *path) s.file = std::fopen(path, "a");
+  if (path && *path) s.fd = openTraceFile(path);
 }
 
 unsigned flagsForLocked(TraceState& s, const char* unit) {
@@ -93,47 +130,61 @@ unsigned flagsForLocked(TraceState& s, const char* unit) {
   return fallback;
 }
 
-// Writes one whole line to the file and every sink.
-void emit(TRC1_EntryBlock* block, int line, const char* text, size_t length) {
-  TraceState& s = state();
-  std::lock_guard<std::mutex> guard(s.mutex);
-  initLocked(s);
-  if (s.file) {
+// Writes one whole line to the file and every sink. Caller holds the mutex.
+void emitLocked(TraceState& s, TRC1_EntryBlock* block, int line, const char* text,
+                size_t length) {
+  if (s.fd >= 0) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     struct tm tmv;
     localtime_r(&now.tv_sec, &tmv);
     long tid = static_cast<long>(syscall(SYS_gettid));
-    std::fprintf(s.file, "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%ld] %s:%s:%d %.*s\n",
-                 tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
-                 tmv.tm_sec, now.tv_nsec / 1000000, tid,
-                 block && block->unit ? block->unit->name : "?",
-                 block && block->function ? block->function : "?", line,
-                 static_cast<int>(length), text);
-    std::fflush(s.file);
+    char prefix[256];
+    int n = std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%ld] %s:%s:%d ",
+                          tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
+                          tmv.tm_min, tmv.tm_sec, now.tv_nsec / 1000000, tid,
+                          block && block->unit && block->unit->name ? block->unit->name : "?",
+                          block && block->function ? block->function : "?", line);
+    if (n < 0) n = 0;
+    if (static_cast<size_t>(n) >= sizeof prefix) n = sizeof prefix - 1;
+    std::string record;
+    record.reserve(static_cast<size_t>(n) + length + 1);
+    record.append(prefix, static_cast<size_t>(n));
+    record.append(text, length);
+    record.push_back('\n');
+    writeAll(s.fd, record.data(), record.size());
   }
   for (const Store& st : s.stores) st.write(st.context, text, static_cast<int>(length));
+}
+
+void emit(TRC1_EntryBlock* block, int line, const char* text, size_t length) {
+  if (t_inTrace) return;  // traced from inside a sink: dropped, never a deadlock
+  TraceState& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  InTrace inTrace;
+  initLocked(s);
+  emitLocked(s, block, line, text, length);
 }
 
 }  // namespace
 
 unsigned TRC1_Sync(TRC1_EntryBlock* block) {
   unsigned gen = g_generation.load(std::memory_order_acquire);
-  if (block->seen.load(std::memory_order_acquire) == gen)
+  if (block->seen.load(std::memory_order_acquire) == gen || t_inTrace)
     return block->flags.load(std::memory_order_relaxed);
   TraceState& s = state();
-  unsigned flags;
-  {
-    std::lock_guard<std::mutex> guard(s.mutex);
-    initLocked(s);
-    flags = flagsForLocked(s, block->unit ? block->unit->name : nullptr);
-  }
+  std::lock_guard<std::mutex> guard(s.mutex);
+  initLocked(s);
+  // Flags and generation are read and stored together under the mutex, which every
+  // settings change takes too.
+  unsigned flags = flagsForLocked(s, block->unit ? block->unit->name : nullptr);
   block->flags.store(flags, std::memory_order_relaxed);
-  block->seen.store(gen, std::memory_order_release);
+  block->seen.store(g_generation.load(std::memory_order_relaxed), std::memory_order_release);
   return flags;
 }
 
 void TRC1_VPrintf(TRC1_EntryBlock* block, int line, const char* format, va_list args) {
+  if (!format) return;
   char buffer[1024];
   va_list copy;
   va_copy(copy, args);
@@ -172,10 +223,23 @@ void TRC1_Event(TRC1_EntryBlock* block, int line, int kind, int32_t value) {
 
 void TRC1_Dump(TRC1_EntryBlock* block, int line, const void* data, size_t length,
                const char* heading, ...) {
-  va_list args;
-  va_start(args, heading);
-  TRC1_VPrintf(block, line, heading, args);
-  va_end(args);
+  // Format the heading and every row first, then write them as one block of lines.
+  std::vector<std::string> rows;
+  if (heading) {
+    va_list args;
+    va_start(args, heading);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, heading, copy);
+    va_end(copy);
+    if (n >= 0) {
+      std::string text(static_cast<size_t>(n) + 1, '\0');
+      std::vsnprintf(text.data(), text.size(), heading, args);
+      text.resize(static_cast<size_t>(n));
+      rows.push_back(std::move(text));
+    }
+    va_end(args);
+  }
   const unsigned char* p = static_cast<const unsigned char*>(data);
   for (size_t off = 0; p && off < length; off += 16) {
     char text[128];
@@ -193,13 +257,19 @@ void TRC1_Dump(TRC1_EntryBlock* block, int line, const void* data, size_t length
       text[n++] = (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
     }
     text[n++] = '|';
-    emit(block, line, text, static_cast<size_t>(n));
+    rows.emplace_back(text, static_cast<size_t>(n));
   }
+  if (t_inTrace) return;
+  TraceState& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  InTrace inTrace;
+  initLocked(s);
+  for (const std::string& row : rows) emitLocked(s, block, line, row.data(), row.size());
 }
 
 int TRC1_RegisterStore(const char* name, int nameLength, void* context, TRC1_StoreWrite write,
                        int /*flags*/) {
-  if (!name || !write) return 1;
+  if (!name || !write || t_inTrace) return 1;
   std::string key = nameLength < 0 ? std::string(name) : std::string(name, strnlen(name, nameLength));
   TraceState& s = state();
   std::lock_guard<std::mutex> guard(s.mutex);
@@ -210,10 +280,11 @@ int TRC1_RegisterStore(const char* name, int nameLength, void* context, TRC1_Sto
 }
 
 int TRC1_UnregisterStore(const char* name) {
+  if (!name || t_inTrace) return 1;
   TraceState& s = state();
   std::lock_guard<std::mutex> guard(s.mutex);
   for (auto it = s.stores.begin(); it != s.stores.end(); ++it) {
-    if (name && it->name == name) {
+    if (it->name == name) {
       s.stores.erase(it);
       return 0;
     }
@@ -222,24 +293,26 @@ int TRC1_UnregisterStore(const char* name) {
 }
 
 int TRC1_OpenFile(const char* path) {
+  if (t_inTrace) return EDEADLK;
   TraceState& s = state();
   std::lock_guard<std::mutex> guard(s.mutex);
   initLocked(s);
-  if (s.file) {
-    std::fclose(s.file);
-    s.file = nullptr;
+  if (s.fd >= 0) {
+    ::close(s.fd);
+    s.fd = -1;
   }
   if (!path || !*path) return 0;
-  s.file = std::fopen(path, "a");
-  return s.file ? 0 : errno;
+  s.fd = openTraceFile(path);
+  return s.fd >= 0 ? 0 : errno;
 }
 
 void TRC1_SetFilter(const char* filter) {
+  if (t_inTrace) return;
   TraceState& s = state();
-  {
-    std::lock_guard<std::mutex> guard(s.mutex);
-    initLocked(s);
-    parseFilterLocked(s, filter);
-  }
-  g_generation.fetch_add(1, std::memory_order_acq_rel);
+  std::lock_guard<std::mutex> guard(s.mutex);
+  initLocked(s);
+  parseFilterLocked(s, filter);
+  // Generation 0 is reserved for blocks that never synced.
+  if (g_generation.fetch_add(1, std::memory_order_acq_rel) + 1 == 0)
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
