@@ -18,7 +18,9 @@ class QVExporterBase : public virtual QVMemoryObject {
   QVExporterBase& operator=(const QVExporterBase&) = delete;
 
   // Records and reports one failure and returns `code`. `file`, `function` and `apiName`
-  // are stored without copying: pass string literals. The message is copied.
+  // are stored without copying: pass string literals. The message is copied; without a
+  // message the previous one is kept. Reporters on several threads may call it at once:
+  // the record has a small lock of its own (not `lock`, which the caller may hold).
   int setError(int code, int status, const char* file, const char* function, int line,
                int nativeError, int reason, const char* message, const char* apiName);
   // Copies the record out (any pointer may be null). The texts stay owned by the object
@@ -34,6 +36,9 @@ class QVExporterBase : public virtual QVMemoryObject {
   static void genTimestamp2(time_t when, char out[16]);
   // The history timestamp of now plus the offsets (each may be negative).
   static void genTimestamp(int days, int hours, int minutes, int seconds, char out[16]);
+  // From the last position (length 0: strlen) down to position 1, NULs are passed over and
+  // blanks become NUL; position 0 is never examined. Returns the kept length (0 for "",
+  // and 0 with nothing touched for a negative length or a null text).
   static int trimTrailingBlanks(char* text, short length);
 
   int lastCode() const;

@@ -13,7 +13,7 @@
 
 TRC_UNIT("qvglobalparms", "1.1");
 
-QVGlobalParameters* TheGlobalParms = nullptr;
+QVGlobalParmsInstance TheGlobalParms;
 
 namespace {
 // The termination event lives outside the object: a thread still waiting in
@@ -29,7 +29,7 @@ bool isYes(const char* v) {
 // Creates the instance; caller holds g_parmsMutex.
 void createLocked(const char* programName) {
   TRC_ENTRY("initializeGlobalParmsOnce");
-  TheGlobalParms = new QVGlobalParameters(programName);
+  TheGlobalParms = QVNEW(QVGlobalParameters, "QVGlobalParameters", programName);
   if (!TheGlobalParms) {
     TRC_ERR("QVCNEW failed on TheGlobalParms");
     g_initStatus = 3;
@@ -63,11 +63,8 @@ std::string QVGlobalParameters::getEnvString(const char* name, const char* defau
 
 QVGlobalParameters::QVGlobalParameters(const char* programName) {
   TRC_ENTRY("QVGlobalParameters");
-  {
-    std::lock_guard<std::mutex> guard(g_terminationEvent.mutex);
-    g_terminationEvent.value = 0;
-    g_terminationEvent.posted = 0;
-  }
+  // The termination event is not reset here: a post that a waiter has not taken yet must
+  // survive an instance created after termGlobalParms.
   uint32_t env = 0;
   uint32_t mode = 0;
   if (getEnvFlag("ZPA_WELLKNOWNPORT") == 0) env |= 0x80000000u;
@@ -97,12 +94,12 @@ QVGlobalParameters::QVGlobalParameters(const char* programName) {
   }
   TRC(TRC_DETAIL, "environmentFlags is 0x%x", environmentFlags.load());
 
-  statusCheck = getEnvInteger("ZPA_STATUSCHECK", 5);
-  exportLimit = getEnvInteger("ZPA_EXPORTLIMIT", 1000);
-  qalInterval = getEnvInteger("ZPA_QALINTERVAL", 86400);
-  pop3Interval = getEnvInteger("ZPA_POP3INTERVAL", 300);
-  qalHour = static_cast<int16_t>(getEnvInteger("ZPA_QALHOUR", 2));
-  wellKnownPort = getEnvInteger("ZPA_WELLKNOWNPORT", 34543);
+  statusCheck = getEnvInteger("ZPA_STATUSCHECK", zpa_defaults::kStatusCheck);
+  exportLimit = getEnvInteger("ZPA_EXPORTLIMIT", zpa_defaults::kExportLimit);
+  qalInterval = getEnvInteger("ZPA_QALINTERVAL", zpa_defaults::kQALInterval);
+  pop3Interval = getEnvInteger("ZPA_POP3INTERVAL", zpa_defaults::kPOP3Interval);
+  qalHour = static_cast<int16_t>(getEnvInteger("ZPA_QALHOUR", zpa_defaults::kQALHour));
+  wellKnownPort = getEnvInteger("ZPA_WELLKNOWNPORT", zpa_defaults::kWellKnownPort);
   wellKnownHostName = getEnvString("ZPA_WELLKNOWNHOSTNAME", zpa_defaults::kWellKnownHostName);
   smtpServer = getEnvString("ZPA_SMTPSERVER", zpa_defaults::kSMTPServer);
   qalEmailAddress = getEnvString("ZPA_QALEMAILADDRESS", zpa_defaults::kQALEmailAddress);
@@ -112,23 +109,23 @@ QVGlobalParameters::QVGlobalParameters(const char* programName) {
     pop3Password = pw;
   else
     pop3Password = defaultAccountPassword();
-  histRetention = getEnvInteger("ZPA_HISTRETENTION", 24);
-  srvStatusTimeout = getEnvInteger("ZPA_SRV_STATUSTIMEOUT", 600);
-  statusTimeout = getEnvInteger("ZPA_STATUSTIMEOUT", 900);
-  cleanupWait = getEnvInteger("ZPA_CLEANUP_WAIT", 3600);
+  histRetention = getEnvInteger("ZPA_HISTRETENTION", zpa_defaults::kHistRetention);
+  srvStatusTimeout = getEnvInteger("ZPA_SRV_STATUSTIMEOUT", zpa_defaults::kSrvStatusTimeout);
+  statusTimeout = getEnvInteger("ZPA_STATUSTIMEOUT", zpa_defaults::kStatusTimeout);
+  cleanupWait = getEnvInteger("ZPA_CLEANUP_WAIT", zpa_defaults::kCleanupWait);
   TRC(TRC_STATE, "Client timeout set to %d seconds", statusTimeout);
   TRC(TRC_STATE, "Server timeout set to %d seconds", srvStatusTimeout);
 
-  jdbcDriver = "jdbc:oracle:thin:";
-  jdbcUrlPrefix = "jdbc:oracle:thin:";
+  jdbcDriver = zpa_defaults::kJDBCDriver;
+  jdbcUrlPrefix = zpa_defaults::kJDBCDriver;
   if (programName && strcasecmp(programName, "ZPAXPRTJ") == 0) {
     modeFlags.fetch_or(0x40000000u | 0x20000000u | 0x10000000u | 0x08000000u);
     dataSourceName = zpa_defaults::kJDBCOracleDataSource;
     if (const char* dbms = SVC1_GetEnv("ZPA_DBMS", nullptr)) {
       if (strcasecmp(dbms, "ORACLE80") == 0) {
         dataSourceName = zpa_defaults::kJDBCOracleDataSource;
-        jdbcDriver = "jdbc:oracle:thin:";
-        jdbcUrlPrefix = "jdbc:oracle:thin:";
+        jdbcDriver = zpa_defaults::kJDBCDriver;
+        jdbcUrlPrefix = zpa_defaults::kJDBCDriver;
         setJDBCMode();
       } else if (strcasecmp(dbms, "WEBLOGICSQLSERVER") == 0) {
         dataSourceName = zpa_defaults::kJDBCWeblogicDataSource;
@@ -157,7 +154,10 @@ QVGlobalParameters::QVGlobalParameters(const char* programName) {
   if (!jdbcUrlPrefix.empty()) TRC(TRC_STATE, "Using URLPrefix:      \"%s\"", jdbcUrlPrefix.c_str());
 }
 
-QVGlobalParameters::~QVGlobalParameters() = default;
+QVGlobalParameters::~QVGlobalParameters() {
+  // The password leaves no copy in freed memory.
+  if (!pop3Password.empty()) explicit_bzero(pop3Password.data(), pop3Password.size());
+}
 
 bool QVGlobalParameters::needDumpData(const char* objectName) const {
   TRC_ENTRY("needDumpData");
@@ -193,8 +193,10 @@ int termGlobalParms() {
   std::lock_guard<std::mutex> guard(g_parmsMutex);
   if (TheGlobalParms) {
     QVGlobalParameters::postTerminationNotice(0);
-    delete TheGlobalParms;
+    // Readers that test the pointer from now on find none.
+    QVGlobalParameters* old = TheGlobalParms;
     TheGlobalParms = nullptr;
+    delete old;
   }
   return g_initStatus;
 }
@@ -208,3 +210,13 @@ int32_t positiveSetting(int32_t value, int32_t defaultValue, const char* setting
 }
 
 std::string defaultAccountPassword() { return installationSetting("DEFAULT_PASSWORD"); }
+
+std::string programNameFromPath(const char* path) {
+  if (!path) return std::string();
+  std::string name(path);
+  size_t slash = name.find_last_of('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.erase(dot);
+  return name;
+}

@@ -10,8 +10,33 @@
 
 #include "zpamem.h"
 
+// Defaults of the settings (the environment may override each one).
+namespace zpa_defaults {
+constexpr int32_t kStatusTimeout = 900;        // ZPA_STATUSTIMEOUT, seconds
+constexpr int32_t kStatusCheck = 5;            // ZPA_STATUSCHECK
+constexpr int32_t kWellKnownPort = 34543;      // ZPA_WELLKNOWNPORT
+constexpr int32_t kSrvStatusTimeout = 600;     // ZPA_SRV_STATUSTIMEOUT, seconds
+constexpr int32_t kCleanupWait = 3600;         // ZPA_CLEANUP_WAIT, seconds
+constexpr int32_t kExportLimit = 1000;         // ZPA_EXPORTLIMIT, rows per export
+constexpr int32_t kQALInterval = 86400;        // ZPA_QALINTERVAL, seconds
+constexpr int32_t kPOP3Interval = 300;         // ZPA_POP3INTERVAL, seconds
+constexpr int32_t kQALHour = 2;                // ZPA_QALHOUR
+constexpr int32_t kHistRetention = 24;         // ZPA_HISTRETENTION, hours
+constexpr const char* kWellKnownHostName = "localhost";
+constexpr const char* kSMTPServer = "localhost";
+constexpr const char* kQALEmailAddress = "qal@localhost";
+constexpr const char* kDataSourceName = "ZEV Warehouse";
+constexpr const char* kJDBCOracleDataSource = "localhost:1521:orcl";
+constexpr const char* kJDBCWeblogicDataSource = "warehouse@localhost";
+constexpr const char* kJDBCDriver = "jdbc:oracle:thin:";
+constexpr const char* kPOP3UserId = "ZEVUser";
+// The installation's default account password is no constant of the code: it is the
+// DEFAULT_PASSWORD installation setting (see defaultAccountPassword()).
+}  // namespace zpa_defaults
+
 class QVGlobalParameters {
  public:
+  // Reads every setting; programName (used exactly as given) selects the mode.
   explicit QVGlobalParameters(const char* programName);
   virtual ~QVGlobalParameters();
   static void* operator new(std::size_t size) noexcept { return QVMemoryObject::operator new(size); }
@@ -81,53 +106,76 @@ class QVGlobalParameters {
 
   std::atomic<uint32_t> environmentFlags{0};
   std::atomic<uint32_t> modeFlags{0};
-  int32_t statusTimeout = 900;
-  int32_t statusCheck = 5;
-  int32_t wellKnownPort = 34543;
+  int32_t statusTimeout = zpa_defaults::kStatusTimeout;
+  int32_t statusCheck = zpa_defaults::kStatusCheck;
+  int32_t wellKnownPort = zpa_defaults::kWellKnownPort;
   std::string wellKnownHostName;
   std::string jdbcDriver;
   std::string dataSourceName;
   std::string jdbcUrlPrefix;
-  int32_t srvStatusTimeout = 600;
-  int32_t cleanupWait = 3600;
-  int32_t exportLimit = 1000;
-  int32_t qalInterval = 86400;
-  int32_t pop3Interval = 300;
-  int32_t qalHour = 2;
+  int32_t srvStatusTimeout = zpa_defaults::kSrvStatusTimeout;
+  int32_t cleanupWait = zpa_defaults::kCleanupWait;
+  int32_t exportLimit = zpa_defaults::kExportLimit;
+  int32_t qalInterval = zpa_defaults::kQALInterval;
+  int32_t pop3Interval = zpa_defaults::kPOP3Interval;
+  int32_t qalHour = zpa_defaults::kQALHour;
   std::string qalEmailAddress;
   std::string smtpServer;
   std::string qalCustomerId;
   std::string pop3UserId;
   std::string pop3Password;
-  int32_t histRetention = 24;
+  int32_t histRetention = zpa_defaults::kHistRetention;
   char debugObject[64] = {};
 };
 
-extern QVGlobalParameters* TheGlobalParms;
+// The process-wide instance. It behaves as a `QVGlobalParameters*` (test it, call through
+// it, compare it with nullptr) whose loads and stores are atomic, so threads that test it
+// and create it on demand ("if null: initGlobalParms(NULL)") never race its creation.
+class QVGlobalParmsInstance {
+ public:
+  constexpr QVGlobalParmsInstance() = default;
+  QVGlobalParmsInstance(const QVGlobalParmsInstance&) = delete;
+  QVGlobalParmsInstance& operator=(const QVGlobalParmsInstance&) = delete;
 
-// Creates TheGlobalParms once per process; the first caller's program name fixes the mode.
-// Returns 0, or 3 when it could not be allocated.
+  QVGlobalParameters* get() const { return instance_.load(std::memory_order_acquire); }
+  operator QVGlobalParameters*() const { return get(); }
+  QVGlobalParameters* operator->() const { return get(); }
+  QVGlobalParameters& operator*() const { return *get(); }
+  QVGlobalParmsInstance& operator=(QVGlobalParameters* instance) {
+    instance_.store(instance, std::memory_order_release);
+    return *this;
+  }
+
+ private:
+  std::atomic<QVGlobalParameters*> instance_{nullptr};
+};
+
+extern QVGlobalParmsInstance TheGlobalParms;
+
+// Creates TheGlobalParms when none exists, so the first caller's program name fixes the
+// mode (later calls change nothing). programName is the program's file name without
+// directory and extension (programNameFromPath), or null for none. Returns 0, or 3 when
+// the instance could not be allocated (a later call tries again).
 int initGlobalParms(const char* programName);
 // Posts termination (value 0) and deletes TheGlobalParms. A later initGlobalParms creates
 // a fresh instance, so late readers never meet a null pointer after a successful init.
 int termGlobalParms();
 
 // A setting used as a count, interval or timeout: a value of 0 or less falls back to the
-// default, with a trace line naming the setting.
+// default, with the trace line "Setting <name> of <value> is not positive; using
+// <default>" (state class). Every point of use of the export limit, an interval, a
+// timeout or a thread count goes through it, so that no setting can spin a loop or stop
+// every export:
+//   positiveSetting(TheGlobalParms->getExportLimit(), zpa_defaults::kExportLimit,
+//                   "ZPA_EXPORTLIMIT")
 int32_t positiveSetting(int32_t value, int32_t defaultValue, const char* settingName);
 
-// Settings of the installation (the defaults that the environment may override).
-namespace zpa_defaults {
-constexpr const char* kWellKnownHostName = "localhost";
-constexpr const char* kSMTPServer = "localhost";
-constexpr const char* kQALEmailAddress = "qal@localhost";
-constexpr const char* kDataSourceName = "ZEV Warehouse";
-constexpr const char* kJDBCOracleDataSource = "localhost:1521:orcl";
-constexpr const char* kJDBCWeblogicDataSource = "warehouse@localhost";
-constexpr const char* kPOP3UserId = "ZEVUser";
-// The installation's default account password comes from ZPA_DEFAULT_PASSWORD (or the
-// file it names in ZPA_DEFAULT_PASSWORD_FILE); see defaultAccountPassword().
-}  // namespace zpa_defaults
+// The program name that initGlobalParms expects: the file name of `path` without its
+// directory and without its extension (the last "." and what follows, unless the name
+// starts with it). Null gives "". The command line passes argv[0] through it before it
+// calls initGlobalParms, which uses the name exactly as given.
+std::string programNameFromPath(const char* path);
+
 
 // The installation's default account password, shared by the POP3 account and the
 // database login. Never traced, logged or printed.

@@ -39,7 +39,9 @@ std::string installationSetting(const char* name) {
   std::string key = std::string(name) + "=";
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    if (line.compare(start, key.size(), key) == 0) return line.substr(start + key.size());
   }
   return std::string();
 }

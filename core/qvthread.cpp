@@ -29,7 +29,7 @@ int QVThread::initInstance() {
   TRC_ENTRY("initInstance");
   try {
     std::thread(threadEntry, this).detach();
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {  // std::system_error, or std::bad_alloc for its state
     TRC_ERR("Thread creation failed: %s", e.what());
     return 4;
   }

@@ -14,6 +14,8 @@ void VEM_PostEvent(VEM_Event* event, int value) {
 }
 
 namespace {
+constexpr long long kLongestSpanSec = 86400;
+
 int take(VEM_Event* event, int* value, int status) {
   if (value) *value = event->value;
   event->value = 0;
@@ -42,9 +44,19 @@ int VEM_TimedWaitForEvent(VEM_Event* event, int* value, const struct timespec* d
     // remaining span on the steady clock and look at the clock again.
     struct timespec now;
     SVC1_GetTime(&now);
-    long long remainingNs = (static_cast<long long>(deadline->tv_sec) - now.tv_sec) * 1000000000LL +
-                            (deadline->tv_nsec - now.tv_nsec);
-    if (remainingNs <= 0) {
+    // A far deadline is waited for in spans of a day (the loop looks at the clock again),
+    // so the nanosecond count cannot overflow.
+    bool expired = deadline->tv_sec < now.tv_sec;
+    long long remainingNs = 0;
+    if (!expired) {
+      long long remainingSec = static_cast<long long>(deadline->tv_sec) - now.tv_sec;
+      if (remainingSec > kLongestSpanSec)
+        remainingNs = kLongestSpanSec * 1000000000LL;
+      else
+        remainingNs = remainingSec * 1000000000LL + (deadline->tv_nsec - now.tv_nsec);
+      expired = remainingNs <= 0;
+    }
+    if (expired) {
       if (value) *value = 0;
       errno = VEM_TIMEDOUT;
       return VEM_TIMEDOUT;

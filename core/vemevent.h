@@ -23,5 +23,6 @@ void VEM_PostEvent(VEM_Event* event, int value);
 int VEM_WaitForEvent(VEM_Event* event, int* value);
 // Waits until `deadline`, an absolute time as SVC1_GetTime gives it. Returns 0 with the
 // posted value, or 11 with value 0 when the deadline passed with nothing posted. A post
-// that is pending when the waiter wakes always wins over the time-out.
+// that is pending when the waiter wakes always wins over the time-out. A null deadline
+// waits without a limit. errno is set to the status returned.
 int VEM_TimedWaitForEvent(VEM_Event* event, int* value, const struct timespec* deadline);

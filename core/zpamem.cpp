@@ -1,8 +1,10 @@
 // Memory tracker.
 #include "zpamem.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "xsv.h"
 
@@ -92,6 +94,8 @@ void addHeap(int size) {
 }
 
 void* QVMemoryObject::operator new(std::size_t size) noexcept {
+  // The tracker takes 32-bit sizes: a larger object gets null, never a truncated block.
+  if (size > UINT_MAX) return nullptr;
   return QVMalloc(static_cast<unsigned>(size), nullptr, "zpamem", 178, "@new");
 }
 
