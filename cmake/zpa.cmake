@@ -22,7 +22,7 @@ function(zpa_test_dir)
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ZPA_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZPA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "ZPA_SOURCE_DIR=${CMAKE_SOURCE_DIR}\\;ZPA_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
 # zpa_export_map(<target> <map file>): a shared library exports only what the version

@@ -3,6 +3,7 @@
 // warehouse parameter string an agent passes (KEY(value) items after "TRIGGER(").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "qvexporterbase.h"
@@ -20,23 +21,33 @@ enum QVSourceKind { QVSK_Null = 1, QVSK_Object = 2, QVSK_History = 4, QVSK_POP3 
 
 class QVExporterParameters : public virtual QVMemoryObject {
  public:
-  // Longest keyword or value of a warehouse item (its buffers hold 63 characters).
+  // Longest keyword or value of a warehouse item (its buffers hold 63 characters); a
+  // longer one makes the item malformed (23).
   static constexpr int kMaxItemText = 63;
+  // Longest program name kept from argv[0].
+  static constexpr int kMaxProgramName = 255;
 
   QVExporterParameters();
   virtual ~QVExporterParameters();
   QVExporterParameters(const QVExporterParameters&) = delete;
   QVExporterParameters& operator=(const QVExporterParameters&) = delete;
 
-  // Splits argv in place. Returns 0, 24 (unknown command word) or 23 (malformed item).
+  // Stores the program name of argv[0], reads the command word argv[1] (any case) and
+  // appends the KEYWORD=value items argv[2..], stopping at the first malformed one. Splits
+  // argv in place (keywords upper-cased, "=" replaced by a terminator). Returns 0, 24
+  // (unknown command word), 23 (malformed item) or 3 (no memory); items stored before a
+  // failure stay stored.
   int parseCommandLineParms(int argc, char** argv, int* exporterKind, int* sourceKind);
-  // Parses "TRIGGER(...),P1(Y),..." items and sets the option bits. Returns 0 or 23.
+  // Only when the text contains "TRIGGER(": appends its KEY(value) items (as many as the
+  // text has "(", stopping at the first malformed one) and sets the option bits of the
+  // P1..P8 items whose value starts with Y or y. Returns 0, 23 or 3.
   int parseWarehouseParms(const char* text);
   // The value of the first item with this (upper-case) keyword, marking it looked up.
   char* locateParameter(const char* keyword);
   int countParameter(const char* keyword) const;
   // An array (owned by the caller, free with QVFree) of the values of the matching items in
-  // input order; *n in: how many (below 1: all), out: how many were filled. Null when none.
+  // input order; *n in: how many (below 1: all), out: how many were filled. Null (and
+  // *n 0) when nothing matched. The values stay owned by this object.
   char** stackParameters(const char* keyword, int* n) const;
 
   int getCount() const { return count; }
@@ -60,13 +71,26 @@ class QVExporterParameters : public virtual QVMemoryObject {
   void setServerName(const char* name);
   const char* getServerName() const { return serverName; }
 
+  // Splits "KEYWORD=value" in place at the first "=" after any leading "=" characters and
+  // upper-cases the keyword; returns tracked copies (free with QVFree). 0, 23 when there is
+  // no keyword or nothing after the "=", 3 when out of memory.
   static int parseToken(char* text, char** keyword, char** value);
+  // The same split without touching the text: *keywordLength is the length of the text
+  // before the splitting "=" (leading "=" included), *value points behind it (null when
+  // there is no "="). Returns what parseToken would: 0 or 23.
+  static int splitToken(const char* text, size_t* keywordLength, const char** value);
+  // Reads one KEY(value) item at *cursor and moves the cursor past the next ","; without a
+  // further "," the cursor stays. Tracked copies, keyword upper-cased. 0, 23 or 3.
   static int parseParm(const char** cursor, char** keyword, char** value);
+  // The file name of a program path without directory and extension, at most
+  // kMaxProgramName characters.
+  static void extractProgramName(const char* path, char out[kMaxProgramName + 1]);
 
  private:
   // Makes room for `more` further items after the stored ones; false when out of memory.
   bool reserveItems(int more);
-  void appendItem(char* keyword, char* value);
+  // Takes ownership of both copies; 0, or 3 (both freed) when either is null or no room.
+  int appendItem(char* keyword, char* value);
 
   int count = 0;
   int capacity = 0;

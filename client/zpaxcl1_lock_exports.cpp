@@ -1,0 +1,37 @@
+// The history-file lock entry points of libzpaxcl1.so. They call the library's own hidden
+// lock functions, so this library keeps its own lock table even in a process that also
+// loads the other library. No exception crosses the C boundary.
+#include <exception>
+
+#include "historylock.h"
+#include "xsv.h"
+
+#define ZPA_EXPORT extern "C" __attribute__((visibility("default")))
+
+TRC_UNIT("zpaxcl1_lock_exports", "1.1");
+
+ZPA_EXPORT int ZPA_LockHistoryFile(int operation, const char* file, int* out) {
+  TRC_ENTRY("ZPA_LockHistoryFile");
+  try {
+    return zpaLockHistoryFile(operation, file, out);
+  } catch (const std::exception& e) {
+    TRC_ERR("ZPA_LockHistoryFile failed: %s", e.what());
+  } catch (...) {
+    TRC_ERR("ZPA_LockHistoryFile failed");
+  }
+  if (out) *out = 0;
+  return 4;
+}
+
+ZPA_EXPORT int ZPA_UnlockHistoryFile(int operation, const char* file, int* out) {
+  TRC_ENTRY("ZPA_UnlockHistoryFile");
+  try {
+    return zpaUnlockHistoryFile(operation, file, out);
+  } catch (const std::exception& e) {
+    TRC_ERR("ZPA_UnlockHistoryFile failed: %s", e.what());
+  } catch (...) {
+    TRC_ERR("ZPA_UnlockHistoryFile failed");
+  }
+  if (out) *out = 0;
+  return 4;
+}

@@ -1,0 +1,125 @@
+// QVExporterConfiguration: the export-status file "zpaexp.cfg", which records for every
+// exported table (keyed by its object name) where the next export of its history file
+// starts. All records are kept in memory; a change rewrites the whole file.
+//
+// The file lives in QVUKA_HIST_DIR ("<dir>/zpaexp.cfg"), or in the working directory when
+// the variable is unset. Its layout is in exportconfigrecord.h.
+//
+// Durability and sharing:
+// - A rewrite goes to a temporary file in the same directory, is fsynced and renamed over
+//   the old file, so a crash mid-write never loses every table's progress.
+// - The file is created empty only when it does not exist; any other open failure is 70
+//   and leaves the file alone.
+// - Every record read is checked; a bad record or a partial trailing record is skipped
+//   with a trace and the sound ones are kept.
+// - Several agent processes may share one history directory: each load-modify-save runs
+//   under an advisory flock of "zpaexp.cfg.lock", and a save first re-reads the file and
+//   re-applies this process's changes made since its last save, so that processes do not
+//   lose each other's updates.
+#pragma once
+
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "exportconfigrecord.h"
+#include "qvexporterbase.h"
+
+class QVExporterConfiguration : public virtual QVExporterBase {
+ public:
+  // Creates the manager for the file in the history directory and loads it.
+  QVExporterConfiguration();
+  // Creates the manager for the file at `path` (tests, tools).
+  explicit QVExporterConfiguration(const std::string& path);
+  ~QVExporterConfiguration() override;
+
+  // Status of the last cache initialisation (0 when the file is loaded).
+  int getInitStatus() const { return initStatus; }
+  const char* getPath() const { return path.c_str(); }
+
+  // Copies the data of the record (type, key) into *out under the lock; true when found.
+  // *status is 0, or the initialisation status when the cache could not be (re)loaded.
+  bool locateConfigRecord(int type, const char* key, int* status, QVConfigData* out);
+  // Removes the record (type, key) if present and, when there was one or insertIfMissing
+  // is set, appends a new one; with saveNow rewrites the file. 0, 67, 3 or the rewrite's
+  // status. With lockHeld 1 the caller holds the manager's lock.
+  int replaceConfigRecord(int type, const char* key, const void* data, int length,
+                          int insertIfMissing, int saveNow, int lockHeld);
+  int insertConfigRecord(int type, const char* key, const void* data, int length, int lockHeld);
+  // Appends one record at the end of the list: 0 (also for an ignored bad or duplicate
+  // record) or 3.
+  int saveConfigRecord(int type, const char* key, const void* data, int length, int lockHeld);
+  // Rewrites the file from the list (call with the lock held or from a locked operation).
+  int saveConfiguration();
+  void printConfigRecord(const QVConfigRecord* record);
+
+  // Operations nothing in the system calls; kept for completeness.
+  int addConfigRecord(int type, const char* key, const void* data, int length);
+  int deleteConfigRecord(int type, const char* key);
+  void resetConfigBrowse();
+  int deleteCurrentConfigRecord();
+  int removeConfigRecord();
+
+  // A copy of the records in list order (tests, tools).
+  std::vector<QVConfigRecord> records() const;
+  int getRecordCount() const;
+
+ private:
+  struct Change {
+    bool remove;  // true: the record (type, key) was removed; false: replaced/appended
+    QVConfigRecord record;
+  };
+
+  int initConfigCache();
+  int initConfigCacheLocked();
+  int loadConfiguration();
+  int reconcileConfiguration();
+  // Reads the file into `out` (sound records only, duplicates ignored). 0, 70 (open),
+  // 66 (I/O or no header); *missing is set when the file does not exist.
+  int readConfigFile(std::vector<QVConfigRecord>& out, bool* missing);
+  int saveConfigFile(const std::vector<QVConfigRecord>& list);
+  int deleteConfigFile();
+  int reconcileCreate(int type, const QVConfigRecord& from, const char* startTime,
+                      uint32_t startNum);
+
+  // Advisory lock of the sharing processes; re-entrant within this object.
+  bool lockFile();
+  void unlockFile();
+
+  int indexOf(int type, const char* key) const;
+  static bool validInput(int type, const char* key, const void* data, int length);
+  void appendRecord(int type, const char* key, const void* data, int length);
+
+  std::string path;
+  std::string lockPath;
+  std::vector<QVConfigRecord> list;
+  std::vector<Change> pending;  // this process's changes since its last save
+  int browseCursor = -1;
+  bool changed = false;
+  int initStatus = 0;
+  int fileLockFd = -1;
+  int fileLockDepth = 0;
+};
+
+// The one manager of the process (of this library), or null.
+extern QVExporterConfiguration* TheConfigurationMgr;
+
+// Creates TheConfigurationMgr (once; again after termConfigurationMgr). Returns its
+// initialisation status, or 3 when it could not be created.
+int initConfigurationMgr();
+// Deletes TheConfigurationMgr once no thread uses it any more; 0.
+int termConfigurationMgr();
+
+// Holds TheConfigurationMgr in use for its lifetime, so that termConfigurationMgr on
+// another thread cannot delete it underneath. Test with `if (use)`.
+class QVConfigMgrUse {
+ public:
+  QVConfigMgrUse();
+  explicit operator bool() const { return mgr != nullptr; }
+  QVExporterConfiguration* operator->() const { return mgr; }
+  QVExporterConfiguration* get() const { return mgr; }
+
+ private:
+  std::shared_lock<std::shared_mutex> hold;
+  QVExporterConfiguration* mgr = nullptr;
+};

@@ -1,0 +1,103 @@
+// Byte layout of "zpaexp.cfg" (see exportconfigrecord.h).
+#include "exportconfigrecord.h"
+
+#include <cstring>
+
+uint32_t readLE32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void writeLE32(unsigned char* p, uint32_t value) {
+  p[0] = static_cast<unsigned char>(value);
+  p[1] = static_cast<unsigned char>(value >> 8);
+  p[2] = static_cast<unsigned char>(value >> 16);
+  p[3] = static_cast<unsigned char>(value >> 24);
+}
+
+void encodeConfigHeader(uint32_t recordCount, unsigned char out[kConfigHeaderSize]) {
+  std::memset(out, 0, kConfigHeaderSize);
+  writeLE32(out + 4, kConfigVersion);
+  writeLE32(out + 8, recordCount);
+}
+
+void encodeConfigRecord(const QVConfigRecord& record, unsigned char out[kConfigRecordSize]) {
+  std::memset(out, 0, kConfigRecordSize);
+  writeLE32(out, kConfigRecordSize);
+  writeLE32(out + 12, record.type);
+  size_t keyLength = strnlen(record.key, kConfigKeySize - 1);
+  std::memcpy(out + 16, record.key, keyLength);
+  uint32_t dataLength = record.dataLength > kConfigDataSize ? kConfigDataSize : record.dataLength;
+  writeLE32(out + 84, dataLength);
+  std::memcpy(out + 88, record.data, dataLength);
+}
+
+const char* decodeConfigRecordBody(const unsigned char body[kConfigRecordSize - 4],
+                                   QVConfigRecord* out) {
+  // Offsets below are those of the record minus the 4-byte length word.
+  const unsigned char* key = body + 12;
+  if (std::memchr(key, '\0', kConfigKeySize) == nullptr) return "key is not terminated";
+  uint32_t dataLength = readLE32(body + 80);
+  if (dataLength > kConfigDataSize) return "data length exceeds 24";
+  QVConfigRecord r;
+  r.type = readLE32(body + 8);
+  std::memcpy(r.key, key, kConfigKeySize);
+  r.dataLength = dataLength;
+  std::memcpy(r.data, body + 84, dataLength);
+  *out = r;
+  return nullptr;
+}
+
+void encodeConfigType2(const QVConfigType2& value, unsigned char out[kConfigType2Length]) {
+  std::memset(out, 0, kConfigType2Length);
+  writeLE32(out, value.startNum);
+  std::memcpy(out + 4, value.startTime, 16);
+}
+
+QVConfigType2 decodeConfigType2(const unsigned char* data, int length) {
+  QVConfigType2 v;
+  if (length >= 4) v.startNum = readLE32(data);
+  if (length > 4) {
+    int n = length - 4 < 16 ? length - 4 : 16;
+    std::memcpy(v.startTime, data + 4, static_cast<size_t>(n));
+    v.startTime[16] = '\0';
+  }
+  return v;
+}
+
+QVConfigImage parseConfigImage(const std::string& bytes) {
+  QVConfigImage image;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t size = bytes.size();
+  if (size < static_cast<size_t>(kConfigHeaderSize)) return image;
+  image.headerPresent = true;
+  image.headerWord0 = readLE32(p);
+  image.headerVersion = readLE32(p + 4);
+  image.headerCount = readLE32(p + 8);
+  size_t at = kConfigHeaderSize;
+  while (at < size) {
+    size_t left = size - at;
+    if (left < 4) {
+      image.trailer = "partial length word of " + std::to_string(left) + " bytes";
+      break;
+    }
+    uint32_t length = readLE32(p + at);
+    // The writer only ever writes 112-byte records, so a record whose length word is
+    // wrong still occupies a 112-byte slot; skipping the slot keeps the records after it.
+    if (left < static_cast<size_t>(kConfigRecordSize)) {
+      image.trailer = "partial record of " + std::to_string(left) + " bytes (length word " +
+                      std::to_string(length) + ")";
+      break;
+    }
+    QVConfigImage::Entry entry;
+    entry.offset = static_cast<long>(at);
+    if (length != static_cast<uint32_t>(kConfigRecordSize))
+      entry.error = "record length is not 112";
+    else
+      entry.error = decodeConfigRecordBody(p + at + 4, &entry.record);
+    if (entry.error) entry.record.type = readLE32(p + at + 12);
+    image.entries.push_back(entry);
+    at += kConfigRecordSize;
+  }
+  return image;
+}

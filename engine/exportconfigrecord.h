@@ -1,0 +1,75 @@
+// Byte layout of the export-status file "zpaexp.cfg": a 156-byte header and 112-byte
+// records, little-endian, serialised field by field.
+//
+//   header  0 u32 0 | 4 u32 version 101 | 8 u32 record count | 12..155 zeros
+//   record  0 u32 length 112 | 4, 8 reserved 0 | 12 u32 type | 16 key[68] NUL-terminated
+//           | 84 u32 data length | 88 data[24] zero-filled after the data length
+//
+// Type 1 (HISTORYCONFIG1) data: a 16-digit history timestamp and its NUL (17 bytes).
+// Type 2 (HISTORYCONFIG2) data: u32 startNum, the 17-byte startTime, 3 zero bytes (24).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr int HISTORYCONFIG1 = 1;
+constexpr int HISTORYCONFIG2 = 2;
+
+constexpr int kConfigHeaderSize = 156;
+constexpr int kConfigRecordSize = 112;
+constexpr int kConfigKeySize = 68;
+constexpr int kConfigDataSize = 24;
+constexpr uint32_t kConfigVersion = 101;
+constexpr int kConfigType1Length = 17;
+constexpr int kConfigType2Length = 24;
+
+// One record as held in memory.
+struct QVConfigRecord {
+  uint32_t type = 0;
+  char key[kConfigKeySize] = {};
+  uint32_t dataLength = 0;
+  unsigned char data[kConfigDataSize] = {};
+};
+
+// The data of a record as handed out by a look-up.
+struct QVConfigData {
+  int length = 0;
+  unsigned char bytes[kConfigDataSize] = {};
+};
+
+// The HISTORYCONFIG2 payload.
+struct QVConfigType2 {
+  uint32_t startNum = 0;
+  char startTime[17] = {};
+};
+
+void encodeConfigHeader(uint32_t recordCount, unsigned char out[kConfigHeaderSize]);
+void encodeConfigRecord(const QVConfigRecord& record, unsigned char out[kConfigRecordSize]);
+
+// Checks and decodes the 108 bytes that follow a record's length word. Returns null when
+// the record is sound, else the reason it is rejected (a static text).
+const char* decodeConfigRecordBody(const unsigned char body[kConfigRecordSize - 4],
+                                   QVConfigRecord* out);
+
+void encodeConfigType2(const QVConfigType2& value, unsigned char out[kConfigType2Length]);
+QVConfigType2 decodeConfigType2(const unsigned char* data, int length);
+
+uint32_t readLE32(const unsigned char* p);
+void writeLE32(unsigned char* p, uint32_t value);
+
+// Result of parsing a whole file image (used by the dump tool and by tests).
+struct QVConfigImage {
+  bool headerPresent = false;
+  uint32_t headerWord0 = 0;
+  uint32_t headerVersion = 0;
+  uint32_t headerCount = 0;
+  struct Entry {
+    long offset = 0;
+    QVConfigRecord record;
+    const char* error = nullptr;  // null for a sound record
+  };
+  std::string trailer;  // description of a trailing fragment, empty when none
+  std::vector<Entry> entries;
+};
+QVConfigImage parseConfigImage(const std::string& bytes);

@@ -1,0 +1,204 @@
+// File operations of the history road through one seam (see historyfileops.h).
+#include "historyfileops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "xsv.h"
+
+TRC_UNIT("historyfileops", "1.1");
+
+namespace {
+std::mutex hookMutex;
+HistFileFaultHook hookFn;
+std::atomic<bool> hookSet{false};
+
+// 0 when the operation may run, else the errno it fails with (errno is set too).
+int injected(HistFileOp op, const char* path) {
+  if (!hookSet.load(std::memory_order_acquire)) return 0;
+  HistFileFaultHook hook;
+  {
+    std::lock_guard<std::mutex> g(hookMutex);
+    hook = hookFn;
+  }
+  if (!hook) return 0;
+  int err = hook(op, path ? path : "");
+  if (err != 0) errno = err;
+  return err;
+}
+}  // namespace
+
+const char* histFileOpName(HistFileOp op) {
+  switch (op) {
+    case HistFileOp::Open: return "open";
+    case HistFileOp::Read: return "read";
+    case HistFileOp::Write: return "write";
+    case HistFileOp::Flush: return "flush";
+    case HistFileOp::Sync: return "sync";
+    case HistFileOp::Close: return "close";
+    case HistFileOp::Rename: return "rename";
+    case HistFileOp::Remove: return "remove";
+    case HistFileOp::Chmod: return "chmod";
+  }
+  return "unknown";
+}
+
+void histSetFaultHook(HistFileFaultHook hook) {
+  std::lock_guard<std::mutex> g(hookMutex);
+  hookFn = std::move(hook);
+  hookSet.store(static_cast<bool>(hookFn), std::memory_order_release);
+}
+
+FILE* histOpen(const char* path, const char* mode) {
+  if (injected(HistFileOp::Open, path)) return nullptr;
+  return std::fopen(path, mode);
+}
+
+FILE* histCreateExclusive(const char* path) {
+  if (injected(HistFileOp::Open, path)) return nullptr;
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path);
+    errno = err;
+  }
+  return f;
+}
+
+long histRead(FILE* file, void* buffer, size_t size, const char* path) {
+  if (injected(HistFileOp::Read, path)) return -1;
+  size_t n = std::fread(buffer, 1, size, file);
+  if (n < size && std::ferror(file)) {
+    if (errno == 0) errno = EIO;
+    return -1;
+  }
+  return static_cast<long>(n);
+}
+
+bool histWrite(FILE* file, const void* data, size_t size, const char* path) {
+  if (injected(HistFileOp::Write, path)) return false;
+  if (size == 0) return true;
+  if (std::fwrite(data, 1, size, file) != size) {
+    if (errno == 0) errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+bool histFlushSync(FILE* file, const char* path) {
+  if (injected(HistFileOp::Flush, path)) return false;
+  if (std::fflush(file) != 0) return false;
+  if (injected(HistFileOp::Sync, path)) return false;
+  return ::fsync(::fileno(file)) == 0;
+}
+
+bool histClose(FILE* file, const char* path) {
+  if (!file) return true;
+  int err = injected(HistFileOp::Close, path);
+  int rc = std::fclose(file);
+  if (err) {
+    errno = err;
+    return false;
+  }
+  return rc == 0;
+}
+
+int histRename(const char* from, const char* to) {
+  if (injected(HistFileOp::Rename, from)) return -1;
+  return std::rename(from, to);
+}
+
+int histRemove(const char* path) {
+  if (injected(HistFileOp::Remove, path)) return -1;
+  return std::remove(path);
+}
+
+int histChmod(FILE* file, mode_t mode, const char* path) {
+  if (injected(HistFileOp::Chmod, path)) return -1;
+  return ::fchmod(::fileno(file), mode);
+}
+
+void histSyncDirectory(const char* path) {
+  std::string dir(path ? path : "");
+  size_t slash = dir.find_last_of('/');
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+bool histExists(const char* path) {
+  struct stat st;
+  return path && ::stat(path, &st) == 0;
+}
+
+bool histSameFile(const char* a, const char* b) {
+  struct stat sa, sb;
+  if (!a || !b || ::stat(a, &sa) != 0 || ::stat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool histOpenInProcess(const char* path) {
+  struct stat target;
+  if (!path || ::stat(path, &target) != 0) return false;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return false;
+  int self = ::dirfd(dir);
+  bool found = false;
+  while (struct dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == self) continue;
+    struct stat st;
+    if (::fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == target.st_dev &&
+        st.st_ino == target.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+int histRetryDelayMs() {
+  const char* text = SVC1_GetEnv("ZPA_HISTRETRYDELAY", nullptr);
+  if (!text || !*text) return 2000;
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0 || v > 600000) return 2000;
+  return static_cast<int>(v);
+}
+
+void histRetrySleep() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(histRetryDelayMs()));
+}
+
+const std::string& histDirectory() {
+  static const std::string dir = [] {
+    const char* v = SVC1_GetEnv("QVUKA_HIST_DIR", nullptr);
+    return std::string(v ? v : "");
+  }();
+  return dir;
+}
+
+std::string histPrefixed(const char* name) {
+  std::string n(name ? name : "");
+  const std::string& dir = histDirectory();
+  // An absolute name already says where it is: the prefix would make it a nonsense path.
+  if (dir.empty() || (!n.empty() && n[0] == '/')) return n;
+  return dir + '/' + n;
+}

@@ -1,0 +1,102 @@
+// File operations of the history road (history data files, metafiles, "zpaexp.cfg"),
+// all routed through one seam so that tests can make any of them fail: the processes
+// run as root in tests, so permission tricks do not make rename, open or write fail.
+//
+// Every function keeps the C library's contract and leaves the platform error in errno.
+// The retry delay of the history maintenance loops is a setting (ZPA_HISTRETRYDELAY, in
+// milliseconds, default 2000) so that failing paths in tests do not cost seconds each.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+enum class HistFileOp { Open, Read, Write, Flush, Sync, Close, Rename, Remove, Chmod };
+
+const char* histFileOpName(HistFileOp op);
+
+// A fault hook sees every operation with its path (for Rename the source path) and
+// returns 0 to let it run, or an errno value that the operation then fails with.
+using HistFileFaultHook = std::function<int(HistFileOp op, const char* path)>;
+// Installs a hook (an empty function removes it). Meant for tests.
+void histSetFaultHook(HistFileFaultHook hook);
+
+// fopen; null with errno on failure.
+FILE* histOpen(const char* path, const char* mode);
+// Creates `path` exclusively (O_CREAT|O_EXCL, mode 0666 less the umask) and returns it
+// opened "wb"; null with errno on failure.
+FILE* histCreateExclusive(const char* path);
+// Reads up to `size` bytes; returns the count read (short only at the end of the file),
+// or -1 with errno on a read error.
+long histRead(FILE* file, void* buffer, size_t size, const char* path);
+// Writes all `size` bytes; false with errno on a short write.
+bool histWrite(FILE* file, const void* data, size_t size, const char* path);
+// fflush and fsync; false with errno when either fails.
+bool histFlushSync(FILE* file, const char* path);
+// fclose; false with errno when it fails (the stream is closed in every case).
+bool histClose(FILE* file, const char* path);
+// rename(2) and remove(3); 0, or -1 with errno.
+int histRename(const char* from, const char* to);
+int histRemove(const char* path);
+// fchmod of an open stream; 0, or -1 with errno.
+int histChmod(FILE* file, mode_t mode, const char* path);
+// fsync of the directory that holds `path` so that a rename in it is durable; best effort.
+void histSyncDirectory(const char* path);
+
+// True when `path` exists (stat succeeds).
+bool histExists(const char* path);
+// True when the two names denote the same file (same device and inode).
+bool histSameFile(const char* a, const char* b);
+// True when this process holds `path` open on some descriptor (scan of /proc/self/fd).
+bool histOpenInProcess(const char* path);
+
+// Delay between the attempts of the maintenance retry loops, in milliseconds.
+int histRetryDelayMs();
+void histRetrySleep();
+
+// The history directory: QVUKA_HIST_DIR as read the first time this is called in the
+// process ("" when unset).
+const std::string& histDirectory();
+// The name with the history directory and '/' in front; names are kept as given when
+// the directory is unset or the name is absolute.
+std::string histPrefixed(const char* name);
+
+// RAII owner of a stdio stream; closing through release() or close() reports the result.
+class HistFile {
+ public:
+  HistFile() = default;
+  HistFile(FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
+  ~HistFile() {
+    if (file_) histClose(file_, path_.c_str());
+  }
+  HistFile(const HistFile&) = delete;
+  HistFile& operator=(const HistFile&) = delete;
+  HistFile(HistFile&& other) noexcept : file_(other.file_), path_(std::move(other.path_)) {
+    other.file_ = nullptr;
+  }
+  HistFile& operator=(HistFile&& other) noexcept {
+    if (this != &other) {
+      if (file_) histClose(file_, path_.c_str());
+      file_ = other.file_;
+      path_ = std::move(other.path_);
+      other.file_ = nullptr;
+    }
+    return *this;
+  }
+  explicit operator bool() const { return file_ != nullptr; }
+  FILE* get() const { return file_; }
+  const char* path() const { return path_.c_str(); }
+  // Closes the stream; false with errno when the close failed.
+  bool close() {
+    FILE* f = file_;
+    file_ = nullptr;
+    return f ? histClose(f, path_.c_str()) : true;
+  }
+
+ private:
+  FILE* file_ = nullptr;
+  std::string path_;
+};

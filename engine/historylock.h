@@ -1,0 +1,61 @@
+// History-file locks: a process-wide table of exclusive in-memory locks, one per history
+// file name, on which the agent threads that append rows and the exports that read, trim,
+// save or delete the file agree. It is not a file-system lock: it excludes threads of one
+// process only (the server's separate command-line export process is not excluded).
+//
+// Names are compared exactly and case-sensitively, whole (never cut), as the caller gives
+// them. The lock is not re-entrant and has no time limit: a thread that locks a name it
+// already holds waits for ever. Any thread may release a lock.
+//
+// Each shared library holds its own table: the exported ZPA_LockHistoryFile and
+// ZPA_UnlockHistoryFile call the hidden functions below, which bind inside the library.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "qvexporterbase.h"
+
+struct HistoryFileEntry {
+  int16_t single_lock_held = 0;  // 1 while the file is locked
+  std::string name;
+};
+
+class QVHistoryFileAccess : public virtual QVExporterBase {
+ public:
+  QVHistoryFileAccess() = default;
+  ~QVHistoryFileAccess() override = default;
+
+  // Waits until the file is free and locks it; 0, or 4 when no entry could be made.
+  int LockFile(const char* file);
+  // Releases the lock and wakes every waiting locker; 0, or 4 when the name was never
+  // locked or the file is not locked.
+  int UnlockFile(const char* file);
+  void printAccessRecord(const HistoryFileEntry* entry);
+  unsigned getCount();
+
+ private:
+  // Appends a new free entry (table mutex held); null when out of memory.
+  HistoryFileEntry* AddAccessRecord(const char* file);
+  HistoryFileEntry* find(const char* file);
+
+  std::list<HistoryFileEntry> entries;  // in order of first use
+  unsigned count = 0;
+  std::mutex tableMutex;
+  std::condition_variable released;  // every release wakes all waiters
+};
+
+// The table of this library; created once and kept for the life of the process (it is
+// never destroyed, since lockers may still wait on it at exit).
+extern QVHistoryFileAccess* TheFileAccessMgr;
+// Creates TheFileAccessMgr once; 0, or 3 when it could not be allocated.
+int initFileAccessMgr();
+
+// The work of the exports ZPA_LockHistoryFile / ZPA_UnlockHistoryFile, hidden inside the
+// library. Only operation 0 (exclusive) is supported. Results: 0; 1 for a null or empty
+// name or another operation; 3 without a table; 4 (see above). *out (when given) is 0.
+int zpaLockHistoryFile(int operation, const char* file, int* out);
+int zpaUnlockHistoryFile(int operation, const char* file, int* out);

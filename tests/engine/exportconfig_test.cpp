@@ -1,0 +1,463 @@
+// The export-status file "zpaexp.cfg": byte layout, reconciliation, record order,
+// corrupt input, atomic rewrites, sharing between managers and threads.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture.h"
+#include "exportconfig.h"
+#include "historyfileops.h"
+
+namespace {
+
+std::string makeTempDir() {
+  char tmpl[] = "/tmp/zpacfgXXXXXX";
+  char* d = mkdtemp(tmpl);
+  EXPECT_NE(d, nullptr);
+  return d ? d : "";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> dirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+void put32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// Hand-built images, written without the production encoder.
+std::string header(uint32_t count) {
+  std::string h(156, '\0');
+  put32(h, 4, 101);
+  put32(h, 8, count);
+  return h;
+}
+
+std::string record(uint32_t type, const std::string& key, const std::string& data,
+                   uint32_t length = 112) {
+  std::string r(112, '\0');
+  put32(r, 0, length);
+  put32(r, 12, type);
+  r.replace(16, key.size(), key);
+  put32(r, 84, static_cast<uint32_t>(data.size()));
+  r.replace(88, data.size(), data);
+  return r;
+}
+
+std::string type1Data(const std::string& time) { return time + std::string(1, '\0'); }
+
+std::string type2Data(uint32_t num, const std::string& time) {
+  std::string d(24, '\0');
+  put32(d, 0, num);
+  d.replace(4, time.size(), time);
+  return d;
+}
+
+struct Located {
+  bool found = false;
+  int status = 0;
+  std::string data;
+};
+
+Located locate(QVExporterConfiguration& cfg, int type, const char* key) {
+  Located l;
+  QVConfigData d;
+  l.found = cfg.locateConfigRecord(type, key, &l.status, &d);
+  if (l.found) l.data.assign(reinterpret_cast<const char*>(d.bytes), static_cast<size_t>(d.length));
+  return l;
+}
+
+int replace2(QVExporterConfiguration& cfg, const char* key, uint32_t num, const char* time, int save) {
+  std::string d = type2Data(num, time);
+  return cfg.replaceConfigRecord(2, key, d.data(), 24, 1, save, 0);
+}
+
+int replace1(QVExporterConfiguration& cfg, const char* key, const char* time, int save) {
+  std::string d = type1Data(time);
+  return cfg.replaceConfigRecord(1, key, d.data(), 17, 1, save, 0);
+}
+
+class ExportConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = makeTempDir();
+    path = dir + "/zpaexp.cfg";
+  }
+  void TearDown() override {
+    histSetFaultHook({});
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string dir;
+  std::string path;
+};
+
+constexpr const char* T1 = "1261217143005000";
+constexpr const char* T2 = "1261217150000000";
+
+}  // namespace
+
+TEST_F(ExportConfigTest, MissingFileIsCreatedWithAnEmptyHeader) {
+  QVExporterConfiguration cfg(path);
+  EXPECT_EQ(cfg.getInitStatus(), 0);
+  EXPECT_EQ(readFile(path), header(0));
+}
+
+TEST_F(ExportConfigTest, HistoryExportWritesGoldenBytes) {
+  QVExporterConfiguration cfg(path);
+  // As a history export does: type 2 without saving, then type 1 with saving.
+  ASSERT_EQ(replace2(cfg, "WTABLE_OBJ", 7, T1, 0), 0);
+  EXPECT_EQ(readFile(path), header(0)) << "type 2 alone is not saved";
+  ASSERT_EQ(replace1(cfg, "WTABLE_OBJ", T1, 1), 0);
+  std::string expected =
+      header(2) + record(2, "WTABLE_OBJ", type2Data(7, T1)) + record(1, "WTABLE_OBJ", type1Data(T1));
+  ASSERT_EQ(expected.size(), 156u + 2 * 112u);
+  EXPECT_EQ(readFile(path), expected);
+}
+
+TEST_F(ExportConfigTest, HandBuiltImageIsReadBack) {
+  // The header count (9) is not what follows; the reader ignores it.
+  writeFile(path, header(9) + record(2, "OBJ", type2Data(42, T2)) + record(1, "OBJ", type1Data(T2)));
+  QVExporterConfiguration cfg(path);
+  ASSERT_EQ(cfg.getInitStatus(), 0);
+  Located l = locate(cfg, 2, "OBJ");
+  ASSERT_TRUE(l.found);
+  EXPECT_EQ(l.status, 0);
+  EXPECT_EQ(l.data, type2Data(42, T2));
+  QVConfigType2 t2 = decodeConfigType2(reinterpret_cast<const unsigned char*>(l.data.data()), 24);
+  EXPECT_EQ(t2.startNum, 42u);
+  EXPECT_STREQ(t2.startTime, T2);
+  EXPECT_FALSE(locate(cfg, 2, "obj").found) << "keys are case-sensitive";
+}
+
+struct ReconcileCase {
+  const char* name;
+  std::string fileBody;       // records after the header
+  bool rewritten;             // whether start-up rewrites the file
+  std::string expectType1;    // expected type-1 time
+  uint32_t expectNum;         // expected type-2 counter
+  std::string expectType2;    // expected type-2 time
+};
+
+TEST_F(ExportConfigTest, ReconciliationTable) {
+  const ReconcileCase cases[] = {
+      {"only type 1", record(1, "K", type1Data(T1)), true, T1, 0, T1},
+      {"only type 2", record(2, "K", type2Data(5, T1)), true, T1, 5, T1},
+      {"type 1 newer", record(1, "K", type1Data(T2)) + record(2, "K", type2Data(5, T1)), true, T2, 0, T2},
+      {"type 2 newer", record(1, "K", type1Data(T1)) + record(2, "K", type2Data(5, T2)), true, T2, 5, T2},
+      {"equal", record(2, "K", type2Data(5, T1)) + record(1, "K", type1Data(T1)), false, T1, 5, T1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A header count of 99 shows whether the file was rewritten (a rewrite fixes it).
+    std::string image = header(99) + c.fileBody;
+    writeFile(path, image);
+    QVExporterConfiguration cfg(path);
+    ASSERT_EQ(cfg.getInitStatus(), 0);
+    Located l1 = locate(cfg, 1, "K");
+    Located l2 = locate(cfg, 2, "K");
+    ASSERT_TRUE(l1.found);
+    ASSERT_TRUE(l2.found);
+    EXPECT_EQ(l1.data, type1Data(c.expectType1));
+    EXPECT_EQ(l2.data, type2Data(c.expectNum, c.expectType2));
+    std::string after = readFile(path);
+    if (c.rewritten) {
+      QVConfigImage img = parseConfigImage(after);
+      EXPECT_EQ(img.headerCount, 2u);
+      EXPECT_EQ(img.entries.size(), 2u);
+    } else {
+      EXPECT_EQ(after, image);
+    }
+  }
+}
+
+TEST_F(ExportConfigTest, ReconciliationWalksSeveralKeysInOrder) {
+  writeFile(path, header(0) + record(1, "b", type1Data(T1)) + record(2, "B", type2Data(3, T2)) +
+                      record(1, "A", type1Data(T2)) + record(2, "A", type2Data(1, T1)));
+  QVExporterConfiguration cfg(path);
+  ASSERT_EQ(cfg.getInitStatus(), 0);
+  EXPECT_EQ(locate(cfg, 2, "A").data, type2Data(0, T2));
+  EXPECT_EQ(locate(cfg, 1, "B").data, type1Data(T2));
+  EXPECT_EQ(locate(cfg, 2, "b").data, type2Data(0, T1));
+  EXPECT_EQ(cfg.getRecordCount(), 6);
+  EXPECT_EQ(parseConfigImage(readFile(path)).entries.size(), 6u);
+}
+
+TEST_F(ExportConfigTest, ReplaceMovesRecordToTheEndAndKeepsTheCount) {
+  QVExporterConfiguration cfg(path);
+  ASSERT_EQ(replace1(cfg, "A", T1, 1), 0);
+  ASSERT_EQ(replace1(cfg, "B", T1, 1), 0);
+  ASSERT_EQ(replace1(cfg, "C", T1, 1), 0);
+  ASSERT_EQ(replace1(cfg, "A", T2, 1), 0);
+  QVConfigImage img = parseConfigImage(readFile(path));
+  ASSERT_EQ(img.entries.size(), 3u);
+  EXPECT_EQ(img.headerCount, 3u);
+  EXPECT_STREQ(img.entries[0].record.key, "B");
+  EXPECT_STREQ(img.entries[1].record.key, "C");
+  EXPECT_STREQ(img.entries[2].record.key, "A");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(img.entries[2].record.data), 16), T2);
+
+  std::string before = readFile(path);
+  std::string d = type1Data(T1);
+  EXPECT_EQ(cfg.replaceConfigRecord(1, "MISSING", d.data(), 17, 0, 1, 0), QVX_ConfigRecordNotFound);
+  EXPECT_FALSE(locate(cfg, 1, "MISSING").found);
+  EXPECT_EQ(readFile(path), before);
+}
+
+TEST_F(ExportConfigTest, BadInputToSaveIsIgnored) {
+  QVExporterConfiguration cfg(path);
+  std::string d = type1Data(T1);
+  EXPECT_EQ(cfg.saveConfigRecord(1, "", d.data(), 17, 0), 0);
+  EXPECT_EQ(cfg.saveConfigRecord(1, nullptr, d.data(), 17, 0), 0);
+  EXPECT_EQ(cfg.saveConfigRecord(1, "K", nullptr, 17, 0), 0);
+  EXPECT_EQ(cfg.saveConfigRecord(1, "K", d.data(), 0, 0), 0);
+  EXPECT_EQ(cfg.getRecordCount(), 0);
+  EXPECT_EQ(cfg.saveConfigRecord(1, "K", d.data(), 17, 0), 0);
+  std::string other = type1Data(T2);
+  EXPECT_EQ(cfg.saveConfigRecord(1, "K", other.data(), 17, 0), 0) << "duplicate ignored";
+  EXPECT_EQ(locate(cfg, 1, "K").data, d);
+  // A long key is cut to 67 characters and stays terminated in the file.
+  std::string longKey(100, 'x');
+  ASSERT_EQ(replace1(cfg, longKey.c_str(), T1, 1), 0);
+  ASSERT_EQ(replace1(cfg, longKey.c_str(), T2, 1), 0);
+  EXPECT_EQ(cfg.getRecordCount(), 2) << "the long key is replaced, not added again";
+  EXPECT_EQ(locate(cfg, 1, longKey.c_str()).data, type1Data(T2));
+  QVConfigImage img = parseConfigImage(readFile(path));
+  for (const auto& e : img.entries) EXPECT_EQ(e.error, nullptr);
+}
+
+TEST_F(ExportConfigTest, CorruptRecordsAreSkippedAndGoodOnesKept) {
+  std::string good1 = record(2, "GOOD1", type2Data(1, T1)) + record(1, "GOOD1", type1Data(T1));
+  std::string good2 = record(2, "GOOD2", type2Data(2, T2)) + record(1, "GOOD2", type1Data(T2));
+  std::string noNul = record(1, "X", type1Data(T1));
+  for (int i = 16; i < 84; ++i) noNul[i] = 'k';
+  std::string bigData = record(1, "BIG", type1Data(T1));
+  put32(bigData, 84, 200);
+  struct Case {
+    const char* name;
+    std::string image;
+  } cases[] = {
+      {"length 0", header(5) + good1 + record(1, "Z", type1Data(T1), 0) + good2},
+      {"length 10^6", header(5) + good1 + record(1, "Z", type1Data(T1), 1000000) + good2},
+      {"data length 200", header(5) + good1 + bigData + good2},
+      {"key without NUL", header(5) + good1 + noNul + good2},
+      {"truncated mid-record", header(5) + good1 + good2 + record(1, "Z", type1Data(T1)).substr(0, 50)},
+      {"partial length word", header(5) + good1 + good2 + std::string(3, '\x70')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path, c.image);
+    TraceCapture trace("exportconfig:0x80");
+    QVExporterConfiguration cfg(path);
+    EXPECT_EQ(cfg.getInitStatus(), 0);
+    EXPECT_EQ(locate(cfg, 2, "GOOD1").data, type2Data(1, T1));
+    EXPECT_EQ(locate(cfg, 2, "GOOD2").data, type2Data(2, T2));
+    EXPECT_EQ(cfg.getRecordCount(), 4);
+    EXPECT_TRUE(trace.containsSubstring("Skipping bad config record") ||
+                trace.containsSubstring("Dropping trailing fragment"));
+  }
+}
+
+TEST_F(ExportConfigTest, ShortFileIsTakenAsEmpty) {
+  writeFile(path, std::string(20, '\0'));
+  QVExporterConfiguration cfg(path);
+  EXPECT_EQ(cfg.getInitStatus(), 0);
+  ASSERT_EQ(replace1(cfg, "K", T1, 1), 0);
+  EXPECT_EQ(parseConfigImage(readFile(path)).entries.size(), 1u);
+}
+
+TEST_F(ExportConfigTest, OpenFailureOtherThanMissingLeavesTheFileAlone) {
+  std::string image = header(1) + record(2, "K", type2Data(4, T1)) + record(1, "K", type1Data(T1));
+  writeFile(path, image);
+  std::atomic<bool> fail{true};
+  histSetFaultHook([&](HistFileOp op, const char* p) {
+    return fail && op == HistFileOp::Open && path == p ? EACCES : 0;
+  });
+  QVExporterConfiguration cfg(path);
+  EXPECT_EQ(cfg.getInitStatus(), QVX_ConfigFileOpenError);
+  EXPECT_EQ(readFile(path), image) << "not recreated";
+  Located l = locate(cfg, 2, "K");
+  EXPECT_FALSE(l.found);
+  EXPECT_EQ(l.status, QVX_ConfigFileOpenError);
+  fail = false;  // the next look-up retries the load
+  l = locate(cfg, 2, "K");
+  EXPECT_TRUE(l.found);
+  EXPECT_EQ(l.status, 0);
+  EXPECT_EQ(l.data, type2Data(4, T1));
+}
+
+TEST_F(ExportConfigTest, FailedRewriteKeepsTheOldFileAndNoTemporary) {
+  QVExporterConfiguration cfg(path);
+  ASSERT_EQ(replace1(cfg, "A", T1, 1), 0);
+  std::string before = readFile(path);
+  for (HistFileOp failing : {HistFileOp::Open, HistFileOp::Write, HistFileOp::Sync, HistFileOp::Close,
+                             HistFileOp::Rename}) {
+    SCOPED_TRACE(histFileOpName(failing));
+    histSetFaultHook([&](HistFileOp op, const char* p) {
+      return op == failing && std::strstr(p, ".tmp.") ? ENOSPC : 0;
+    });
+    int rc = replace1(cfg, "B", T2, 1);
+    histSetFaultHook({});
+    EXPECT_TRUE(rc == QVX_ConfigFileIOError || rc == QVX_ConfigFileOpenError) << rc;
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(dirEntries(dir).size(), 2u) << "only zpaexp.cfg and its lock file";
+    EXPECT_TRUE(locate(cfg, 1, "B").found) << "the list in memory is kept";
+  }
+  ASSERT_EQ(replace1(cfg, "C", T2, 1), 0);
+  QVExporterConfiguration again(path);
+  EXPECT_TRUE(locate(again, 1, "A").found);
+  EXPECT_TRUE(locate(again, 1, "B").found) << "the failed change is saved by the next rewrite";
+  EXPECT_TRUE(locate(again, 1, "C").found);
+}
+
+TEST_F(ExportConfigTest, RewriteKeepsTheFileMode) {
+  QVExporterConfiguration cfg(path);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(replace1(cfg, "A", T1, 1), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(ExportConfigTest, TwoManagersSharingTheFileKeepEachOthersUpdates) {
+  // Two agent processes on one history directory each keep their own manager.
+  QVExporterConfiguration a(path);
+  QVExporterConfiguration b(path);
+  ASSERT_EQ(replace2(a, "TABLE_A", 10, T1, 0), 0);
+  ASSERT_EQ(replace1(a, "TABLE_A", T1, 1), 0);
+  ASSERT_EQ(replace2(b, "TABLE_B", 20, T2, 0), 0);
+  ASSERT_EQ(replace1(b, "TABLE_B", T2, 1), 0);
+  ASSERT_EQ(replace2(a, "TABLE_A", 11, T2, 0), 0);
+  ASSERT_EQ(replace1(a, "TABLE_A", T2, 1), 0);
+  QVExporterConfiguration reader(path);
+  EXPECT_EQ(locate(reader, 2, "TABLE_A").data, type2Data(11, T2));
+  EXPECT_EQ(locate(reader, 1, "TABLE_A").data, type1Data(T2));
+  EXPECT_EQ(locate(reader, 2, "TABLE_B").data, type2Data(20, T2));
+  EXPECT_EQ(locate(reader, 1, "TABLE_B").data, type1Data(T2));
+}
+
+TEST_F(ExportConfigTest, TwoProcessesSharingTheFileKeepEachOthersUpdates) {
+  { QVExporterConfiguration init(path); }
+  constexpr int kRounds = 40;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  const char* key = child == 0 ? "CHILD" : "PARENT";
+  {
+    QVExporterConfiguration cfg(path);
+    for (int i = 0; i < kRounds; ++i) {
+      std::string k = std::string(key) + std::to_string(i);
+      if (replace1(cfg, k.c_str(), T1, 1) != 0) {
+        if (child == 0) _exit(1);
+        ADD_FAILURE() << "save failed";
+      }
+    }
+  }
+  if (child == 0) _exit(0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  QVExporterConfiguration reader(path);
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_TRUE(locate(reader, 1, ("CHILD" + std::to_string(i)).c_str()).found) << i;
+    EXPECT_TRUE(locate(reader, 1, ("PARENT" + std::to_string(i)).c_str()).found) << i;
+  }
+}
+
+TEST_F(ExportConfigTest, EightThreadsReplaceAndLocateWithTheFileAlwaysParseable) {
+  QVExporterConfiguration cfg(path);
+  constexpr int kThreads = 8, kRounds = 60;
+  std::atomic<bool> done{false};
+  std::atomic<int> badImages{0};
+  std::thread checker([&] {
+    while (!done) {
+      QVConfigImage img = parseConfigImage(readFile(path));
+      bool ok = img.headerPresent && img.trailer.empty() && img.headerCount == img.entries.size();
+      for (const auto& e : img.entries) ok = ok && !e.error;
+      if (!ok) ++badImages;
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      std::string key = "OBJ" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        char time[17];
+        std::snprintf(time, sizeof time, "1261217%09d", i);
+        EXPECT_EQ(replace2(cfg, key.c_str(), static_cast<uint32_t>(i), time, 0), 0);
+        EXPECT_EQ(replace1(cfg, key.c_str(), time, 1), 0);
+        Located l = locate(cfg, 2, key.c_str());
+        EXPECT_TRUE(l.found);
+        EXPECT_EQ(l.data, type2Data(static_cast<uint32_t>(i), time));
+        locate(cfg, 1, ("OBJ" + std::to_string((t + 1) % kThreads)).c_str());
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  done = true;
+  checker.join();
+  EXPECT_EQ(badImages.load(), 0);
+  QVConfigImage img = parseConfigImage(readFile(path));
+  EXPECT_EQ(img.entries.size(), static_cast<size_t>(2 * kThreads));
+  QVExporterConfiguration reader(path);
+  char last[17];
+  std::snprintf(last, sizeof last, "1261217%09d", kRounds - 1);
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(locate(reader, 2, ("OBJ" + std::to_string(t)).c_str()).data, type2Data(kRounds - 1, last));
+}
+
+TEST(ExportConfigManager, UsesTheHistoryDirectoryAndSurvivesTermination) {
+  std::string dir = makeTempDir();
+  ScopedEnv env("QVUKA_HIST_DIR", dir);
+  ASSERT_EQ(initConfigurationMgr(), 0);
+  {
+    QVConfigMgrUse use;
+    ASSERT_TRUE(use);
+    EXPECT_EQ(std::string(use->getPath()), dir + "/zpaexp.cfg");
+    EXPECT_EQ(replace1(*use.get(), "K", T1, 1), 0);
+  }
+  EXPECT_EQ(termConfigurationMgr(), 0);
+  EXPECT_EQ(TheConfigurationMgr, nullptr);
+  {
+    QVConfigMgrUse use;
+    EXPECT_FALSE(use);
+  }
+  ASSERT_EQ(initConfigurationMgr(), 0);
+  {
+    QVConfigMgrUse use;
+    ASSERT_TRUE(use);
+    EXPECT_TRUE(locate(*use.get(), 1, "K").found);
+  }
+  termConfigurationMgr();
+  std::string cmd = "rm -rf '" + dir + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}

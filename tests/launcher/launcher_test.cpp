@@ -1,0 +1,136 @@
+// The real launcher: argv to exit code, standard output and standard error, under each of
+// its program names.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run_process.h"
+
+namespace {
+
+const std::string kSyntaxError = "Command Syntax Error\n";
+const std::string kMissingSMTP = "\nSyntax Error - SMTPServer= parameter missing\n";
+const std::string kMissingTo = "\nSyntax Error - To= parameter missing\n";
+const std::string kMissingObject = "\nSyntax Error - Object= parameter missing\n";
+const std::string kObjectAlone =
+    "\nSyntax Error - Object= needs Histfile= (Object= alone selects no data source)\n";
+
+std::string usage() { return readFile(ZPA_USAGE_GOLDEN); }
+
+std::string program(const std::string& name) { return binaryDir() + "/bin/" + name; }
+
+// Every run starts outside a service manager and without trace settings of the caller.
+EnvChanges cleanEnv(EnvChanges extra = {}) {
+  EnvChanges env = {{"INVOCATION_ID", std::nullopt},
+                    {"ZPA_SERVICE_ARGS", std::nullopt},
+                    {"ZPA_TRACE", std::nullopt},
+                    {"ZPA_TRACE_FILE", std::nullopt}};
+  for (auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+struct CommandCase {
+  std::vector<std::string> args;
+  int exitCode;
+  std::string out;
+};
+
+std::vector<CommandCase> syntaxTable() {
+  const std::string u = usage();
+  return {
+      {{"FOO"}, 24, kSyntaxError + u},
+      {{"bogus", "A=1"}, 24, kSyntaxError + u},
+      {{"odbc", "X"}, 23, kSyntaxError + u},
+      {{"ODBC", "Datasource=WH", "A="}, 23, kSyntaxError + u},
+      {{"MAIL", "=", "TO=a"}, 23, kSyntaxError + u},
+      {{"MAIL", "TO=a", "Histfile=h"}, 1, kMissingSMTP + u},
+      {{"Mail"}, 1, kMissingSMTP + u},
+      {{"email", "SMTPServer=s", "Histfile=h"}, 1, kMissingTo + u},
+      {{"EMAIL", "smtpserver=s", "to=a", "to=b", "to=c", "Object=T"}, 1, kObjectAlone + u},
+      {{"ODBC", "Datasource=WH"}, 1, kMissingObject + u},
+      {{"odbc", "Datasource=WH"}, 1, kMissingObject + u},
+      {{"Odbc", "DATASOURCE=WH", "UID=u"}, 1, kMissingObject + u},
+      {{"ODBC", "Datasource=WH", "Object=T1"}, 1, kObjectAlone + u},
+      {{"EXCEL"}, 1, u},
+      {{"excel", "Object=x", "Histfile=h"}, 1, u},
+      {{}, 0, ""},
+  };
+}
+
+void runTable(const std::string& name) {
+  ASSERT_FALSE(usage().empty());
+  for (const CommandCase& c : syntaxTable()) {
+    std::string label = name;
+    for (const auto& a : c.args) label += " " + a;
+    SCOPED_TRACE(label);
+    ProcessResult r = runProcess(program(name), c.args, cleanEnv());
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+}  // namespace
+
+TEST(Launcher, SyntaxTableAsZpaxprto) { runTable("zpaxprto"); }
+TEST(Launcher, SyntaxTableAsZpaxprtp) { runTable("zpaxprtp"); }
+TEST(Launcher, SyntaxTableAsZpaxprtj) { runTable("zpaxprtj"); }
+
+TEST(Launcher, ModeNamesAreLinksToTheLauncher) {
+  for (const char* name : {"zpaxprtp", "zpaxprtj"}) {
+    std::filesystem::path link = program(name);
+    ASSERT_TRUE(std::filesystem::is_symlink(link)) << link;
+    EXPECT_EQ(std::filesystem::read_symlink(link), "zpaxprto");
+  }
+}
+
+TEST(Launcher, ModesNotYetBuiltRefuseWithAClearMessage) {
+  const struct {
+    std::vector<std::string> args;
+    EnvChanges env;
+    std::string message;
+  } cases[] = {
+      {{}, {{"ZPA_SERVICE_ARGS", "zpaxprto"}}, "Vantrel: the export service is not available in this build\n"},
+      {{}, {{"INVOCATION_ID", "4f1c0c7d0b7a4e0f9c2d1e3f4a5b6c7d"}},
+       "Vantrel: the export service is not available in this build\n"},
+      {{"SERVER"}, {}, "Vantrel: the export server is not available in this build\n"},
+      {{"Pop3"}, {}, "Vantrel: the export server is not available in this build\n"},
+      {{"ODBC", "Datasource=WH", "Histfile=h", "Object=T"}, {},
+       "Vantrel: the one-shot ODBC export is not available in this build\n"},
+      {{"MAIL", "SMTPServer=s", "To=a", "Histfile=h"}, {},
+       "Vantrel: the e-mail export is not available in this build\n"},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.args.empty() ? "(service)" : c.args[0];
+    SCOPED_TRACE(label);
+    ProcessResult r = runProcess(program("zpaxprto"), c.args, cleanEnv(c.env));
+    EXPECT_EQ(r.exitCode, 75);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+  }
+}
+
+TEST(Launcher, TraceFileShowsArgumentsButNoPassword) {
+  char dirTemplate[] = "/tmp/zpa-launcher-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  std::string dir = dirTemplate;
+  std::string trace = dir + "/zpaxport.trc";
+  ProcessResult r = runProcess(program("zpaxprto"),
+                               {"ODBC", "DATASOURCE=WH", "PASSWORD=topsecret", "pop3pwd=othersecret", "OBJECT=T"},
+                               cleanEnv({{"ZPA_TRACE", "0xFF"}, {"ZPA_TRACE_FILE", trace}}));
+  EXPECT_EQ(r.exitCode, 1);
+  std::string text = readFile(trace);
+  EXPECT_NE(text.find("Exporter called with 6 arguments"), std::string::npos) << text;
+  EXPECT_NE(text.find("Arg[3] = PASSWORD\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Arg[4] = pop3pwd\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exit: 1\n"), std::string::npos) << text;  // the launcher's exit trace
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_EQ(r.out.find("secret"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
