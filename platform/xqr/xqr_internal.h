@@ -1,0 +1,135 @@
+// Pieces shared by the runtime's source files; nothing here leaves libxqr.so.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "xqr.h"
+
+namespace xqr {
+
+extern const unsigned char kAsciiToEbcdic[256];
+extern const unsigned char kEbcdicToAscii[256];
+
+// A failure inside the runtime; turned into the status at each C boundary.
+struct Fault {
+  uint32_t status;
+};
+
+// Runs body and stores its outcome as a status: 0, the Fault's status, "no memory", or
+// "server fault" for anything else.
+template <typename F>
+void guarded(uint32_t* status, F&& body) {
+  uint32_t st = XQR_S_OK;
+  try {
+    body();
+  } catch (const Fault& f) {
+    st = f.status;
+  } catch (const std::bad_alloc&) {
+    st = XQR_S_NO_MEMORY;
+  } catch (...) {
+    st = XQR_S_SERVER_FAULT;
+  }
+  if (status) *status = st;
+}
+
+// ---- settings ---------------------------------------------------------------------------
+// Seconds (fractions allowed) from the environment variable, else the default.
+double settingSeconds(const char* name, double defaultSeconds);
+uint32_t settingMaxBody();
+// Milliseconds from now until a deadline; never negative.
+int64_t nowMs();
+
+// ---- addresses --------------------------------------------------------------------------
+// The socket address inside an opaque address (family 2 only), or a Fault.
+sockaddr_in toInet(const socket__addr_t* address, uint32_t length);
+void fromInet(const sockaddr_in& in, socket__addr_t* address, uint32_t* length);
+// "ip:a.b.c.d[port]" of a socket address.
+std::string addressText(const sockaddr_in& in);
+// Parses "ip:host[port]" into a socket address, or a Fault.
+sockaddr_in parseAddressText(const std::string& text);
+
+// ---- packets ----------------------------------------------------------------------------
+constexpr uint32_t kMagic = 0x58515231;  // "XQR1"
+constexpr uint8_t kVersion = 1;
+constexpr size_t kHeaderSize = 48;
+enum PacketType : uint8_t { kRequest = 0, kReply = 1, kFault = 2, kReject = 3 };
+
+struct Header {
+  uint8_t ptype = kRequest;
+  uint16_t flags = 0;
+  uint32_t drep = 0;
+  uint32_t callId = 0;
+  xqr_uuid_t ifId{};
+  uint32_t ifVersion = 0;
+  uint16_t opnum = 0;
+  uint32_t bodyLength = 0;
+  uint32_t faultStatus = 0;
+};
+
+// Big-endian header fields, independent of the data representation of the body.
+void encodeHeader(const Header& h, unsigned char out[kHeaderSize]);
+// False when the magic or version is not ours.
+bool decodeHeader(const unsigned char in[kHeaderSize], Header& h);
+
+// Owns a socket descriptor.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket();
+  Socket(Socket&& o) noexcept : fd_(o.release()) {}
+  Socket& operator=(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes or reads exactly n bytes before the deadline (nowMs() based). Faults:
+// XQR_S_TIMEOUT, XQR_S_PROTOCOL (peer closed early or socket error).
+void sendAll(int fd, const void* data, size_t n, int64_t deadlineMs);
+void recvAll(int fd, void* data, size_t n, int64_t deadlineMs);
+// Connects with a deadline. Faults: XQR_S_COMM_FAILURE, XQR_S_TIMEOUT.
+Socket connectTo(const sockaddr_in& peer, int64_t deadlineMs);
+
+// One request/reply exchange on a fresh connection; returns the reply header and body.
+// A fault packet from the peer becomes a Fault with its status.
+struct Reply {
+  uint32_t drep = 0;
+  std::vector<unsigned char> body;
+};
+Reply exchange(const sockaddr_in& peer, const rpc__if_spec_t& ifspec, uint32_t opnum,
+               uint32_t drep, const void* request, uint32_t requestLength);
+
+// ---- server side --------------------------------------------------------------------
+// Opens a listening socket bound to host:port (host "" = the XQR_LISTEN_HOST setting),
+// adds it to the listener and returns the advertised address.
+sockaddr_in listenOn(const std::string& host, uint16_t port);
+
+// Registers an interface served by the runtime itself (the location broker's).
+void registerInterface(const rpc__if_spec_t& ifspec, const rpc__server_stub_t* stubs,
+                       const void* mgrEpv);
+
+}  // namespace xqr
+
+// A client binding (kind kBinding) or a call being served (kind kCall): both carry the
+// peer's address.
+struct rpc__handle_s {
+  static constexpr uint32_t kBinding = 0x42494E44;  // "BIND"
+  static constexpr uint32_t kCall = 0x43414C4C;     // "CALL"
+  uint32_t kind;
+  sockaddr_in peer;
+};

@@ -1,0 +1,227 @@
+// Packets on the wire: the 48-byte big-endian header, socket I/O with deadlines, settings,
+// and one request/reply exchange on a fresh TCP connection.
+//
+// Header (all fields big-endian): 0 magic "XQR1", 4 version, 5 packet type, 6 flags,
+// 8 data-representation label of this packet's sender, 12 call id, 16 interface uuid
+// (u32, u16, u16, then 8 bytes), 32 interface version, 36 operation number, 38 reserved,
+// 40 body length, 44 fault status. The body follows verbatim.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "xqr_internal.h"
+
+namespace xqr {
+
+double settingSeconds(const char* name, double defaultSeconds) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return defaultSeconds;
+  char* end = nullptr;
+  double d = std::strtod(v, &end);
+  if (end == v || d <= 0 || d > 86400) return defaultSeconds;
+  return d;
+}
+
+uint32_t settingMaxBody() {
+  const char* v = std::getenv("XQR_MAX_BODY");
+  if (v && *v) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(v, &end, 10);
+    if (end != v && n >= 64 && n <= (64ul << 20)) return static_cast<uint32_t>(n);
+  }
+  return 1u << 20;
+}
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+void put16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
+void put32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t get32(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+int remainingMs(int64_t deadlineMs) {
+  int64_t left = deadlineMs - nowMs();
+  if (left <= 0) return 0;
+  return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+// Waits until fd is ready for events or the deadline passes.
+void waitFor(int fd, short events, int64_t deadlineMs) {
+  for (;;) {
+    int wait = remainingMs(deadlineMs);
+    if (wait == 0) throw Fault{XQR_S_TIMEOUT};
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, wait);
+    if (r > 0) return;
+    if (r == 0) throw Fault{XQR_S_TIMEOUT};
+    if (errno != EINTR) throw Fault{XQR_S_PROTOCOL};
+  }
+}
+
+uint32_t nextCallId() {
+  static std::atomic<uint32_t> counter{[] {
+    std::random_device rd;
+    return static_cast<uint32_t>(rd());
+  }()};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void encodeHeader(const Header& h, unsigned char out[kHeaderSize]) {
+  std::memset(out, 0, kHeaderSize);
+  put32(out, kMagic);
+  out[4] = kVersion;
+  out[5] = h.ptype;
+  put16(out + 6, h.flags);
+  put32(out + 8, h.drep);
+  put32(out + 12, h.callId);
+  put32(out + 16, h.ifId.time_high);
+  put16(out + 20, h.ifId.time_low);
+  put16(out + 22, h.ifId.reserved);
+  out[24] = h.ifId.family;
+  std::memcpy(out + 25, h.ifId.host, 7);
+  put32(out + 32, h.ifVersion);
+  put16(out + 36, h.opnum);
+  put32(out + 40, h.bodyLength);
+  put32(out + 44, h.faultStatus);
+}
+
+bool decodeHeader(const unsigned char in[kHeaderSize], Header& h) {
+  if (get32(in) != kMagic || in[4] != kVersion) return false;
+  h.ptype = in[5];
+  h.flags = get16(in + 6);
+  h.drep = get32(in + 8);
+  h.callId = get32(in + 12);
+  h.ifId.time_high = get32(in + 16);
+  h.ifId.time_low = get16(in + 20);
+  h.ifId.reserved = get16(in + 22);
+  h.ifId.family = in[24];
+  std::memcpy(h.ifId.host, in + 25, 7);
+  h.ifVersion = get32(in + 32);
+  h.opnum = get16(in + 36);
+  h.bodyLength = get32(in + 40);
+  h.faultStatus = get32(in + 44);
+  return true;
+}
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+void sendAll(int fd, const void* data, size_t n, int64_t deadlineMs) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    waitFor(fd, POLLOUT, deadlineMs);
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      throw Fault{XQR_S_PROTOCOL};
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void recvAll(int fd, void* data, size_t n, int64_t deadlineMs) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    waitFor(fd, POLLIN, deadlineMs);
+    ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+    if (r == 0) throw Fault{XQR_S_PROTOCOL};
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      throw Fault{XQR_S_PROTOCOL};
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+}
+
+Socket connectTo(const sockaddr_in& peer, int64_t deadlineMs) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s) throw Fault{XQR_S_COMM_FAILURE};
+  int r = ::connect(s.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  if (r != 0) {
+    if (errno != EINPROGRESS) throw Fault{XQR_S_COMM_FAILURE};
+    waitFor(s.get(), POLLOUT, deadlineMs);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+      throw Fault{XQR_S_COMM_FAILURE};
+  }
+  return s;
+}
+
+Reply exchange(const sockaddr_in& peer, const rpc__if_spec_t& ifspec, uint32_t opnum,
+               uint32_t drep, const void* request, uint32_t requestLength) {
+  const uint32_t maxBody = settingMaxBody();
+  if (requestLength > maxBody) throw Fault{XQR_S_TOO_LONG};
+  if (opnum > 0xFFFF) throw Fault{XQR_S_OP_RANGE};
+  const int64_t start = nowMs();
+  Socket s = connectTo(peer, start + static_cast<int64_t>(
+                                         settingSeconds("XQR_CONNECT_TIMEOUT", 10) * 1000));
+  const int64_t deadline =
+      nowMs() + static_cast<int64_t>(settingSeconds("XQR_CALL_TIMEOUT", 60) * 1000);
+
+  Header h;
+  h.ptype = kRequest;
+  h.drep = drep;
+  h.callId = nextCallId();
+  h.ifId = ifspec.id;
+  h.ifVersion = ifspec.vers;
+  h.opnum = static_cast<uint16_t>(opnum);
+  h.bodyLength = requestLength;
+  unsigned char head[kHeaderSize];
+  encodeHeader(h, head);
+  sendAll(s.get(), head, kHeaderSize, deadline);
+  if (requestLength) sendAll(s.get(), request, requestLength, deadline);
+
+  unsigned char in[kHeaderSize];
+  recvAll(s.get(), in, kHeaderSize, deadline);
+  Header r;
+  if (!decodeHeader(in, r) || r.callId != h.callId) throw Fault{XQR_S_PROTOCOL};
+  if (r.ptype == kReject || r.ptype == kFault) {
+    throw Fault{r.faultStatus ? r.faultStatus : static_cast<uint32_t>(XQR_S_PROTOCOL)};
+  }
+  if (r.ptype != kReply || r.opnum != h.opnum || r.ifVersion != h.ifVersion ||
+      !uuid__equal(&r.ifId, &h.ifId))
+    throw Fault{XQR_S_PROTOCOL};
+  if (r.bodyLength > maxBody) throw Fault{XQR_S_TOO_LONG};
+  Reply reply;
+  reply.drep = r.drep;
+  reply.body.resize(r.bodyLength);
+  if (r.bodyLength) recvAll(s.get(), reply.body.data(), r.bodyLength, deadline);
+  return reply;
+}
+
+}  // namespace xqr

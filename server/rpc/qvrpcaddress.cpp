@@ -1,0 +1,292 @@
+// RPC socket addresses and address lists.
+#include "qvrpcaddress.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "qvglobalparms.h"
+#include "qvstatus.h"
+#include "xsv.h"
+
+TRC_UNIT("qvrpcaddress", "1.1");
+
+QVRPCAddress::QVRPCAddress(const socket__addr_t* address, uint32_t length) {
+  TRC_ENTRY("QVRPCAddress::QVRPCAddress(addr)");
+  if (!address || length > SOCKET__ADDR_MAX) {
+    TRC_ERR("socket__to_numeric_name failed with status %x", XQR_S_INVALID_ARG);
+    return;
+  }
+  std::memcpy(&socketAddress, address, length);
+  addressLength = length;
+  family = socketAddress.family;
+  char text[SOCKET__NAME_MAX] = {};
+  uint32_t textLength = sizeof text;
+  uint32_t st = 0;
+  socket__to_numeric_name(&socketAddress, addressLength, text, &textLength, &port, &st);
+  if (st != 0) {
+    TRC_ERR("socket__to_numeric_name failed with status %x", st);
+    return;
+  }
+  int n = std::snprintf(name, sizeof name, "%s[%u]", text, port);
+  if (n < 0 || n > kNameMax) return;  // cannot happen for numeric IPv4 text
+  valid = 1;
+  TRC(TRC_DETAIL, "New object contents: name=%s, socklen=%d, port=%d, family=%d", name,
+      static_cast<int>(addressLength), static_cast<int>(port), static_cast<int>(family));
+}
+
+QVRPCAddress::QVRPCAddress(const char* text, int createSocket) {
+  TRC_ENTRY("QVRPCAddress::QVRPCAddress(name)");
+  if (!text) {
+    TRC_ERR("Input parm iName is NULL");
+    return;
+  }
+  addressLength = SOCKET__ADDR_MAX;
+  if (std::strlen(text) > static_cast<size_t>(kNameMax)) {
+    TRC_ERR("Address name longer than %d characters", kNameMax);
+    TRC(TRC_STATE, "Address object for %.*s has been invalidated.", kNameMax, text);
+    return;
+  }
+  std::strcpy(name, text);
+  const char* colon = std::strchr(name, ':');
+  if (!colon) {
+    TRC_ERR("No family specified in address name <%s>", name);
+    TRC(TRC_STATE, "Address object for %s has been invalidated.", name);
+    return;
+  }
+  uint32_t st = 0;
+  family = socket__family_from_name(name, static_cast<uint32_t>(colon - name), &st);
+  if (st != 0) {
+    TRC_ERR("socket__family_from_name failed for %s with status %x", name, st);
+    family = 0;
+  } else if (!socket__valid_family(family, &st)) {
+    family = 0;
+  } else {
+    valid = 1;
+  }
+  if (valid && createSocket) {
+    TRC(TRC_DETAIL, "Creating socket for <%s>", name);
+    uint32_t len = SOCKET__ADDR_MAX;
+    socket__from_name(0, name, static_cast<uint32_t>(std::strlen(name)), 0, &socketAddress, &len,
+                      &st);
+    if (st != 0) {
+      TRC_ERR("socket__from_name failed for %s, status=%x", name, st);
+      valid = 0;
+    } else {
+      addressLength = len;
+      port = socket__inq_port(&socketAddress, addressLength, &st);
+      if (st != 0) {
+        TRC_ERR("socket__inq_port failed for address %s, status=%x", name, st);
+        port = 0;
+        valid = 0;
+      }
+    }
+  }
+  if (!valid) TRC(TRC_STATE, "Address object for %s has been invalidated.", name);
+}
+
+QVRPCAddressList* CreateSocketList() {
+  TRC_ENTRY("CreateSocketList");
+  QVRPCAddressList* list = QVNEW(QVRPCAddressList, "QVRPCAddressList");
+  if (!list) TRC_ERR("Can't allocate QVRPCAddressList");
+  return list;
+}
+
+QVRPCAddressList::QVRPCAddressList() {
+  sentinel_.next = &sentinel_;
+  sentinel_.previous = &sentinel_;
+}
+
+QVRPCAddressList::~QVRPCAddressList() {
+  QVRPCAddress* e = sentinel_.next;
+  while (e != &sentinel_) {
+    QVRPCAddress* next = e->next;
+    delete e;
+    e = next;
+  }
+}
+
+int QVRPCAddressList::AddSocket(const socket__addr_t* address, uint32_t length) {
+  TRC_ENTRY("QVRPCAddressList::AddSocket");
+  QVRPCAddress* a = QVNEW(QVRPCAddress, "QVRPCAddress", address, length);
+  if (!a) {
+    TRC_ERR("Can't allocate QVRPCAddress object");
+    return QVX_NoMemory;
+  }
+  if (!a->isValid()) {
+    TRC_ERR("QVRPCAddress object is invalid. Unable to add to list.");
+    delete a;
+    return QVX_InternalError;
+  }
+  a->previous = sentinel_.previous;
+  a->next = &sentinel_;
+  sentinel_.previous->next = a;
+  sentinel_.previous = a;
+  ++count;
+  return QVX_Success;
+}
+
+int QVRPCAddressList::AddUsingAddressList(char* text, int createSocket) {
+  TRC_ENTRY("QVRPCAddressList::AddUsingAddressList");
+  if (!text) return QVX_InvalidParameter;
+  int result = QVX_Success;
+  char* piece = text;
+  while (piece) {
+    char* sep = std::strchr(piece, ';');
+    if (sep) *sep = '\0';
+    if (!*piece) {  // the ";" that ends the text, or an empty piece: nothing to add
+      piece = sep ? sep + 1 : nullptr;
+      continue;
+    }
+    QVRPCAddress* a = QVNEW(QVRPCAddress, "QVRPCAddress", piece, createSocket);
+    if (!a) {
+      TRC_ERR("Can't allocate QVRPCAddress object");
+      result = QVX_NoMemory;
+    } else if (!a->isValid()) {
+      TRC_ERR("QVRPCAddress object is invalid. Unable to add to list.");
+      delete a;
+      result = QVX_InternalError;
+    } else {
+      a->previous = sentinel_.previous;
+      a->next = &sentinel_;
+      sentinel_.previous->next = a;
+      sentinel_.previous = a;
+      ++count;
+    }
+    piece = sep ? sep + 1 : nullptr;
+  }
+  return result;
+}
+
+int QVRPCAddressList::GetNextSocket(void** cursor, const socket__addr_t** address,
+                                    uint32_t* length, uint32_t* family, const char** name) {
+  TRC_ENTRY("QVRPCAddressList::GetNextSocket");
+  QVRPCAddress* e = nullptr;
+  if (!cursor || !*cursor) {
+    TRC(TRC_DETAIL, "Get the first socket on chain");
+    e = sentinel_.next;
+  } else {
+    TRC(TRC_DETAIL, "Finding socket %p on chain", *cursor);
+    for (QVRPCAddress* x = sentinel_.next; x != &sentinel_; x = x->next)
+      if (x == *cursor) {
+        e = x->next;
+        break;
+      }
+    if (!e) e = &sentinel_;
+  }
+  if (e == &sentinel_) {
+    TRC(TRC_DETAIL, "No more entries in chain!");
+    if (cursor) *cursor = nullptr;
+    if (address) *address = nullptr;
+    if (length) *length = 0;
+    if (family) *family = 0;
+    if (name) *name = nullptr;
+    return QVX_EndOfData;
+  }
+  if (cursor) *cursor = e;
+  if (address) *address = &e->socketAddress;
+  if (length) *length = e->addressLength;
+  if (family) *family = e->family;
+  if (name) *name = e->name;
+  TRC(TRC_DETAIL, "Returning len=%d,name=(%s),family=%d,new handle=%p",
+      static_cast<int>(e->addressLength), e->name, static_cast<int>(e->family),
+      static_cast<void*>(e));
+  return QVX_Success;
+}
+
+int QVRPCAddressList::RemoveSocket(const socket__addr_t* address) {
+  TRC_ENTRY("QVRPCAddressList::RemoveSocket");
+  for (QVRPCAddress* x = sentinel_.next; x != &sentinel_; x = x->next) {
+    if (&x->socketAddress == address) {
+      TRC(TRC_STATE, "Removing QVRPCAddress object @%p", static_cast<void*>(x));
+      x->previous->next = x->next;
+      x->next->previous = x->previous;
+      --count;
+      delete x;
+      return QVX_Success;
+    }
+  }
+  return QVX_EndOfData;
+}
+
+void QVRPCAddressList::PrintList() {
+  TRC_ENTRY("QVRPCAddressList::PrintList");
+  TRC(TRC_STATE, "Num entries=<%d>", count);
+  int i = 0;
+  for (QVRPCAddress* x = sentinel_.next; x != &sentinel_; x = x->next, ++i)
+    TRC(TRC_STATE, "Entry %d: Socket name=<%s>, len=<%d>, family=<%d>, handle=<%p>", i, x->name,
+        static_cast<int>(x->addressLength), static_cast<int>(x->family), static_cast<void*>(x));
+}
+
+namespace {
+// Copies whole entries of text ("a;b;...;") into buffer while they fit; 22 when cut.
+int copyEntries(const std::string& text, char* buffer, int size) {
+  size_t cap = static_cast<size_t>(size) - 1;
+  if (text.size() <= cap) {
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return QVX_Success;
+  }
+  size_t keep = 0;
+  for (size_t p = text.find(';'); p != std::string::npos && p + 1 <= cap;
+       p = text.find(';', p + 1))
+    keep = p + 1;
+  std::memcpy(buffer, text.data(), keep);
+  buffer[keep] = '\0';
+  return QVX_ParmDataLengthError;
+}
+}  // namespace
+
+int QVRPCAddressList::BuildAddressList(char* buffer, int size) {
+  TRC_ENTRY("QVRPCAddressList::BuildAddressList");
+  if (!buffer || size <= 0) {
+    TRC_ERR("Invalid input parms");
+    return QVX_InvalidParameter;
+  }
+  std::string text;
+  for (QVRPCAddress* x = sentinel_.next; x != &sentinel_; x = x->next) {
+    text += x->name;
+    text += ';';
+  }
+  int result = copyEntries(text, buffer, size);
+  if (*buffer)
+    TRC(TRC_STATE, "Returning <%s> as address list.", buffer);
+  else
+    TRC(TRC_STATE, "Nothing found for address list.");
+  return result;
+}
+
+int QVRPCAddressList::GetWellKnownExporterAddress(char* buffer, int size) {
+  TRC_ENTRY("QVRPCAddressList::GetWellKnownExporterAddress");
+  if (!buffer || size <= 0) return QVX_Success;
+  buffer[0] = '\0';
+  uint32_t families[128];
+  uint32_t n = 128;
+  uint32_t st = 0;
+  socket__valid_families(&n, families, &st);
+  if (st != 0) {
+    TRC_ERR("socket__valid_families failed, status %x", st);
+    TRC_ERR("Could not determine the well known exporter address.");
+    return QVX_Success;
+  }
+  TRC(TRC_DETAIL, "Found %d valid families", static_cast<int>(n));
+  const char* host = TheGlobalParms ? TheGlobalParms->getWellKnownHostName() : nullptr;
+  if (!host || !*host) host = zpa_defaults::kWellKnownHostName;
+  std::string text;
+  for (uint32_t i = 0; i < n; ++i) {
+    TRC(TRC_DETAIL, "Family %d is %d of %d", static_cast<int>(families[i]),
+        static_cast<int>(i + 1), static_cast<int>(n));
+    if (families[i] == SOCKET__FAMILY_IP)
+      text += std::string("ip:") + host + "[34543];";
+    else if (families[i] == SOCKET__FAMILY_IP_PIPE)
+      text += std::string("ip.pipe:") + host + "[4097];";
+    else
+      TRC_ERR("Family %d not supported with exporter well-known port",
+              static_cast<int>(families[i]));
+  }
+  int result = copyEntries(text, buffer, size);
+  if (*buffer)
+    TRC(TRC_DETAIL, "Well known exporter address is <%s>", buffer);
+  else
+    TRC_ERR("Could not determine the well known exporter address.");
+  return result;
+}

@@ -1,0 +1,343 @@
+// The runtime end to end on loopback: registry, dispatch, faults, limits, timeouts and the
+// listener's life cycle.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "xqr.h"
+#include "xqr_listener.h"
+
+namespace {
+
+rpc__if_spec_t testInterface(uint16_t ops = 3) {
+  rpc__if_spec_t s{};
+  s.vers = 7;
+  s.opcnt = ops;
+  uint32_t st = 0;
+  uuid__decode("11111111aaaa.02.01.02.03.04.05.06.07", &s.id, &st);
+  return s;
+}
+
+// op 0 echoes the body; op 1 answers the caller's port as text; op 2 fails with a status.
+uint32_t echoStub(rpc__handle_t, const unsigned char* body, uint32_t length, uint32_t drep,
+                  const void*, unsigned char** reply, uint32_t* replyLength) {
+  *reply = static_cast<unsigned char*>(rpc__malloc(length + 4));
+  std::memcpy(*reply, &drep, 4);
+  if (length) std::memcpy(*reply + 4, body, length);
+  *replyLength = length + 4;
+  return 0;
+}
+uint32_t peerStub(rpc__handle_t call, const unsigned char*, uint32_t, uint32_t, const void*,
+                  unsigned char** reply, uint32_t* replyLength) {
+  socket__addr_t a;
+  uint32_t len = SOCKET__ADDR_MAX, st = 0;
+  rpc__inq_binding(call, &a, &len, &st);
+  if (st) return st;
+  char text[SOCKET__NAME_MAX];
+  uint32_t tlen = sizeof text, port = 0;
+  socket__to_numeric_name(&a, len, text, &tlen, &port, &st);
+  *reply = static_cast<unsigned char*>(rpc__malloc(tlen));
+  std::memcpy(*reply, text, tlen);
+  *replyLength = tlen;
+  return 0;
+}
+uint32_t failStub(rpc__handle_t, const unsigned char*, uint32_t, uint32_t, const void*,
+                  unsigned char**, uint32_t*) {
+  return 0x1C000007;
+}
+const rpc__server_stub_t kStubs[3] = {echoStub, peerStub, failStub};
+
+struct Call {
+  uint32_t status = 0;
+  std::vector<unsigned char> reply;
+  uint32_t drep = 0;
+};
+
+Call call(const LoopbackListener& l, const rpc__if_spec_t& spec, uint32_t op,
+          const std::string& body) {
+  BindingGuard b{l.bind()};
+  Call c;
+  unsigned char* reply = nullptr;
+  uint32_t len = 0;
+  rpc__sar(b.handle, 0, &spec, op, body.data(), static_cast<uint32_t>(body.size()), &reply, &len,
+           &c.drep, &c.status);
+  if (reply) c.reply.assign(reply, reply + len);
+  rpc__free(reply);
+  return c;
+}
+
+class XqrRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uint32_t st = 1;
+    rpc__register_mgr(&uuid__nil, &spec, kStubs, nullptr, &st);
+    ASSERT_EQ(st, 0u);
+  }
+  rpc__if_spec_t spec = testInterface();
+  LoopbackListener listener;
+};
+
+TEST_F(XqrRuntime, EchoCarriesBodyAndLabelsBothWays) {
+  Call c = call(listener, spec, 0, std::string("hello\0world", 11));
+  ASSERT_EQ(c.status, 0u);
+  EXPECT_EQ(c.drep, XQRR1_LocalDrep());
+  ASSERT_EQ(c.reply.size(), 15u);
+  uint32_t drep;
+  std::memcpy(&drep, c.reply.data(), 4);
+  EXPECT_EQ(drep, XQRR1_LocalDrep());
+  EXPECT_EQ(std::string(c.reply.begin() + 4, c.reply.end()), std::string("hello\0world", 11));
+
+  // A foreign sender's label reaches the stub unchanged.
+  BindingGuard b{listener.bind()};
+  unsigned char* reply = nullptr;
+  uint32_t len = 0, replyDrep = 0, st = 1;
+  XQRR1_SarWithDrep(b.handle, &spec, 0, 0x10, "x", 1, &reply, &len, &replyDrep, &st);
+  ASSERT_EQ(st, 0u);
+  std::memcpy(&drep, reply, 4);
+  EXPECT_EQ(drep, 0x10u);
+  rpc__free(reply);
+
+  Call empty = call(listener, spec, 0, "");
+  EXPECT_EQ(empty.status, 0u);
+  EXPECT_EQ(empty.reply.size(), 4u);
+}
+
+TEST_F(XqrRuntime, CallerAddressIsTheTransportPeer) {
+  Call c = call(listener, spec, 1, "");
+  ASSERT_EQ(c.status, 0u);
+  EXPECT_EQ(std::string(c.reply.begin(), c.reply.end()), "ip:127.0.0.1");
+}
+
+TEST_F(XqrRuntime, FaultsAreExactAndTheServerSurvives) {
+  EXPECT_EQ(call(listener, spec, 3, "").status, 0x1C010002u) << "operation beyond the count";
+  EXPECT_EQ(call(listener, spec, 65535, "").status, 0x1C010002u);
+  EXPECT_EQ(call(listener, spec, 2, "").status, 0x1C000007u) << "the stub's own fault";
+  rpc__if_spec_t other = spec;
+  other.vers = 8;
+  EXPECT_EQ(call(listener, other, 0, "").status, static_cast<uint32_t>(XQR_S_UNKNOWN_IF));
+  EXPECT_EQ(call(listener, spec, 0, "still here").status, 0u);
+}
+
+TEST_F(XqrRuntime, BodiesBeyondTheLimitAreRefused) {
+  setenv("XQR_MAX_BODY", "1024", 1);
+  EXPECT_EQ(call(listener, spec, 0, std::string(2000, 'x')).status,
+            static_cast<uint32_t>(XQR_S_TOO_LONG));
+  unsetenv("XQR_MAX_BODY");
+  // A reply beyond the limit is refused by the client as well.
+  setenv("XQR_MAX_BODY", "4096", 1);
+  Call ok = call(listener, spec, 0, std::string(4094, 'y'));
+  EXPECT_EQ(ok.status, static_cast<uint32_t>(XQR_S_TOO_LONG))
+      << "the echo reply exceeds the client's limit";
+  unsetenv("XQR_MAX_BODY");
+  EXPECT_EQ(call(listener, spec, 0, std::string(100000, 'z')).status, 0u);
+}
+
+TEST_F(XqrRuntime, GarbageAndSilentPeersDoNotStopTheServer) {
+  setenv("XQR_READ_TIMEOUT", "0.3", 1);
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    std::memcpy(&in, &listener.address, sizeof in);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    if (i == 0) (void)!::write(fd, "GET / HTTP/1.0\r\n\r\n0123456789012345678901234567890123456789", 58);
+    if (i == 1) (void)!::write(fd, "XQR1", 4);  // a header cut short, then silence
+    char c;
+    // The server closes the connection: a read returns 0 (or an error), never hangs.
+    EXPECT_LE(::read(fd, &c, 1), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(call(listener, spec, 0, "after").status, 0u);
+}
+
+TEST_F(XqrRuntime, SocketsAndInterfacesAddedWhileListeningAreServed) {
+  socket__addr_t second;
+  uint32_t len = SOCKET__ADDR_MAX, st = 1;
+  rpc__use_family(SOCKET__FAMILY_IP, &second, &len, &st);
+  ASSERT_EQ(st, 0u);
+  rpc__if_spec_t late = testInterface(1);
+  late.id.time_high = 0x22222222;
+  rpc__register_mgr(&uuid__nil, &late, kStubs, nullptr, &st);
+  ASSERT_EQ(st, 0u);
+  rpc__handle_t h = rpc__bind(&uuid__nil, &second, len, &st);
+  ASSERT_EQ(st, 0u);
+  BindingGuard b{h};
+  unsigned char* reply = nullptr;
+  uint32_t rlen = 0, drep = 0;
+  rpc__sar(h, 0, &late, 0, "ab", 2, &reply, &rlen, &drep, &st);
+  EXPECT_EQ(st, 0u);
+  EXPECT_EQ(rlen, 6u);
+  rpc__free(reply);
+  rpc__sar(h, 0, &late, 1, "", 0, &reply, &rlen, &drep, &st);
+  EXPECT_EQ(st, 0x1C010002u) << "the late interface has one operation";
+}
+
+TEST_F(XqrRuntime, ListenerStopsOnShutdownAndCanListenAgain) {
+  listener.stop();
+  EXPECT_EQ(listener.listenStatus, 0u);
+  std::thread again([] {
+    uint32_t st = 1;
+    rpc__listen(5, &st);
+    EXPECT_EQ(st, 0u);
+  });
+  EXPECT_EQ(call(listener, spec, 0, "again").status, 0u);
+  uint32_t st = 1;
+  rpc__shutdown(&st);
+  again.join();
+}
+
+TEST(XqrRuntimeAlone, ShutdownBeforeListenIsNotLost) {
+  uint32_t st = 1;
+  rpc__shutdown(&st);
+  EXPECT_EQ(st, 0u);
+  rpc__listen(5, &st);  // returns at once
+  EXPECT_EQ(st, 0u);
+}
+
+TEST(XqrRuntimeAlone, WellKnownPortTakenFailsSoTheCallerFallsBack) {
+  setenv("XQR_LISTEN_HOST", "127.0.0.1", 1);
+  socket__addr_t a;
+  uint32_t len = SOCKET__ADDR_MAX, st = 1;
+  rpc__use_family(SOCKET__FAMILY_IP, &a, &len, &st);
+  ASSERT_EQ(st, 0u);
+  rpc__if_spec_t spec = testInterface();
+  spec.port[2] = static_cast<uint16_t>(socket__inq_port(&a, len, &st));
+  socket__addr_t b;
+  uint32_t blen = SOCKET__ADDR_MAX;
+  rpc__use_family_wk(SOCKET__FAMILY_IP, &spec, &b, &blen, &st);
+  EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_CANT_LISTEN));
+  spec.port[2] = 0;
+  rpc__use_family_wk(SOCKET__FAMILY_IP, &spec, &b, &blen, &st);
+  EXPECT_NE(st, 0u) << "an interface without a well-known port";
+  rpc__use_family(SOCKET__FAMILY_IP_PIPE, &b, &blen, &st);
+  EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_BAD_FAMILY));
+}
+
+TEST(XqrRuntimeAlone, AdvertisedAddressIsNeverTheWildcard) {
+  unsetenv("XQR_LISTEN_HOST");
+  unsetenv("XQR_HOST");
+  socket__addr_t a;
+  uint32_t len = SOCKET__ADDR_MAX, st = 1;
+  rpc__use_family(SOCKET__FAMILY_IP, &a, &len, &st);
+  ASSERT_EQ(st, 0u);
+  char text[SOCKET__NAME_MAX];
+  uint32_t tlen = sizeof text, port = 0;
+  socket__to_numeric_name(&a, len, text, &tlen, &port, &st);
+  EXPECT_STRNE(text, "ip:0.0.0.0");
+  EXPECT_STRNE(text, "ip:127.0.1.1");
+  EXPECT_NE(port, 0u);
+  setenv("XQR_HOST", "192.0.2.9", 1);
+  rpc__use_family(SOCKET__FAMILY_IP, &a, &len, &st);
+  tlen = sizeof text;
+  socket__to_numeric_name(&a, len, text, &tlen, &port, &st);
+  EXPECT_STREQ(text, "ip:192.0.2.9");
+  unsetenv("XQR_HOST");
+}
+
+TEST(XqrRuntimeAlone, ClientFailuresHaveTheirOwnStatuses) {
+  // A port nobody listens on: a closed listening socket's port.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  socklen_t sl = sizeof in;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &sl);
+  ::close(fd);
+  socket__addr_t a{};
+  std::memcpy(&a, &in, sizeof in);
+  uint32_t st = 1;
+  rpc__handle_t h = rpc__bind(&uuid__nil, &a, 16, &st);
+  ASSERT_EQ(st, 0u) << "binding makes no traffic";
+  BindingGuard b{h};
+  rpc__if_spec_t spec = testInterface();
+  unsigned char* reply = nullptr;
+  uint32_t len = 0, drep = 0;
+  rpc__sar(h, 0, &spec, 0, "x", 1, &reply, &len, &drep, &st);
+  EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_COMM_FAILURE));
+
+  // A peer that accepts but never answers: the call timeout ends the wait.
+  int quiet = ::socket(AF_INET, SOCK_STREAM, 0);
+  in.sin_port = 0;
+  ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  ASSERT_EQ(::listen(quiet, 4), 0);
+  ::getsockname(quiet, reinterpret_cast<sockaddr*>(&in), &sl);
+  std::memcpy(&a, &in, sizeof in);
+  rpc__handle_t q = rpc__bind(&uuid__nil, &a, 16, &st);
+  BindingGuard qb{q};
+  setenv("XQR_CALL_TIMEOUT", "0.3", 1);
+  rpc__sar(q, 0, &spec, 0, "x", 1, &reply, &len, &drep, &st);
+  EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_TIMEOUT));
+  unsetenv("XQR_CALL_TIMEOUT");
+  ::close(quiet);
+
+  socket__addr_t bad{};
+  rpc__bind(&uuid__nil, &bad, 16, &st);
+  EXPECT_NE(st, 0u);
+  rpc__free_handle(nullptr, &st);
+  EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_INVALID_HANDLE));
+}
+
+// Stubs that hold their call until released, counting how many run at once.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int active = 0;
+  int peak = 0;
+  bool open = false;
+};
+Gate* g_gate = nullptr;
+
+uint32_t gatedStub(rpc__handle_t, const unsigned char*, uint32_t, uint32_t, const void*,
+                   unsigned char**, uint32_t*) {
+  std::unique_lock<std::mutex> l(g_gate->m);
+  ++g_gate->active;
+  g_gate->peak = std::max(g_gate->peak, g_gate->active);
+  g_gate->cv.notify_all();
+  g_gate->cv.wait(l, [] { return g_gate->open; });
+  --g_gate->active;
+  return 0;
+}
+
+TEST(XqrRuntimeAlone, AtMostFiveCallsRunAtOnce) {
+  Gate gate;
+  g_gate = &gate;
+  rpc__if_spec_t spec = testInterface(1);
+  spec.id.time_high = 0x33333333;
+  const rpc__server_stub_t stubs[1] = {gatedStub};
+  uint32_t st = 1;
+  rpc__register_mgr(&uuid__nil, &spec, stubs, nullptr, &st);
+  ASSERT_EQ(st, 0u);
+  LoopbackListener listener;
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&] {
+      if (call(listener, spec, 0, "").status == 0) ++ok;
+    });
+  {
+    std::unique_lock<std::mutex> l(gate.m);
+    ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(20), [&] { return gate.active == 5; }));
+    // The other three wait in the queue; give them a moment to (wrongly) start.
+    gate.cv.wait_for(l, std::chrono::milliseconds(200), [&] { return gate.active > 5; });
+    EXPECT_EQ(gate.active, 5);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(gate.peak, 5);
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// Test helper: a runtime listener on loopback (port 0) running on its own thread for the
+// life of the object.
+#pragma once
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "xqr.h"
+
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    setenv("XQR_LISTEN_HOST", "127.0.0.1", 1);
+    addressLength = SOCKET__ADDR_MAX;
+    uint32_t st = 0;
+    rpc__use_family(SOCKET__FAMILY_IP, &address, &addressLength, &st);
+    if (st != 0) throw std::runtime_error("rpc__use_family failed");
+    thread_ = std::thread([this] { rpc__listen(5, &listenStatus); });
+  }
+  ~LoopbackListener() { stop(); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    uint32_t st = 0;
+    rpc__shutdown(&st);
+    thread_.join();
+  }
+
+  // "ip:127.0.0.1[port]"
+  std::string text() const {
+    char host[SOCKET__NAME_MAX];
+    uint32_t len = sizeof host, port = 0, st = 0;
+    socket__to_numeric_name(&address, addressLength, host, &len, &port, &st);
+    return std::string(host) + "[" + std::to_string(port) + "]";
+  }
+
+  // A binding to this listener; free with rpc__free_handle.
+  rpc__handle_t bind() const {
+    uint32_t st = 0;
+    rpc__handle_t h = rpc__bind(&uuid__nil, &address, addressLength, &st);
+    if (st != 0) throw std::runtime_error("rpc__bind failed");
+    return h;
+  }
+
+  socket__addr_t address{};
+  uint32_t addressLength = 0;
+  uint32_t listenStatus = 0;
+
+ private:
+  std::thread thread_;
+};
+
+// Frees a binding at the end of a scope.
+struct BindingGuard {
+  rpc__handle_t handle;
+  ~BindingGuard() {
+    uint32_t st = 0;
+    if (handle) rpc__free_handle(handle, &st);
+  }
+};

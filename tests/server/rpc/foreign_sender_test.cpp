@@ -1,0 +1,224 @@
+// Senders with another data representation (big-endian integers, EBCDIC characters):
+// requests converted on receipt, and SendData rows converted column by column.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "capture.h"
+#include "rpc_payloads.h"
+#include "rpc_recorder.h"
+#include "xqr_listener.h"
+#include "zpamarshal.h"
+#include "zpastub.h"
+#include "zpaxmts.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+constexpr uint32_t kBigEndianEbcdic = 0x10, kBigEndianAscii = 0x00, kLittleEbcdic = 0x11;
+
+class RpcForeignSender : public ::testing::Test {
+ protected:
+  void SetUp() override { registerRecordingInterfaces(); }
+  LoopbackListener listener;
+  BindingGuard binding{listener.bind()};
+};
+
+TEST_F(RpcForeignSender, CreateFromABigEndianEbcdicSenderArrivesConverted) {
+  zparpc::WireWriter w(kBigEndianEbcdic);
+  zparpc::writeCreateHead(w, rpcsample::createParams(true), true);
+  zparpc::writePropertyList(w, rpcsample::listV610());
+  zparpc::writeVarChar(w, ZPA_VarChar::of(""));
+  // The body really is foreign: big-endian handle, EBCDIC origin node.
+  ASSERT_EQ(w.body()[0], 0xA1);
+  ASSERT_EQ(w.body()[3], 0xD4);
+  ASSERT_EQ(w.body()[34], 0x95);  // 'n'
+
+  zparpc::CallReply reply =
+      zparpc::callOperation(binding.handle, zpaxns1_v100_if_spec, ZPAXNS1_CREATE_V610, w);
+  zparpc::WireReader r = reply.reader();
+  EXPECT_EQ(r.u32(), rpcsample::kHandleBase + 5);
+
+  Recorder& rec = Recorder::get();
+  std::lock_guard<std::mutex> g(rec.mutex);
+  ASSERT_EQ(rec.creates.size(), 1u);
+  EXPECT_EQ(rec.creates[0], rpcsample::createParams(true));
+  ASSERT_EQ(rec.v610.size(), 1u);
+  EXPECT_EQ(rec.v610[0], rpcsample::listV610());
+}
+
+TEST_F(RpcForeignSender, PostStatusFromAnotherRepresentation) {
+  for (uint32_t drep : {kBigEndianEbcdic, kBigEndianAscii, kLittleEbcdic}) {
+    zparpc::WireWriter w(drep);
+    w.u32(0x01020304);
+    w.u32(0x80000000);
+    w.u32(7);
+    w.u16(0x0102);
+    w.u16(3);
+    w.u32(0);
+    w.u32(5);
+    w.u32(6);
+    zparpc::writeVarChar(w, ZPA_VarChar::of("Text [1]"));
+    zparpc::callOperation(binding.handle, ZPA_EXPORT_CALLBACK_v100_if_spec, 0, w);
+  }
+  Recorder& rec = Recorder::get();
+  std::lock_guard<std::mutex> g(rec.mutex);
+  ASSERT_EQ(rec.posts.size(), 3u);
+  for (const auto& p : rec.posts) {
+    EXPECT_EQ(p.clientRequestHandle, 0x01020304u);
+    EXPECT_EQ(p.kind, 0x80000000u);
+    EXPECT_EQ(p.value2, 0x0102u);
+    EXPECT_EQ(p.text, ZPA_VarChar::of("Text [1]"));
+  }
+}
+
+// A row layout of every conversion kind, for request handle 77.
+bool lookupLayout(uint32_t handle, ZPA_RowLayout* layout) {
+  if (handle != 77) return false;
+  layout->objectName = "Obj";
+  layout->columns = {{496, 4, "Int32", ""},     {500, 2, "Int16", ""},
+                     {452, 5, "Chars", ""},     {1022, 3, "Utf8", ""},
+                     {480, 4, "Float", ""},     {1000, 8, "DoubleCol", ""},
+                     {460, 3, "VarLen", ""},    {1009, 2, "", "COLX"}};
+  return true;
+}
+
+struct RowCase {
+  const char* name;
+  uint32_t drep;
+  Bytes sent;      // one row as the sender wrote it
+  Bytes expected;  // the same row after conversion here
+};
+
+const Bytes kDouble = {1, 2, 3, 4, 5, 6, 7, 8};
+
+Bytes row(std::initializer_list<Bytes> parts) {
+  Bytes r;
+  for (const auto& p : parts) r.insert(r.end(), p.begin(), p.end());
+  return r;
+}
+
+TEST_F(RpcForeignSender, SendDataRowsAreConvertedColumnByColumn) {
+  ZPA_SetRowLayoutLookup(lookupLayout);
+  TraceCapture trace("zpaxmts:0x10,*:0x80");
+  const RowCase cases[] = {
+      {"big-endian EBCDIC", kBigEndianEbcdic,
+       row({{0, 0, 1, 2}, {1, 2}, {0xC8, 0xC5, 0xD3, 0xD3, 0xD6}, {0xC3, 0xA9, 'x'},
+            {0x3F, 0x80, 0, 0}, kDouble, {0xC1, 0xC2, 0xC3}, {9, 9}}),
+       row({{2, 1, 0, 0}, {2, 1}, {'H', 'E', 'L', 'L', 'O'}, {0xC3, 0xA9, 'x'},
+            {0, 0, 0x80, 0x3F}, kDouble, {'A', 'B', 'C'}, {9, 9}})},
+      {"big-endian ASCII", kBigEndianAscii,
+       row({{0, 0, 1, 2}, {1, 2}, {'h', 'e', 'l', 'l', 'o'}, {1, 2, 3}, {0x3F, 0x80, 0, 0},
+            kDouble, {'a', 'b', 'c'}, {9, 9}}),
+       row({{2, 1, 0, 0}, {2, 1}, {'h', 'e', 'l', 'l', 'o'}, {1, 2, 3}, {0, 0, 0x80, 0x3F},
+            kDouble, {'a', 'b', 'c'}, {9, 9}})},
+      {"little-endian EBCDIC", kLittleEbcdic,
+       row({{2, 1, 0, 0}, {2, 1}, {0x81, 0x82, 0x83, 0x40, 0x5A}, {0xC1, 0xC1, 0xC1},
+            {0, 0, 0x80, 0x3F}, kDouble, {0xF1, 0xF2, 0xF3}, {9, 9}}),
+       row({{2, 1, 0, 0}, {2, 1}, {'a', 'b', 'c', ' ', '!'}, {0xC1, 0xC1, 0xC1},
+            {0, 0, 0x80, 0x3F}, kDouble, {'1', '2', '3'}, {9, 9}})},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.sent.size(), 31u) << c.name;
+    Bytes data = c.sent;
+    data.insert(data.end(), c.sent.begin(), c.sent.end());
+    data.push_back(0xEE);  // a byte after the rows travels unchanged
+    ZPA_SendBuff b;
+    b.requestHandle = 77;
+    b.rowCount = 2;
+    b.lastByte = static_cast<uint32_t>(data.size()) - 1;
+    b.maxByte = b.lastByte + 4;
+    b.data = data.data();
+    zparpc::WireWriter w(c.drep);
+    zparpc::writeSendBuff(w, b);
+    zparpc::callOperation(binding.handle, zpaxns1_v100_if_spec, ZPAXNS1_SEND_DATA, w);
+
+    Bytes expected = c.expected;
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    expected.push_back(0xEE);
+    Recorder& rec = Recorder::get();
+    std::lock_guard<std::mutex> g(rec.mutex);
+    ASSERT_FALSE(rec.sends.empty());
+    EXPECT_EQ(rec.sends.back().data, expected) << c.name;
+    EXPECT_EQ(rec.sends.back().header.maxByte, b.maxByte) << c.name;
+  }
+  EXPECT_TRUE(trace.containsSubstring("Unsupported datatype 1000 for Obj.DoubleCol"));
+  EXPECT_TRUE(trace.containsSubstring("Unsupported datatype 1009 for Obj.COLX"));
+}
+
+TEST_F(RpcForeignSender, UnknownHandleOrRowsBeyondTheDataAreNotConverted) {
+  ZPA_SetRowLayoutLookup(lookupLayout);
+  TraceCapture trace("zpaxmts:0x10,*:0x80");
+  Bytes data(31, 0x01);
+  for (uint32_t handle : {78u, 77u}) {
+    ZPA_SendBuff b;
+    b.requestHandle = handle;
+    b.rowCount = handle == 78 ? 1 : 2;  // two rows of 31 bytes do not fit 31 bytes
+    b.lastByte = b.maxByte = 30;
+    b.data = data.data();
+    zparpc::WireWriter w(kBigEndianEbcdic);
+    zparpc::writeSendBuff(w, b);
+    zparpc::callOperation(binding.handle, zpaxns1_v100_if_spec, ZPAXNS1_SEND_DATA, w);
+  }
+  Recorder& rec = Recorder::get();
+  std::lock_guard<std::mutex> g(rec.mutex);
+  ASSERT_EQ(rec.sends.size(), 2u);
+  EXPECT_EQ(rec.sends[0].data, data);
+  EXPECT_EQ(rec.sends[1].data, data);
+  EXPECT_EQ(rec.sends[1].header.rowCount, 2u) << "the manager sees the count and refuses it";
+  EXPECT_TRUE(trace.containsSubstring("Unable to Resolve Request Handle (78)"));
+}
+
+struct TranslateCase {
+  uint32_t drep;
+  uint16_t type;
+  Bytes in;
+  Bytes out;
+  uint32_t result;
+};
+
+TEST(RpcTranslate, EveryTypeRow) {
+  const TranslateCase cases[] = {
+      {kBigEndianEbcdic, 0, {0xC1, 2}, {0xC1, 2}, 0},
+      {kBigEndianEbcdic, 3, {0xC1}, {0xC1}, 0},
+      {kBigEndianEbcdic, 1008, {0xC1}, {0xC1}, 0},
+      {kBigEndianEbcdic, 448, {0xC1}, {'A'}, 0},
+      {kBigEndianEbcdic, 449, {0xC1}, {'A'}, 0},
+      {kBigEndianEbcdic, 452, {0xC1}, {'A'}, 0},
+      {kBigEndianEbcdic, 453, {0xC1}, {'A'}, 0},
+      {kBigEndianAscii, 452, {'A'}, {'A'}, 0},
+      {kBigEndianAscii, 2, {1, 2, 3, 4}, {2, 1, 4, 3}, 0},
+      {kBigEndianAscii, 500, {1, 2}, {2, 1}, 0},
+      {kBigEndianAscii, 501, {1, 2}, {2, 1}, 0},
+      {kLittleEbcdic, 500, {1, 2}, {1, 2}, 0},
+      {kBigEndianAscii, 4, {1, 2, 3, 4}, {4, 3, 2, 1}, 0},
+      {kBigEndianAscii, 456, {1, 2, 3, 4}, {4, 3, 2, 1}, 0},
+      {kBigEndianAscii, 457, {1, 2, 3, 4}, {4, 3, 2, 1}, 0},
+      {kBigEndianAscii, 496, {1, 2, 3, 4, 5, 6, 7, 8}, {4, 3, 2, 1, 8, 7, 6, 5}, 0},
+      {kBigEndianAscii, 497, {1, 2, 3, 4}, {4, 3, 2, 1}, 0},
+      {kBigEndianAscii, 480, {1, 2, 3, 4}, {4, 3, 2, 1}, 0},
+      {kBigEndianAscii, 481, {1, 2, 3, 4}, {4, 3, 2, 1}, 0},
+      {kBigEndianEbcdic, 460, {0xC1, 0xC2}, {'A', 'B'}, 0},
+      {kBigEndianEbcdic, 461, {0xC1, 0xC2}, {'A', 'B'}, 0},
+      {kBigEndianEbcdic, 1018, {0xC1}, {0xC1}, 0},
+      {kBigEndianEbcdic, 1019, {0xC1}, {0xC1}, 0},
+      {kBigEndianEbcdic, 1022, {0xC1}, {0xC1}, 0},
+      {kBigEndianEbcdic, 1023, {0xC1}, {0xC1}, 0},
+      {kBigEndianEbcdic, 1000, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8}, 19},
+      {kBigEndianEbcdic, 1002, {0xC1}, {0xC1}, 19},
+      {kBigEndianEbcdic, 392, {0xC1}, {0xC1}, 19},
+      {kBigEndianEbcdic, 1009, {0xC1}, {0xC1}, 19},
+  };
+  for (const auto& c : cases) {
+    Bytes out(c.in.size() + 1, 0xEE);
+    unsigned char* dst = out.data();
+    uint32_t result = translate_input_output(c.drep, c.type, c.in.data(),
+                                             static_cast<uint32_t>(c.in.size()), &dst);
+    EXPECT_EQ(result, c.result) << c.type;
+    EXPECT_EQ(dst, out.data() + c.in.size()) << c.type;
+    EXPECT_EQ(Bytes(out.begin(), out.end() - 1), c.out) << c.type;
+    EXPECT_EQ(out.back(), 0xEE) << c.type;
+  }
+}
+
+}  // namespace
