@@ -1,0 +1,202 @@
+// ColumnSchema: binding the input and output rows and moving one row between them.
+//
+// Rows are packed, so integers are read with memcpy. A 16-bit integer is signed (it is
+// bound as SMALLINT / SQL_C_SSHORT), so it is sign-extended in text and decimal output.
+// Every write stays inside the column's place in the output row.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "columnschema.h"
+#include "xlang.h"
+#include "xsv.h"
+
+TRC_UNIT("columntransfer", "1.1");
+
+namespace {
+
+// Reads the first min(dataLen, 4) bytes of an integer value: 2 bytes as a signed 16-bit,
+// 4 bytes as a signed 32-bit, other lengths zero-extended.
+int32_t readInteger(const char* data, int32_t dataLen) {
+  int32_t n = std::clamp<int32_t>(dataLen, 0, 4);
+  if (n == 2) {
+    int16_t v;
+    std::memcpy(&v, data, sizeof v);
+    return v;
+  }
+  int32_t v = 0;
+  std::memcpy(&v, data, static_cast<size_t>(n));
+  return v;
+}
+
+}  // namespace
+
+int ColumnSchema::bindInputColumns(char* row) {
+  TRC_ENTRY("bindInputColumns");
+  if (isInputBound()) return QVX_ColumnsAlreadyBound;
+  for (QVExporterColumn* c = first; c; c = c->next) c->inData = row + c->rowOffset;
+  flags |= QVSCH_InputBound;
+  return QVX_Success;
+}
+
+int ColumnSchema::bindOutputColumns(char* row) {
+  TRC_ENTRY("bindOutputColumns");
+  if (isOutputBound()) return QVX_ColumnsAlreadyBound;
+  int32_t pos = 0;
+  for (QVExporterColumn* c = first; c; c = c->next) {
+    if (c->isHidden() || c->isNotExported()) continue;
+    c->outData = row + pos;
+    c->outRowOffset = static_cast<int16_t>(pos);
+    if (format == 1)
+      pos += c->dispLen + 1;
+    else if (format == 2)
+      pos += c->isConvertNumeric() ? c->dispLen : c->colLen;
+    if (isNulTerminated()) pos += 1;
+  }
+  outRowLen = pos;
+  flags |= QVSCH_OutputBound;
+  return QVX_Success;
+}
+
+int ColumnSchema::transferData(char** position) {
+  TRC_ENTRY("transferData");
+  const bool bound = isOutputBound();
+  if (!bound && !position) return QVX_Success;
+  char* running = position ? *position : nullptr;
+  int rc = QVX_Success;
+  for (QVExporterColumn* c = first; c; c = c->next) {
+    if (c->isHidden() || c->isNotExported()) continue;
+    char* place = bound ? c->outData : running;
+    if (!place) continue;
+    int status = transferColumn(c, place, position ? &running : nullptr);
+    if (status != QVX_Success) rc = status;
+    if (position) *position = running;
+  }
+  return rc;
+}
+
+// Writes one column at `place`; advances *running (when given) by what the format takes.
+int ColumnSchema::transferColumn(QVExporterColumn* c, char* place, char** running) {
+  TRC_ENTRY("transferColumn");
+  if (!c->inData) return QVX_ColumnsNotBound;
+  const int nul = isNulTerminated() ? 1 : 0;
+  int32_t advance = 0;
+  int status = QVX_Success;
+  if (format == 1) {
+    status = transferText(c, place);
+    advance = c->dispLen + 1 + nul;
+  } else if (format == 2) {
+    if (c->isConvertNumeric()) {
+      status = transferDecimal(c, place);
+      advance = c->dispLen + nul;
+    } else if (c->isUTF8()) {
+      status = transferUTF8(c, place);
+      advance = status == QVX_Success ? c->colLen + nul : 0;
+    } else {
+      int32_t n = std::clamp<int32_t>(c->outLen, 0, std::min<int32_t>(c->colLen, c->dataLen));
+      std::memcpy(place, c->inData, static_cast<size_t>(n));
+      if (nul) place[n] = '\0';
+      advance = n + nul;
+    }
+  }
+  if (running && *running) *running += std::max<int32_t>(advance, 0);
+  return status;
+}
+
+// Format 1: integers as " %*d" in dispLen characters, character data as it is; the place
+// holds dispLen + 1 characters.
+int ColumnSchema::transferText(QVExporterColumn* c, char* place) {
+  TRC_ENTRY("transferText");
+  const size_t placeSize = static_cast<size_t>(std::max<int>(c->dispLen + 1, 0));
+  switch (c->dsDataType & ~1) {
+    case DS_SMALLINT2:
+    case DS_SHORT:
+    case DS_LONG: {
+      int32_t v = (c->dsDataType & ~1) == DS_LONG ? readInteger(c->inData, c->dataLen)
+                                                  : readInteger(c->inData, std::min(c->dataLen, 2));
+      char text[64];
+      int n = std::snprintf(text, sizeof text, " %*d", std::clamp<int>(c->dispLen, 0, 40), v);
+      std::memcpy(place, text, std::min(static_cast<size_t>(std::max(n, 0)), placeSize));
+      break;
+    }
+    case DS_VARCHAR392:
+    case DS_CHAR448:
+    case DS_CHAR:
+    case DS_CHAR460:
+    case DS_CHAR1002:
+      std::memcpy(place, c->inData,
+                  std::min(static_cast<size_t>(std::max(c->dataLen, 0)), placeSize));
+      break;
+    case DS_FLOAT:
+      TRC_ERR("Unhandled datatype sql_float - %d", c->dsDataType);
+      break;
+    case DS_DOUBLE:
+      TRC_ERR("Unhandled datatype sql_double - %d", c->dsDataType);
+      break;
+    default:
+      TRC_ERR("Unknown datatype - %d", c->dsDataType);
+      break;
+  }
+  return QVX_Success;
+}
+
+// Decimal text of a scaled integer: the value divided by 10 once per unit of scale,
+// written with "%#.*f" (the point is always written) and a NUL, inside the dispLen place.
+int ColumnSchema::transferDecimal(QVExporterColumn* c, char* place) {
+  TRC_ENTRY("transferDecimal");
+  const int placeSize = c->dispLen + (isNulTerminated() ? 1 : 0);
+  double value = readInteger(c->inData, c->dataLen);
+  const int divisions = std::clamp<int>(c->scale, 0, 30);
+  for (int i = 0; i < divisions; ++i) value /= 10.0;
+  const int digits = std::clamp<int>(c->scale, 0, std::max(c->dispLen - 2, 0));
+  int n = placeSize > 0 ? std::snprintf(place, static_cast<size_t>(placeSize), "%#.*f", digits, value)
+                        : -1;
+  if (n < 0 || n >= placeSize) {
+    if (placeSize > 0) std::memset(place, 0, static_cast<size_t>(placeSize));
+    TRC_ERR("Decimal text of column \"%s\" does not fit in %d characters", c->column, placeSize);
+    setError(QVX_ParmDataLengthError, QVX_SeverityError, __FILE__, "transferData", __LINE__, 0, 0,
+             "Decimal text does not fit its column", nullptr);
+    return QVX_ParmDataLengthError;
+  }
+  return QVX_Success;
+}
+
+// UTF-8 to UCS-2 into the colLen place; an empty value gives a zero-filled place. The
+// translation goes to a zeroed stack buffer of 4096 bytes, or for a wider column to one of
+// the column's size, so every byte of the place is written.
+int ColumnSchema::transferUTF8(QVExporterColumn* c, char* place) {
+  TRC_ENTRY("transferUTF8");
+  const int32_t placeSize = std::max<int32_t>(c->colLen, 0);
+  const int32_t sourceLen = std::clamp<int32_t>(std::min<int32_t>(c->dataLen, c->colLen), 0, INT16_MAX);
+  char stackTarget[kTranslateBuffer] = {};
+  std::vector<char> wideTarget;
+  char* target = stackTarget;
+  int32_t targetSize = kTranslateBuffer;
+  if (placeSize > kTranslateBuffer) {
+    try {
+      wideTarget.assign(static_cast<size_t>(placeSize), '\0');
+    } catch (const std::bad_alloc&) {
+      TRC_ERR("Line # %d:Malloc failed\n", __LINE__);
+      return QVX_NoMemory;
+    }
+    target = wideTarget.data();
+    targetSize = placeSize;
+  }
+  int error = 0;
+  if (sourceLen > 0)
+    LNG2_TranslateString(LNG2_CP_UCS2, target, targetSize, LNG2_CP_UTF8, c->inData, sourceLen,
+                         nullptr, 0, &error);
+  // The target is at least as large as the place: a translation that does not fit it is
+  // cut to the place like any other value.
+  if (error == LNG2_ERR_TARGET_TOO_SMALL) error = 0;
+  if (error != 0) {
+    TRC_ERR("Error when translating from UTF8 to UCS2");
+    setError(QVX_UTF8TranslationError, QVX_SeverityError, __FILE__, "transferData", __LINE__,
+             error, 0, "Error when translating from UTF8 to UCS2", nullptr);
+    return QVX_UTF8TranslationError;
+  }
+  std::memcpy(place, target, static_cast<size_t>(placeSize));
+  return QVX_Success;
+}

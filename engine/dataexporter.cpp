@@ -1,0 +1,225 @@
+// QVDataExporter: the export driving and the sample's transaction rules.
+#include "dataexporter.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "columneditlist.h"
+#include "columnschema.h"
+#include "datasource.h"
+#include "qvglobalparms.h"
+#include "xsv.h"
+
+TRC_UNIT("dataexporter", "1.1");
+
+QVDataExporter::QVDataExporter(int t, QVExporterParameters* p) : QVDataExporterCommon(t, p) {
+  if (!TheGlobalParms) initGlobalParms(nullptr);
+  if (p && TheGlobalParms) {
+    int32_t timeout = TheGlobalParms->getSrvStatusTimeout();
+    sampleTimeout = timeout > 0 ? timeout : kDefaultSampleTimeout;
+  }
+  stampTime(0, STARTQUEUE);
+  stampTime(0, ENDQUEUE);
+  stampTime(0, STARTEXPORT);
+}
+
+QVDataExporter::~QVDataExporter() = default;
+
+int QVDataExporter::initInstance() { return QVX_Success; }
+int QVDataExporter::endSession() { return QVX_Success; }
+int QVDataExporter::beginSample() { return QVX_Success; }
+int QVDataExporter::endSample() { return QVX_Success; }
+int QVDataExporter::commitSample() { return QVX_Success; }
+int QVDataExporter::rollbackSample() { return QVX_Success; }
+int QVDataExporter::autocommitOff() { return QVX_Success; }
+int QVDataExporter::autocommitOn() { return QVX_Success; }
+int QVDataExporter::disconnectCnx() { return QVX_Success; }
+int QVDataExporter::freeStatementHandle() { return QVX_Success; }
+int QVDataExporter::logStatus() { return QVX_Success; }
+int QVDataExporter::logWHLOG(const char* /*message*/, const char* /*name*/) { return QVX_Success; }
+
+void QVDataExporter::stampTime(time_t when, char out[17]) {
+  if (when == 0)
+    std::memset(out, '0', 16);
+  else
+    genTimestamp2(when, out);
+  out[16] = '\0';
+}
+
+bool QVDataExporter::sampleTimedOut(time_t now) const {
+  // A request that was never queued has no queue time to measure from.
+  if (startQueue == 0) return false;
+  return now - startQueue >= sampleTimeout;
+}
+
+int QVDataExporter::driveExport(QVDataSource* source, int fmt, int* rowsExportedOut) {
+  TRC_ENTRY("driveExport");
+  if (rowsExportedOut) *rowsExportedOut = 0;
+  if (!source) return QVX_InvalidParameter;
+  int rc = source->startSession(this, fmt);
+  if (rc == QVX_Success) rc = startSession(source, fmt);
+  if (rc == QVX_Success) rc = exportData(rowsExportedOut);
+  return rc;
+}
+
+int QVDataExporter::startSession(QVDataSource* source, int fmt) {
+  TRC_ENTRY("startSession");
+  if (fmt != 1 && fmt != 2) return QVX_InvalidOutputFormat;
+  if (!source) return QVX_InvalidParameter;
+  format = fmt;
+  sourceObject = source;
+  startQueue = source->getStartQueueTime();
+  endQueue = source->getEndQueueTime();
+  stampTime(startQueue, STARTQUEUE);
+  stampTime(endQueue, ENDQUEUE);
+  specifyTarget(source->getObjectName(), source->getApplName(), source->getTableName());
+  if (!srcOriginnode && source->getOriginnode())
+    replaceText(&srcOriginnode, &srcOriginnodeLength, source->getOriginnode());
+  return startSession();
+}
+
+int QVDataExporter::exportData(int* rowsExportedOut) {
+  TRC_ENTRY("exportData");
+  if (rowsExportedOut) *rowsExportedOut = 0;
+  if (!sourceObject) return QVX_InvalidParameter;
+  int rc = sourceObject->open(&colDef);
+  if (rc != QVX_Success) return rc;
+  rc = sourceObject->openSource();
+  if (rc != QVX_Success) {
+    sourceObject->close(rc);
+    return rc;
+  }
+  if (columnEditList && colDef) columnEditList->editColumnList(colDef);
+  return processExport(rowsExportedOut);
+}
+
+int QVDataExporter::processExport(int* rowsExportedOut) {
+  TRC_ENTRY("processExport");
+  rowsRetrieved = rowsSkipped = rowsExported = 0;
+  int status;
+  if (!colDef || colDef->getPropertyCount() < 1) {
+    std::printf("No Valid Property Names Found.  Attribute File Missing?\n");
+    std::fflush(stdout);
+    setError(QVX_NoProperties, QVX_SeverityError, __FILE__, "processExport", __LINE__, 0, 0,
+             "No Valid Property Names", "exportData");
+    status = QVX_NoProperties;
+  } else if ((status = beginSample()) != QVX_Success) {
+    TRC_ERR("An error occurred at the begining of the sample, before inserting the data");
+  } else if ((status = processSample()) == QVX_Success) {
+    rowsExported = rowsRetrieved - rowsSkipped;
+    if ((status = endSample()) != QVX_Success) {
+      TRC_ERR("An error happened in endSample");
+      rollbackSample();
+      autocommitOn();
+    } else if ((status = endProcessSample()) != QVX_Success) {
+      if (status == QVX_SampleTimeout)
+        TRC_ERR("An timeout error when committing happened in endProcessSample");
+      rollbackSample();
+      autocommitOn();
+    }
+  } else {
+    // The rows inserted before the failure are undone, then the failure is logged with
+    // autocommit on. A timeout was logged where it was detected.
+    rollbackSample();
+    autocommitOn();
+    if (status != QVX_SampleTimeout) {
+      freeStatementHandle();
+      if (status == QVX_UTF8TranslationError) {
+        logWHLOG("Error when translating from UTF8 to UCS2", colDef->getObjectName());
+      } else {
+        logWHLOG(nullptr, colDef->getObjectName());
+        if (disconnectCnx() != QVX_DatabaseCallFailed)
+          TRC_ERR("Unable to disconnect from the database");
+      }
+    }
+  }
+  if (status != QVX_Success) rowsExported = 0;
+  // The source's hold on its rows ends before its close (the history lock is not
+  // re-entrant and close takes it again).
+  int rc = sourceObject->closeSource();
+  if (status == QVX_Success) status = rc;
+  rc = sourceObject->close(status);
+  if (status == QVX_Success) status = rc;
+  if (rowsExportedOut) *rowsExportedOut = rowsExported;
+  return status;
+}
+
+int QVDataExporter::processSample() {
+  TRC_ENTRY("processSample");
+  rowsRetrieved = 0;
+  time_t now = SVC1_GetTime(nullptr);
+  stampTime(now, STARTEXPORT);
+  if (sampleTimedOut(now)) {
+    rowsExported = 0;
+    std::string name = colDef->getOutputTableName();
+    logWHLOG(" Sample data rejected for timeout reason at stage START EXPORT", name.c_str());
+    return QVX_SampleTimeout;
+  }
+  int rc = autocommitOff();
+  if (rc != QVX_Success) return rc;
+  while ((rc = sourceObject->fetch()) == QVX_Success) {
+    ++rowsRetrieved;
+    if (sourceObject->hasTimeFilter()) {
+      int f = sourceObject->filterRecord();
+      if (f == QVX_EndOfData) {  // export limit: the row stays for the next export
+        ++rowsSkipped;
+        rc = QVX_EndOfData;
+        break;
+      }
+      if (f != QVX_Success) {
+        ++rowsSkipped;
+        continue;
+      }
+    }
+    rc = processRecord();
+    if (rc != QVX_Success) {
+      TRC_ERR("processRecord failed, status is %d", rc);
+      TRC_ERR("Printing error column defs for: \n\tsourceOriginnode=%s, objectName=%s",
+              srcOriginnode ? srcOriginnode : "NULL", object ? object : "NULL");
+      colDef->PrintSelf(1);
+      break;
+    }
+  }
+  return rc == QVX_EndOfData ? QVX_Success : rc;
+}
+
+int QVDataExporter::processRecord() {
+  TRC_ENTRY("processRecord");
+  int rc = colDef->transferData(nullptr);
+  if (rc != QVX_Success) return rc;
+  rc = processRow();
+  if (rc != QVX_Success) TRC_ERR("processRow failed, status is %d", rc);
+  return rc;
+}
+
+int QVDataExporter::endProcessSample() {
+  TRC_ENTRY("endProcessSample");
+  int rc = logStatus();
+  if (rc != QVX_Success) {
+    TRC_ERR("Error Inserting into WAREHOUSELOG");
+    setError(rc, QVX_SeverityError, __FILE__, "endProcessSample", __LINE__, 0, 0,
+             "Error Inserting into WAREHOUSELOG", nullptr);
+    return rc;
+  }
+  if (!sampleTimedOut(SVC1_GetTime(nullptr))) {
+    rc = commitSample();
+    if (rc != QVX_Success) {
+      rowsExported = 0;
+    } else {
+      TRC(TRC_STATE, "Exported %d rows of data, status %u - \"%s\" \"%s\"", rowsExported,
+          static_cast<unsigned>(rc), object ? object : "NULL",
+          srcOriginnode ? srcOriginnode : "NULL");
+      autocommitOn();
+    }
+    return rc;
+  }
+  // Rejected: the sample's rows and status rows are undone before autocommit returns;
+  // only the rejection row remains.
+  rollbackSample();
+  autocommitOn();
+  rowsExported = 0;
+  std::string name = colDef->getOutputTableName();
+  logWHLOG(" Sample data rejected for timeout reason at stage COMMIT EXPORT", name.c_str());
+  return QVX_SampleTimeout;
+}

@@ -1,0 +1,186 @@
+// QVDataSource: names, counters, error hook and the export-progress filter.
+#include "datasource.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "dataexporter.h"
+#include "qvglobalparms.h"
+#include "xsv.h"
+
+TRC_UNIT("datasource", "1.1");
+
+QVDataSource::QVDataSource(QVExporterParameters* p) : parms(p) {}
+
+QVDataSource::~QVDataSource() {
+  QVFree(tzknode);
+  QVFree(object);
+  QVFree(appl);
+  QVFree(table);
+  QVFree(originnode);
+  delete colDef;
+  std::free(fetchBuffer);
+}
+
+int QVDataSource::dumpFetchBuffer() { return QVX_Success; }
+int QVDataSource::openSource() { return QVX_Success; }
+int QVDataSource::closeSource() { return QVX_Success; }
+
+int QVDataSource::getExporterType() const { return exporter ? exporter->getType() : 0; }
+
+bool QVDataSource::replaceText(char** field, int16_t* length, const char* name) {
+  char* copy = QVStrdup(name, this, __FILE__, __LINE__);
+  if (!copy) return false;
+  QVFree(*field);
+  *field = copy;
+  if (length) *length = static_cast<int16_t>(strnlen(copy, INT16_MAX));
+  return true;
+}
+
+void QVDataSource::setObjectName(const char* name) {
+  TRC_ENTRY("setObjectName");
+  if (!name || !name[0]) {
+    TRC(TRC_STATE, "Input parm is NULL. Ignoring request.");
+    return;
+  }
+  if (replaceText(&object, &objectLen, name))
+    TRC(TRC_STATE, "Setting objectName to \"%s\", len=%d", object, objectLen);
+}
+
+int QVDataSource::setOriginnode(const char* name) {
+  if (!name) {
+    QVFree(originnode);
+    originnode = nullptr;
+    return QVX_Success;
+  }
+  return replaceText(&originnode, nullptr, name) ? QVX_Success : QVX_NoMemory;
+}
+
+int QVDataSource::specifyConnectionParameters(const char* objectName, const char* applName,
+                                              const char* tableName) {
+  TRC_ENTRY("specifyConnectionParameters");
+  if (!objectName && !applName && !tableName) return QVX_Success;
+  if (object && appl && table) return QVX_Success;
+  if (!object && objectName && objectName[0]) setObjectName(objectName);
+  if (!appl && applName && applName[0] && replaceText(&appl, &applLen, applName))
+    TRC(TRC_DETAIL, "Setting applName to \"%s\", len=%d", appl, applLen);
+  if (!table && tableName && tableName[0] && replaceText(&table, &tableLen, tableName))
+    TRC(TRC_DETAIL, "Setting tableName to \"%s\", len=%d", table, tableLen);
+  if (!object && table) {
+    char name[66] = {};
+    short nameLen = 0;
+    if (convertTableToObject(table, tableLen, name, &nameLen) == QVX_Success && nameLen > 0) {
+      name[nameLen] = '\0';
+      if (replaceText(&object, &objectLen, name))
+        TRC(TRC_DETAIL, "Setting objectName to \"%s\" len(%d)", object, objectLen);
+    }
+  }
+  if ((table && appl) || !object) return QVX_Success;
+  char a[11] = {};
+  char t[11] = {};
+  short al = 0;
+  short tl = 0;
+  if (convertObjectToTable(object, objectLen, a, &al, t, &tl) == QVX_Success) {
+    if (!appl && al > 0 && replaceText(&appl, &applLen, a))
+      TRC(TRC_DETAIL, "Setting applName \"%s\", len=%d", appl, applLen);
+    if (!table && tl > 0 && replaceText(&table, &tableLen, t))
+      TRC(TRC_DETAIL, "Setting tableName \"%s\", len=%d", table, tableLen);
+  }
+  return QVX_Success;
+}
+
+int QVDataSource::storeError(int code, int status, const char* file, const char* function,
+                             int line, int nativeError, int reason, const char* message,
+                             const char* apiName) {
+  // Before startSession there is no exporter: the error stays on the source.
+  if (exporter)
+    exporter->setError(code, status, file, function, line, nativeError, reason, message, apiName);
+  else
+    setError(code, status, file, function, line, nativeError, reason, message, apiName);
+  return QVX_SocketIOError;
+}
+
+int32_t QVDataSource::exportLimit() {
+  if (!TheGlobalParms) initGlobalParms(nullptr);
+  int32_t limit = TheGlobalParms ? TheGlobalParms->getExportLimit() : 1000;
+  // A limit of 0 or less would end every export before its first row, and the client
+  // repeats an export while the limit flag is set: use the default.
+  return limit > 0 ? limit : 1000;
+}
+
+int QVDataSource::filterRecord() {
+  TRC_ENTRY("filterRecord");
+  if (!timeFilter) {
+    TRC_ERR("timeFilter is NULL, can't process record for %s, %s", table ? table : "NULL",
+            originnode ? originnode : "NULL");
+    return QVX_InternalError;
+  }
+  int32_t num = 0;
+  const bool haveNum = numFilter != nullptr;
+  if (haveNum) {
+    int32_t n = numFilterLength < 0 ? 0 : (numFilterLength > 4 ? 4 : numFilterLength);
+    if (n == 2) {
+      int16_t v;
+      std::memcpy(&v, numFilter, sizeof v);
+      num = v;
+    } else {
+      std::memcpy(&num, numFilter, static_cast<size_t>(n));
+    }
+    TRC(TRC_DETAIL, "Using row timeFilter %.*s, num_filter_data %d", 16, timeFilter, num);
+  } else {
+    TRC(TRC_DETAIL, "numFilter is NULL, using timeFilter %.*s for %s, %s", 16, timeFilter,
+        table ? table : "NULL", originnode ? originnode : "NULL");
+  }
+  for (int i = 0; i < 16; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(timeFilter[i]))) {
+      ++badRows;
+      ++rowsSkipped;
+      return QVX_InternalError;
+    }
+  }
+  const bool byCounter = haveNum && num >= 10;
+  bool newer;
+  if (byCounter) {
+    int c = std::memcmp(timeFilter, startTime, 13);
+    newer = c > 0 || (c == 0 && num > startNum);
+  } else {
+    newer = std::memcmp(timeFilter, startTime, 16) > 0;
+  }
+  if (!newer) {
+    ++rowsSkipped;
+    return QVX_RecordAlreadyExported;
+  }
+  const int32_t limit = exportLimit();
+  if (rowsFetched - rowsSkipped > limit) {
+    setExportLimitReached();
+    TRC(TRC_STATE, "Export limit (%d) reached for table %s.%s", rowsFetched - rowsSkipped,
+        appl ? appl : "NULL", table ? table : "NULL");
+    return QVX_EndOfData;
+  }
+  if (byCounter) {
+    int c = std::memcmp(timeFilter, highTime, 13);
+    if (c > 0 || (c == 0 && num > highNum)) {
+      std::memcpy(highTime, timeFilter, 16);
+      highTime[16] = '\0';
+      highNum = num;
+    }
+  } else if (std::memcmp(timeFilter, highTime, 16) > 0) {
+    std::memcpy(highTime, timeFilter, 16);
+    highTime[16] = '\0';
+    highNum = 0;
+  }
+  return QVX_Success;
+}
+
+void QVDataSource::PrintSelf() {
+  TRC_ENTRY("PrintSelf");
+  TRC_ERR("QVDataSource (object:%p, format:%d, flags:0x%X) object:\"%s\" appl:\"%s\" table:\"%s\"",
+          static_cast<void*>(this), format, flags, object ? object : "NULL", appl ? appl : "NULL",
+          table ? table : "NULL");
+  TRC_ERR("\toriginnode:\"%s\" tzknode:\"%s\" rowsFetched:%d rowsSkipped:%d badRows:%d",
+          originnode ? originnode : "NULL", tzknode ? tzknode : "NULL", rowsFetched, rowsSkipped,
+          badRows);
+  TRC_ERR("\tstartTime:\"%.16s\" startNum:%d highTime:\"%.16s\" highNum:%d", startTime, startNum,
+          highTime, highNum);
+}

@@ -1,0 +1,115 @@
+// QVDataSource: the abstract row source of every export. An exporter drives it through a
+// fixed sequence: startSession, open (yields the column schema), openSource, fetch /
+// filterRecord until end of data, closeSource, close, endSession.
+//
+// The base keeps the exported table's names (filled from the attribute catalogue when
+// missing), the row counters and the export-progress filter that decides which rows of a
+// history file are new since the last export.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "columnschema.h"
+#include "qvexporterattribute.h"
+
+class QVDataExporter;
+class QVExporterParameters;
+
+// flags: the export limit was reached and rows remain.
+constexpr uint32_t QVDS_ExportLimitReached = 0x80000000u;
+
+class QVDataSource : public virtual QVExporterBase, public virtual QVExporterAttribute {
+ public:
+  explicit QVDataSource(QVExporterParameters* parms);
+  ~QVDataSource() override;
+
+  virtual int initInstance() = 0;
+  virtual int startSession(QVDataExporter* exporter, int format) = 0;
+  // Yields the source's column schema (owned by the source).
+  virtual int open(ColumnSchema** schema) = 0;
+  // 0 for each row made current, 18 (QVX_EndOfData) at the end.
+  virtual int fetch() = 0;
+  // Decides whether the current row is newer than the export's starting point: 0 export
+  // it, 68 already exported, 4 no or malformed timestamp, 18 export limit reached.
+  // Limits of the design: a row stamped earlier than an accepted row that the export limit
+  // cut off is skipped by the next export, and local-time stamps of the repeated autumn
+  // hour are not "strictly newer" than the hour before.
+  virtual int filterRecord();
+  virtual int close(int exportStatus) = 0;
+  virtual int endSession() = 0;
+  virtual int describeColumns() = 0;
+  virtual int dumpFetchBuffer();
+  // Take and release what the rows need (the history source's file lock); called after
+  // open and before close.
+  virtual int openSource();
+  virtual int closeSource();
+
+  // Names the exported table; a name already set is never replaced. Always 0.
+  int specifyConnectionParameters(const char* object, const char* appl, const char* table);
+  void setObjectName(const char* name);
+  int setOriginnode(const char* name);
+  // Records the error on the session's exporter (on the source when there is none yet);
+  // returns 32 (QVX_SocketIOError).
+  int storeError(int code, int status, const char* file, const char* function, int line,
+                 int nativeError, int reason, const char* message, const char* apiName);
+  void PrintSelf();
+
+  const char* getObjectName() const { return object; }
+  const char* getApplName() const { return appl; }
+  const char* getTableName() const { return table; }
+  const char* getOriginnode() const { return originnode; }
+  const char* getTZKNode() const { return tzknode; }
+  ColumnSchema* getColumnSchema() const { return colDef; }
+  QVExporterParameters* getParameters() const { return parms; }
+  QVDataExporter* getExporter() const { return exporter; }
+  int getExporterType() const;
+  int getFormat() const { return format; }
+  time_t getStartQueueTime() const { return startQueue; }
+  void setStartQueueTime(time_t t) { startQueue = t; }
+  time_t getEndQueueTime() const { return endQueue; }
+  void setEndQueueTime(time_t t) { endQueue = t; }
+  int32_t getRowsFetched() const { return rowsFetched; }
+  int32_t getRowsSkipped() const { return rowsSkipped; }
+  int32_t getBadRowCount() const { return badRows; }
+  bool hasTimeFilter() const { return timeFilter != nullptr; }
+  const char* getHighTime() const { return highTime; }
+  int32_t getHighNum() const { return highNum; }
+  bool isExportLimitReached() const { return flags & QVDS_ExportLimitReached; }
+  void setExportLimitReached() { flags |= QVDS_ExportLimitReached; }
+  void clearExportLimitReached() { flags &= ~QVDS_ExportLimitReached; }
+
+ protected:
+  // Stores a copy of `name` in *field; false when the copy fails (the field is unchanged).
+  bool replaceText(char** field, int16_t* length, const char* name);
+  // The export limit in force: ZPA_EXPORTLIMIT, a value of 0 or less meaning the default.
+  static int32_t exportLimit();
+
+  QVExporterParameters* parms = nullptr;
+  char* tzknode = nullptr;
+  QVDataExporter* exporter = nullptr;
+  int32_t format = 0;
+  ColumnSchema* colDef = nullptr;
+  char* object = nullptr;
+  int16_t objectLen = 0;
+  char* appl = nullptr;
+  int16_t applLen = 0;
+  char* table = nullptr;
+  int16_t tableLen = 0;
+  char* originnode = nullptr;
+  int32_t rowsFetched = 0;
+  int32_t rowsSkipped = 0;
+  int32_t badRows = 0;
+  uint32_t flags = 0;
+  char* fetchCursor = nullptr;
+  char* fetchBuffer = nullptr;  // the subclass allocates it with std::malloc or QVMalloc
+  const char* timeFilter = nullptr;
+  char startTime[17] = {};
+  char highTime[17] = {};
+  const char* numFilter = nullptr;
+  int32_t numFilterLength = 0;
+  int32_t startNum = 0;
+  int32_t highNum = 0;
+  time_t startQueue = 0;
+  time_t endQueue = 0;
+};

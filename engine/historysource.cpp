@@ -1,0 +1,420 @@
+// The history-file source: metafile, rows, export progress (see historysource.h).
+#include "historysource.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "columnschema.h"
+#include "exportconfig.h"
+#include "historyfileops.h"
+#include "historylock.h"
+#include "metafile.h"
+#include "qvglobalparms.h"
+#include "xsv.h"
+#include "zpaxparm.h"
+
+TRC_UNIT("historysource", "1.1");
+
+namespace {
+// A metafile larger than this is not a metafile.
+constexpr long kMaxMetafileSize = 4L * 1024 * 1024;
+}  // namespace
+
+int initQVHistorySource() {
+  // The history directory is read once per process, on first use.
+  (void)histDirectory();
+  return 0;
+}
+
+QVHistorySource::QVHistorySource(QVExporterParameters* p) : QVDataSource(p) {
+  if (!TheGlobalParms) initGlobalParms(nullptr);
+  if (TheGlobalParms) retentionHours = TheGlobalParms->getHistRetention();
+}
+
+QVHistorySource::~QVHistorySource() {
+  if (historyFile) histClose(historyFile, historyFilePath.c_str());
+  if (metaFile) histClose(metaFile, metaFilePath.c_str());
+  if (fileLocked) zpaUnlockHistoryFile(0, fileLockName.c_str(), nullptr);
+  QVFree(readBuffer);
+}
+
+int QVHistorySource::initInstance() { return 0; }
+
+int QVHistorySource::recordError(int code, const char* function, int line, int nativeError,
+                                 const char* format, ...) {
+  char message[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  return setError(code, QVX_SeverityError, __FILE__, function, line, nativeError, 0, message, nullptr);
+}
+
+int QVHistorySource::specifyConnectionParameters(const char* histFile, const char* metaFileName,
+                                                 const char* renameFile, const char* applName,
+                                                 const char* tableName, const char* objectName) {
+  TRC_ENTRY("specifyConnectionParameters");
+  QVDataSource::specifyConnectionParameters(objectName, applName, tableName);
+  if (!histFile || !*histFile) {
+    TRC_ERR("Unable to set fileLockName");
+    return QVX_InternalError;
+  }
+  historyFilePath = histPrefixed(histFile);
+  metaFilePath = metaFileName && *metaFileName ? histPrefixed(metaFileName) : historyFilePath + ".hdr";
+  if (renameFile && strcasecmp(renameFile, "NO") == 0) {
+    hasRename = false;
+    renamePath.clear();
+    TRC(TRC_STATE, "History file will not be renamed");
+  } else {
+    hasRename = true;
+    renamePath = renameFile && *renameFile ? histPrefixed(renameFile) : historyFilePath + ".old";
+  }
+  // The whole name: a cut name would not exclude the agent that locks the full one.
+  fileLockName = histFile;
+  TRC(TRC_STATE, "fileLockName is %s", fileLockName.c_str());
+  return 0;
+}
+
+void QVHistorySource::setRetain(int hours) {
+  if (hours != 0) retentionHours = hours;
+}
+
+int QVHistorySource::queryMetaFile(int* out) {
+  if (out) *out = 0;
+  HistFile f(histOpen(metaFilePath.c_str(), "rb"), metaFilePath);
+  return f ? 0 : QVX_MetafileNotfound;
+}
+
+int QVHistorySource::checkExportLimitReached() {
+  return isExportLimitReached() ? QVX_ExportLimitReached : 0;
+}
+
+std::string QVHistorySource::savedMetaPath() const {
+  // "x.hdr" is saved as "x.prvhdr"; a file name shorter than 3 characters gets "prvhdr"
+  // added (replacing characters of the directory would save it elsewhere).
+  size_t slash = metaFilePath.find_last_of('/');
+  size_t nameLength = slash == std::string::npos ? metaFilePath.size() : metaFilePath.size() - slash - 1;
+  if (nameLength < 3) return metaFilePath + "prvhdr";
+  return metaFilePath.substr(0, metaFilePath.size() - 3) + "prvhdr";
+}
+
+// ---------------------------------------------------------------------------------------
+// Columns and session
+// ---------------------------------------------------------------------------------------
+int QVHistorySource::describeColumns() {
+  TRC_ENTRY("describeColumns");
+  if (colDef) return 0;
+  TRC(TRC_STATE, "Begin export for %s", table ? table : "NULL");
+  colDef = QVNEW(ColumnSchema, "ColumnSchema", static_cast<uint32_t>(format));
+  if (!colDef) return recordError(QVX_NoMemory, "describeColumns", __LINE__, 0, "Unable to Allocate Storage");
+
+  metaFile = histOpen(metaFilePath.c_str(), "rb");
+  if (!metaFile)
+    return recordError(QVX_MetafileNotfound, "describeColumns", __LINE__, errno, "Unable to open Metafile <%s>",
+                       metaFilePath.c_str());
+  std::string text;
+  int status = 0;
+  char chunk[4096];
+  for (;;) {
+    long n = histRead(metaFile, chunk, sizeof chunk, metaFilePath.c_str());
+    if (n < 0) {
+      status = recordError(QVX_MetafileIOError, "describeColumns", __LINE__, errno, "Unable to read history metafile");
+      break;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+    if (static_cast<long>(text.size()) > kMaxMetafileSize) {
+      status = recordError(QVX_MetafileFormatError, "describeColumns", __LINE__, 0, "Unable to parse history metafile");
+      break;
+    }
+  }
+  histClose(metaFile, metaFilePath.c_str());
+  metaFile = nullptr;
+  if (status == 0 && text.empty())
+    status = recordError(QVX_MetafileIOError, "describeColumns", __LINE__, 0, "Unable to read history metafile");
+  if (status != 0) return status;
+
+  std::vector<MetafileColumn> columns;
+  MetafileError perr;
+  int parsed = parseMetafile(text, &columns, &perr);
+  // The columns before a bad entry are described all the same.
+  for (const auto& c : columns) {
+    if (!c.table.empty() && !table) QVDataSource::specifyConnectionParameters(nullptr, nullptr, c.table.c_str());
+    int rc = colDef->describeProperty(0, c.dsDataType, 0, nullptr, 0, nullptr, 0, nullptr, 0, c.table.c_str(),
+                                      static_cast<int16_t>(c.table.size()), c.column.c_str(),
+                                      static_cast<int16_t>(c.column.size()), c.length, 0, 0, c.offset, nullptr);
+    if (rc != 0) {
+      status = recordError(rc, "describeColumns", __LINE__, 0, "Unable to describe column %s of metafile <%s>",
+                           c.column.c_str(), metaFilePath.c_str());
+      break;
+    }
+  }
+  if (status == 0 && parsed != 0) {
+    TRC_ERR("Metafile <%s> entry %d: %s", metaFilePath.c_str(), perr.entry + 1, perr.detail.c_str());
+    if (perr.invalidType)
+      status = recordError(QVX_MetafileFormatError, "describeColumns", __LINE__, 0,
+                           "Invalid history metafile dtype:%d, len:%d, col:\"%s\", table:\"%s\"", 0, perr.length,
+                           perr.column.c_str(), table ? table : "NULL");
+    else
+      status = recordError(QVX_MetafileFormatError, "describeColumns", __LINE__, 0, "Unable to parse history metafile");
+  }
+  writetimeColumn = colDef->getWritetimeColumn();
+  samplesColumn = colDef->getSamplesColumn();
+  globalTimestampColumn = colDef->getGlobalTimestampColumn();
+  if (!object) {
+    TRC_ERR("Unable to Resolve Object Name from Metafile \"%s\"", metaFilePath.c_str());
+    if (status == 0) status = QVX_NoObjectResolution;
+  }
+  return status;
+}
+
+int QVHistorySource::startSession(QVDataExporter* sessionExporter, int sessionFormat) {
+  TRC_ENTRY("startSession");
+  exporter = sessionExporter;
+  format = sessionFormat;
+  int status = describeColumns();
+  if (status != 0) return status;
+  if (!readBuffer) {
+    readBufferLength = colDef->getInRowLength();
+    if (readBufferLength <= 0) {
+      TRC_ERR("Metafile <%s> describes no row", metaFilePath.c_str());
+      return QVX_MetafileFormatError;
+    }
+    readBuffer = static_cast<char*>(QVMalloc(static_cast<unsigned>(readBufferLength), this, __FILE__, __LINE__, "readBuffer"));
+    if (!readBuffer) return QVX_NoMemory;
+    status = colDef->bindInputColumns(readBuffer);
+    if (status != 0) return status;
+  }
+  timeFilter = nullptr;
+  numFilter = nullptr;
+  numFilterLength = 0;
+  if (parms && parms->isGlobalTimestampOption()) {
+    if (globalTimestampColumn) {
+      timeFilter = globalTimestampColumn->getInData();
+      TRC(TRC_DETAIL, "Filtering on Global_Timestamp");
+    }
+  } else if (writetimeColumn) {
+    timeFilter = writetimeColumn->getInData();
+    TRC(TRC_DETAIL, "Filtering on WRITETIME");
+    if (samplesColumn) {
+      numFilter = samplesColumn->getInData();
+      numFilterLength = samplesColumn->getColLen();
+      if (numFilterLength != 4) {
+        TRC_ERR("Unexpected SAMPLES data length: %d, can't filter on row counter.", numFilterLength);
+        colDef->PrintSelf(1);
+        numFilter = nullptr;
+        numFilterLength = 0;
+      } else {
+        TRC(TRC_DETAIL, "Filtering on SAMPLES using length %d", numFilterLength);
+      }
+    } else {
+      TRC(TRC_STATE, "SAMPLES column filtering not available for \"%s\"", object ? object : "NULL");
+    }
+  }
+  return 0;
+}
+
+int QVHistorySource::open(ColumnSchema** schema) {
+  TRC_ENTRY("open");
+  if (!TheConfigurationMgr) initConfigurationMgr();
+  int status = 0;
+  QVConfigData data;
+  bool found = false;
+  {
+    QVConfigMgrUse mgr;
+    // Without the manager the starting point is unknown: starting from the beginning
+    // would export every row again.
+    if (!mgr) {
+      TRC_ERR("Export-status manager unavailable, unable to find the starting point for %s",
+              object ? object : "NULL");
+      return QVX_InitializationFailed;
+    }
+    found = mgr->locateConfigRecord(HISTORYCONFIG2, object ? object : "", &status, &data);
+  }
+  if (found) {
+    QVConfigType2 t2 = decodeConfigType2(data.bytes, data.length);
+    std::memset(startTime, 0, sizeof startTime);
+    std::memcpy(startTime, t2.startTime, 16);
+    startNum = static_cast<int32_t>(t2.startNum);
+  } else {
+    if (status != 0) return status;
+    std::memcpy(startTime, "0000000000000000", 17);
+  }
+  TRC(TRC_STATE, "Starting export at %s, row %u for %s", startTime, static_cast<unsigned>(startNum),
+      object ? object : "NULL");
+  if (schema && colDef) *schema = colDef;
+  return 0;
+}
+
+int QVHistorySource::openSource() {
+  TRC_ENTRY("openSource");
+  if (fileLockName.empty()) {
+    TRC_ERR("fileLockName not set, unable to call ZPA_LockHistoryFile");
+    return QVX_InternalError;
+  }
+  int out = 0;
+  int rc = zpaLockHistoryFile(0, fileLockName.c_str(), &out);
+  if (rc != 0) {
+    TRC_ERR("ZPA_LockHistoryFile returned error %d for %s", rc, fileLockName.c_str());
+    return QVX_InternalError;
+  }
+  fileLocked = 1;
+  historyFile = histOpen(historyFilePath.c_str(), "rb");
+  if (!historyFile) {
+    int status = recordError(QVX_HistoryFileNotfound, "openSource", __LINE__, errno,
+                             "Unable to open history data file <%s>", historyFilePath.c_str());
+    TRC(TRC_STATE, "openHistoryFile returned error status %d", status);
+    TRC(TRC_STATE, "Unlocking file access for %s due to open error", fileLockName.c_str());
+    zpaUnlockHistoryFile(0, fileLockName.c_str(), &out);
+    fileLocked = 0;
+    return status;
+  }
+  TRC(TRC_DETAIL, "History Data File \"%s\" opened successfully", historyFilePath.c_str());
+  rowsFetched = 0;
+  rowsSkipped = 0;
+  badRows = 0;
+  return 0;
+}
+
+int QVHistorySource::fetch() {
+  TRC_ENTRY("fetch");
+  if (!historyFile || !readBuffer) return QVX_HistoryIOError;
+  long n = histRead(historyFile, readBuffer, static_cast<size_t>(readBufferLength), historyFilePath.c_str());
+  if (n == readBufferLength) {
+    ++rowsFetched;
+    return 0;
+  }
+  if (n >= 0) {
+    if (n > 0) TRC(TRC_STATE, "Ignoring partial row of %ld bytes at the end of %s", n, historyFilePath.c_str());
+    // The whole file has been read.
+    clearExportLimitReached();
+    return QVX_EndOfData;
+  }
+  int err = errno;
+  TRC(TRC_STATE, "History file I/O Error");
+  TRC(TRC_STATE, "Error executing %s\n", "readHistoryFile");
+  // The error goes to the session's exporter; trim and sync sessions have none, and then
+  // it stays on the source.
+  storeError(QVX_HistoryIOError, QVX_SeverityError, __FILE__, "HistoryError", __LINE__, err, 0,
+             "History file read error", "readHistoryFile");
+  TRC(TRC_STATE, "History File I/O Error Code = %d\n", err);
+  return QVX_HistoryIOError;
+}
+
+int QVHistorySource::closeSource() {
+  TRC_ENTRY("closeSource");
+  int status = 0;
+  if (historyFile) {
+    if (!histClose(historyFile, historyFilePath.c_str())) {
+      // Closing a file that was only read loses nothing; the unlock decides the result.
+      TRC(TRC_STATE, "closeHistoryFile returned error status %d", QVX_HistoryCloseError);
+      TRC_ERR("Close of %s failed, errno %d", historyFilePath.c_str(), errno);
+    }
+    historyFile = nullptr;
+  }
+  if (fileLocked == 1) {
+    int out = 0;
+    status = zpaUnlockHistoryFile(0, fileLockName.c_str(), &out);
+    fileLocked = 0;
+  }
+  return status;
+}
+
+int QVHistorySource::lockForTrim(const char* caller) {
+  TRC_ENTRY("lockForTrim");
+  (void)caller;
+  if (fileLockName.empty()) {
+    TRC_ERR("fileLockName not set, unable to call ZPA_LockHistoryFile for %s", table ? table : "NULL");
+    return QVX_InternalError;
+  }
+  int out = 0;
+  int rc = zpaLockHistoryFile(0, fileLockName.c_str(), &out);
+  if (rc != 0) {
+    TRC_ERR("ZPA_LockHistoryFile returned error %d for %s", rc, fileLockName.c_str());
+    return QVX_InternalError;
+  }
+  return 0;
+}
+
+int QVHistorySource::close(int exportStatus) {
+  TRC_ENTRY("close");
+  int result = 0;
+  const bool replaceLike = parms && (parms->isReplaceOption() || parms->isGlobalTimestampOption());
+  if (checkExportLimitReached() != QVX_ExportLimitReached && (exportStatus == 0 || replaceLike)) {
+    result = lockForTrim("close");
+    if (result == 0) {
+      int trim = renameHistoryFile();
+      if (trim == 0) trim = copyHistoryFile();
+      if (trim != 0) TRC_ERR("Trim of %s failed with %d; every row is kept", historyFilePath.c_str(), trim);
+      int out = 0;
+      result = zpaUnlockHistoryFile(0, fileLockName.c_str(), &out);
+    }
+  }
+  if (highTime[0] != '\0') {
+    if (!object) {
+      TRC_ERR("objectName is NULL, unable to replace config records, obj @%p.", static_cast<void*>(this));
+    } else if (exportStatus == 0) {
+      if (!TheConfigurationMgr) initConfigurationMgr();
+      QVConfigMgrUse mgr;
+      std::memset(&type2Record, 0, sizeof type2Record);
+      type2Record.startNum = static_cast<uint32_t>(highNum);
+      std::memcpy(type2Record.startTime, highTime, 16);
+      TRC(TRC_DETAIL, "Updating HistConfigRecord2: startTime %s, startNum %u, key %s", type2Record.startTime,
+          type2Record.startNum, object);
+      QVConfigType2 t2;
+      t2.startNum = type2Record.startNum;
+      std::memcpy(t2.startTime, type2Record.startTime, 17);
+      unsigned char data2[kConfigType2Length];
+      encodeConfigType2(t2, data2);
+      int rc = mgr ? mgr->replaceConfigRecord(HISTORYCONFIG2, object, data2, kConfigType2Length, 1, 0, 0)
+                   : QVX_InternalError;
+      if (rc != 0) {
+        TRC_ERR("Unable to update type2 export status record, error %d, %s", rc, object);
+      } else {
+        std::memset(type1Record, 0, sizeof type1Record);
+        std::memcpy(type1Record, highTime, 16);
+        TRC(TRC_DETAIL, "Updating HistConfigRecord1: startTime %s, key %s", type1Record, object);
+        rc = mgr->replaceConfigRecord(HISTORYCONFIG1, object, type1Record, kConfigType1Length, 1, 1, 0);
+        if (rc != 0) TRC_ERR("Unable to update type1 export status record, error %d, %s", rc, object);
+      }
+      result = rc;
+    }
+  } else {
+    TRC(TRC_STATE, "highTime is NULL, not replacing config records for %s.", object ? object : "NULL");
+  }
+  TRC(TRC_STATE, "%s - %d rows fetched, %d skipped", historyFilePath.c_str(), rowsFetched, rowsSkipped);
+  return result;
+}
+
+int QVHistorySource::endSession() {
+  TRC_ENTRY("endSession");
+  if (colDef && readBuffer) colDef->setInputBound(0);
+  QVFree(readBuffer);
+  readBuffer = nullptr;
+  readBufferLength = 0;
+  delete colDef;
+  colDef = nullptr;
+  writetimeColumn = samplesColumn = globalTimestampColumn = nullptr;
+  timeFilter = nullptr;
+  numFilter = nullptr;
+  numFilterLength = 0;
+  return 0;
+}
+
+int QVHistorySource::dumpFetchBuffer() {
+  TRC_ENTRY("dumpFetchBuffer");
+  if (!readBuffer) {
+    TRC_ERR("Unable to dump fetch buffer contents");
+    return 0;
+  }
+  TRC1_Dump(&trc_entry_, __LINE__, readBuffer, static_cast<size_t>(readBufferLength),
+            "Fetch buffer, \n\t object: %s, rowsFetched: %u, rowsSkipped: %u", object ? object : "NULL",
+            static_cast<unsigned>(rowsFetched), static_cast<unsigned>(rowsSkipped));
+  return 0;
+}

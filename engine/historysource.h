@@ -1,0 +1,109 @@
+// QVHistorySource: the data source over one history data file and its metafile.
+//
+// It describes the columns from the metafile, reads fixed-length rows under the
+// history-file lock, takes the export's starting point from "zpaexp.cfg" (type-2 record)
+// and writes the new point after a successful export, and trims the file to the retention
+// period. It also saves (renames) or deletes the two files for the maintenance calls.
+//
+// Names given to the source are prefixed with QVUKA_HIST_DIR and '/' (absolute names are
+// kept). Derived names: metafile = history file + ".hdr"; rename target = history file +
+// ".old" unless a rename name is given ("NO": no trim); saved copies ".prv" and
+// "<metafile minus 3 characters>prvhdr". The lock name is the history file name as given,
+// whole.
+//
+// The trim never loses rows newer than the cut-off: the history file is renamed to the
+// target, the kept rows go to "<target>.new", which is fsynced and renamed onto the
+// history name before the target is removed; any failure restores the target under the
+// history name, and a trim that finds a target but no history file (a crash mid-trim)
+// first renames it back. The cut-off is now minus the retention in local time.
+//
+// Deliberate behaviour: a failed export with option P1 or P3 still trims; saving replaces
+// an earlier ".prv"; trimHistoryFile, save and delete take no lock (the agent holds it).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "datasource.h"
+
+class QVHistorySource : public QVDataSource {
+ public:
+  explicit QVHistorySource(QVExporterParameters* parms);
+  ~QVHistorySource() override;
+
+  int initInstance() override;
+  using QVDataSource::specifyConnectionParameters;
+  // histFile is required (4 without it); metaFile and renameFile may be null.
+  int specifyConnectionParameters(const char* histFile, const char* metaFile, const char* renameFile,
+                                  const char* applName, const char* tableName, const char* objectName);
+  // A non-zero value replaces the retention (hours).
+  void setRetain(int hours);
+  // *out = 0; 0 when the metafile can be opened, else 26.
+  int queryMetaFile(int* out);
+
+  int describeColumns() override;
+  int startSession(QVDataExporter* exporter, int format) override;
+  int open(ColumnSchema** schema) override;
+  int openSource() override;
+  int fetch() override;
+  int closeSource() override;
+  int close(int exportStatus) override;
+  int endSession() override;
+  int dumpFetchBuffer() override;
+
+  int renameHistoryFile();
+  int copyHistoryFile();
+  int trimHistoryFile();
+  int deleteHistoryFile();
+  int deleteMetaFile();
+  int saveHistoryFile();
+  int saveMetaFile();
+  // 72 when the export stopped at the export limit with rows left, else 0.
+  int checkExportLimitReached();
+
+  const std::string& getHistoryFilePath() const { return historyFilePath; }
+  const std::string& getMetaFilePath() const { return metaFilePath; }
+  const std::string& getRenamePath() const { return renamePath; }
+  bool hasRenamePath() const { return hasRename; }
+  const std::string& getLockName() const { return fileLockName; }
+  int getRetentionHours() const { return retentionHours; }
+  std::string savedHistoryPath() const { return historyFilePath + ".prv"; }
+  std::string savedMetaPath() const;
+
+ private:
+  int recordError(int code, const char* function, int line, int nativeError, const char* format, ...)
+      __attribute__((format(printf, 6, 7)));
+  // Renames `from` to `to` with the maintenance retries; 0 or -1 (errno in *lastError).
+  int renameWithRetry(const std::string& from, const std::string& to, int* lastError);
+  int removeWithRetry(const std::string& path, const char* what, int* lastError);
+  // Puts the renamed file back under the history file's name.
+  void restoreRenamed(const char* why);
+  int saveFile(const std::string& path, const std::string& saved, int notFoundStatus, int saveStatus,
+               const char* kind);
+  int deleteFile(const std::string& path, int notFoundStatus, int deleteStatus, const char* kind);
+  int lockForTrim(const char* caller);
+
+  std::string historyFilePath;
+  std::string metaFilePath;
+  std::string renamePath;
+  bool hasRename = false;
+  char* readBuffer = nullptr;
+  int32_t readBufferLength = 0;
+  int32_t retentionHours = 24;
+  QVExporterColumn* writetimeColumn = nullptr;
+  QVExporterColumn* samplesColumn = nullptr;
+  QVExporterColumn* globalTimestampColumn = nullptr;
+  char type1Record[17] = {};
+  struct {
+    uint32_t startNum;
+    char startTime[17];
+    char reserved[3];
+  } type2Record = {};
+  std::string fileLockName;
+  int16_t fileLocked = 0;
+  FILE* metaFile = nullptr;
+  FILE* historyFile = nullptr;
+};
+
+// Reads QVUKA_HIST_DIR once per process; later calls do nothing. Always 0.
+int initQVHistorySource();

@@ -1,0 +1,277 @@
+// The history source's file maintenance: trim (rename, copy back, recovery), save and
+// delete of the history data file and its metafile.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "columnschema.h"
+#include "historyfileops.h"
+#include "historysource.h"
+#include "xsv.h"
+
+TRC_UNIT("historysourcefiles", "1.1");
+
+namespace {
+constexpr int kMaintenanceAttempts = 6;
+
+bool allDigits(const char* p) {
+  for (int i = 0; i < 16; ++i)
+    if (p[i] < '0' || p[i] > '9') return false;
+  return true;
+}
+}  // namespace
+
+int QVHistorySource::renameWithRetry(const std::string& from, const std::string& to, int* lastError) {
+  TRC_ENTRY("renameWithRetry");
+  for (int attempt = 1; attempt <= kMaintenanceAttempts; ++attempt) {
+    if (histRename(from.c_str(), to.c_str()) == 0) return 0;
+    *lastError = errno;
+    if (*lastError == ENOENT) break;  // nothing to rename: retrying cannot help
+    if (attempt < kMaintenanceAttempts) {
+      TRC_ERR("Unable to rename %s to %s - %d: Will retry in 2 seconds", from.c_str(), to.c_str(), *lastError);
+      histRetrySleep();
+    }
+  }
+  return -1;
+}
+
+int QVHistorySource::removeWithRetry(const std::string& path, const char* what, int* lastError) {
+  TRC_ENTRY("removeWithRetry");
+  for (int attempt = 1; attempt <= kMaintenanceAttempts; ++attempt) {
+    if (histRemove(path.c_str()) == 0 || errno == ENOENT) return 0;
+    *lastError = errno;
+    if (attempt < kMaintenanceAttempts) {
+      TRC_ERR("Unable to delete %s <%s> - %d: Will retry in 2 seconds", what, path.c_str(), *lastError);
+      histRetrySleep();
+    }
+  }
+  return -1;
+}
+
+void QVHistorySource::restoreRenamed(const char* why) {
+  TRC_ENTRY("restoreRenamed");
+  int err = 0;
+  int rc = renameWithRetry(renamePath, historyFilePath, &err);
+  TRC(TRC_DETAIL, "Renaming history file %s back to %s. status = %d", renamePath.c_str(), historyFilePath.c_str(), rc);
+  if (rc != 0)
+    // The rows stay in the rename target; the next trim renames it back first.
+    TRC_ERR("Unable to rename %s back to %s after %s (errno %d); the next trim restores it", renamePath.c_str(),
+            historyFilePath.c_str(), why, err);
+}
+
+int QVHistorySource::renameHistoryFile() {
+  TRC_ENTRY("renameHistoryFile");
+  if (!hasRename) return 0;
+  // A target that is the history file or its metafile would destroy the history.
+  if (renamePath == historyFilePath || renamePath == metaFilePath ||
+      histSameFile(renamePath.c_str(), historyFilePath.c_str()) || histSameFile(renamePath.c_str(), metaFilePath.c_str()))
+    return recordError(QVX_InternalError, "renameHistoryFile", __LINE__, 0,
+                       "Rename target <%s> is the history file or its metafile; trim refused", renamePath.c_str());
+  const std::string newPath = renamePath + ".new";
+  bool historyThere = histExists(historyFilePath.c_str());
+  bool targetThere = histExists(renamePath.c_str());
+  int err = 0;
+  if (!historyThere && targetThere) {
+    // An earlier trim stopped between its rename and putting the new file in place: the
+    // target holds every row.
+    TRC_ERR("Found %s without %s: an earlier trim was interrupted, renaming it back", renamePath.c_str(),
+            historyFilePath.c_str());
+    if (renameWithRetry(renamePath, historyFilePath, &err) != 0)
+      return recordError(QVX_HistoryIOError, "renameHistoryFile", __LINE__, err,
+                         "Unable to rename %s back to %s - %d", renamePath.c_str(), historyFilePath.c_str(), err);
+    targetThere = false;
+  }
+  if (histExists(newPath.c_str())) histRemove(newPath.c_str());
+  if (targetThere) {
+    // The history file exists beside it, so the earlier trim completed its new file.
+    if (histRemove(renamePath.c_str()) == 0) {
+      TRC(TRC_STATE, "Found an earlier version of %s", renamePath.c_str());
+      TRC(TRC_STATE, "%s will be replaced with new %s", renamePath.c_str(), historyFilePath.c_str());
+    }
+  }
+  // On Linux the rename would succeed under an open handle, and appends through it would
+  // go to the renamed file and be lost.
+  if (histOpenInProcess(historyFilePath.c_str()))
+    return recordError(QVX_HistoryIOError, "renameHistoryFile", __LINE__, 0,
+                       "History file <%s> is open in this process; trim skipped", historyFilePath.c_str());
+  if (renameWithRetry(historyFilePath, renamePath, &err) != 0)
+    return recordError(QVX_HistoryIOError, "renameHistoryFile", __LINE__, err,
+                       "Unable to rename history file <%s> - %d; trim abandoned", historyFilePath.c_str(), err);
+  TRC(TRC_STATE, "Rename succeeded: %s renamed to %s", historyFilePath.c_str(), renamePath.c_str());
+  return 0;
+}
+
+int QVHistorySource::copyHistoryFile() {
+  TRC_ENTRY("copyHistoryFile");
+  if (!hasRename) return 0;
+  char cutoff[17] = {};
+  QVExporterBase::genTimestamp(0, -retentionHours, 0, 0, cutoff);
+  cutoff[16] = '\0';
+  const std::string newPath = renamePath + ".new";
+
+  HistFile old(histOpen(renamePath.c_str(), "rb"), renamePath);
+  if (!old) {
+    int status = recordError(QVX_HistoryFileNotfound, "copyHistoryFile", __LINE__, errno,
+                             "Unable to open old history data file <%s>", renamePath.c_str());
+    restoreRenamed("a failed open");
+    return status;
+  }
+  if (!readBuffer || readBufferLength <= 0) {
+    old.close();
+    restoreRenamed("a missing session");
+    return recordError(QVX_InternalError, "copyHistoryFile", __LINE__, 0, "No row buffer to trim <%s>",
+                       historyFilePath.c_str());
+  }
+  HistFile out(histCreateExclusive(newPath.c_str()), newPath);
+  if (!out) {
+    int status = recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno,
+                             "Unable to open new history data file <%s>", historyFilePath.c_str());
+    old.close();
+    restoreRenamed("a failed create");
+    return status;
+  }
+  auto fail = [&](int status, const char* why) {
+    out.close();
+    histRemove(newPath.c_str());
+    old.close();
+    restoreRenamed(why);
+    return status;
+  };
+  // The new file keeps the old one's mode.
+  struct stat st;
+  if (::fstat(::fileno(old.get()), &st) == 0 && histChmod(out.get(), st.st_mode & 07777, newPath.c_str()) != 0)
+    return fail(recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno,
+                            "Unable to set the mode of <%s>", newPath.c_str()),
+                "a failed chmod");
+
+  int rowsRead = 0, skipped = 0, written = 0, corrupted = 0;
+  for (;;) {
+    long n = histRead(old.get(), readBuffer, static_cast<size_t>(readBufferLength), renamePath.c_str());
+    if (n < 0)
+      return fail(recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno,
+                              "History file <%s> read error - %d", renamePath.c_str(), errno),
+                  "a read error");
+    if (n < readBufferLength) {
+      if (n > 0) TRC(TRC_STATE, "Dropping partial row of %ld bytes at the end of %s", n, renamePath.c_str());
+      break;
+    }
+    ++rowsRead;
+    if (timeFilter) {
+      if (!allDigits(timeFilter)) {
+        ++corrupted;
+        continue;
+      }
+      if (std::memcmp(timeFilter, cutoff, 16) < 0) {
+        ++skipped;
+        continue;
+      }
+    }
+    if (!histWrite(out.get(), readBuffer, static_cast<size_t>(readBufferLength), newPath.c_str()))
+      return fail(recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno, "History file <%s> write error.",
+                              historyFilePath.c_str()),
+                  "a write error");
+    ++written;
+  }
+  if (!histFlushSync(out.get(), newPath.c_str()))
+    return fail(recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno, "History file <%s> write error.",
+                            historyFilePath.c_str()),
+                "a failed flush");
+  if (!out.close()) {
+    int status = recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno,
+                             "History file <%s> write error.", historyFilePath.c_str());
+    return fail(status, "a failed close");
+  }
+  TRC(TRC_STATE, "%d read, %d skipped, %d written, %d corrupted from \"%s\"", rowsRead, skipped, written, corrupted,
+      table ? table : "NULL");
+  if (histRename(newPath.c_str(), historyFilePath.c_str()) != 0)
+    return fail(recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno,
+                            "Unable to rename <%s> to <%s>", newPath.c_str(), historyFilePath.c_str()),
+                "a failed rename");
+  histSyncDirectory(historyFilePath.c_str());
+  if (!old.close()) TRC_ERR("Close of %s failed, errno %d", renamePath.c_str(), errno);
+  int err = 0;
+  // The kept rows are in place; a target left behind is removed by the next trim.
+  if (removeWithRetry(renamePath, "renamed history file", &err) != 0)
+    TRC_ERR("Unable to remove %s - %d", renamePath.c_str(), err);
+  return 0;
+}
+
+int QVHistorySource::trimHistoryFile() {
+  TRC_ENTRY("trimHistoryFile");
+  const char* name = table ? table : "<null>";
+  int status = startSession(nullptr, 0);
+  if (status != 0) {
+    TRC_ERR("Unable to trim history file. Table <%s>. Startsession status = %d", name, status);
+    endSession();
+    return status;
+  }
+  status = renameHistoryFile();
+  if (status != 0) {
+    TRC_ERR("Unable to trim history file. Table <%s>. RenameHistoryFile status = %d", name, status);
+  } else {
+    status = copyHistoryFile();
+    if (status != 0) TRC_ERR("Unable to trim history file. Table <%s>. CopyHistoryFile status = %d", name, status);
+  }
+  endSession();
+  return status;
+}
+
+int QVHistorySource::deleteFile(const std::string& path, int notFoundStatus, int deleteStatus, const char* kind) {
+  TRC_ENTRY("deleteFile");
+  const bool meta = notFoundStatus == QVX_MetafileNotfound;
+  {
+    HistFile f(histOpen(path.c_str(), "rb"), path);
+    if (!f) {
+      recordError(notFoundStatus, "deleteFile", __LINE__, errno,
+                  meta ? "Unable to open Metafile <%s>" : "Unable to open history data file <%s>", path.c_str());
+      return 0;
+    }
+  }
+  int err = 0;
+  if (removeWithRetry(path, kind, &err) == 0) return 0;
+  return recordError(deleteStatus, "deleteFile", __LINE__, err,
+                     meta ? "Delete meta file <%s> failed." : "Delete history data file <%s> failed.", path.c_str());
+}
+
+int QVHistorySource::deleteHistoryFile() {
+  return deleteFile(historyFilePath, QVX_HistoryFileNotfound, QVX_HistoryDeleteError, "history file");
+}
+
+int QVHistorySource::deleteMetaFile() {
+  return deleteFile(metaFilePath, QVX_MetafileNotfound, QVX_MetafileDeleteError, "meta file");
+}
+
+int QVHistorySource::saveFile(const std::string& path, const std::string& saved, int notFoundStatus,
+                              int saveStatus, const char* kind) {
+  TRC_ENTRY("saveFile");
+  const bool meta = notFoundStatus == QVX_MetafileNotfound;
+  TRC(TRC_DETAIL, meta ? "metafile will be renamed to <%s>" : "history data file will be renamed to <%s>",
+      saved.c_str());
+  {
+    HistFile f(histOpen(path.c_str(), "rb"), path);
+    if (!f)
+      return recordError(notFoundStatus, "saveFile", __LINE__, errno,
+                         meta ? "Unable to open Metafile <%s>" : "Unable to open history data file <%s>", path.c_str());
+  }
+  // An earlier saved copy is replaced on purpose.
+  if (histRemove(saved.c_str()) == 0)
+    TRC(TRC_STATE,
+        meta ? "previous version of saved meta file  <%s> found. It will be replaced"
+             : "previous version of saved history file  <%s> found. It will be replaced",
+        saved.c_str());
+  (void)kind;
+  int err = 0;
+  if (renameWithRetry(path, saved, &err) == 0) return 0;
+  return recordError(saveStatus, "saveFile", __LINE__, err,
+                     meta ? "Unable to save history meta file <%s> - %d" : "Unable to save history data file <%s> - %d",
+                     path.c_str(), err);
+}
+
+int QVHistorySource::saveHistoryFile() {
+  return saveFile(historyFilePath, savedHistoryPath(), QVX_HistoryFileNotfound, QVX_HistorySaveError, "history");
+}
+
+int QVHistorySource::saveMetaFile() {
+  return saveFile(metaFilePath, savedMetaPath(), QVX_MetafileNotfound, QVX_MetafileSaveError, "meta");
+}

@@ -1,0 +1,43 @@
+// QVNullSource: the trivial source.
+#include "nullsource.h"
+
+#include "xsv.h"
+
+TRC_UNIT("nullsource", "1.1");
+
+QVNullSource::QVNullSource() : QVDataSource(nullptr) {}
+
+QVNullSource::~QVNullSource() = default;
+
+int QVNullSource::initInstance() { return QVX_Success; }
+
+int QVNullSource::specifyConnectionParameters() {
+  return QVDataSource::specifyConnectionParameters(nullptr, nullptr, nullptr);
+}
+
+int QVNullSource::startSession(QVDataExporter* /*exporter*/, int /*format*/) {
+  return describeColumns();
+}
+
+int QVNullSource::describeColumns() {
+  TRC_ENTRY("describeColumns");
+  if (colDef) return QVX_Success;
+  colDef = QVNEW(ColumnSchema, "ColumnSchema", 0u);
+  if (!colDef)
+    setError(QVX_NoMemory, QVX_SeverityError, __FILE__, "describeColumns", __LINE__, 0, 0,
+             "Unable to Allocate Storage", nullptr);
+  return QVX_Success;
+}
+
+int QVNullSource::open(ColumnSchema** schema) {
+  if (schema) *schema = colDef;
+  // A failed schema allocation was recorded by describeColumns; never hand out no schema
+  // as success.
+  return colDef ? QVX_Success : QVX_NoMemory;
+}
+
+int QVNullSource::fetch() { return QVX_EndOfData; }
+
+int QVNullSource::close(int /*exportStatus*/) { return QVX_Success; }
+
+int QVNullSource::endSession() { return QVX_Success; }

@@ -1,0 +1,186 @@
+// QVDataSource: the export-progress filter, the export limit, naming from the catalogue,
+// the error hook; QVNullSource.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "capture.h"
+#include "exportdoubles.h"
+#include "nullsource.h"
+#include "qvglobalparms.h"
+
+namespace {
+
+std::string fixture(const char* dir) {
+  std::string here = __FILE__;
+  return here.substr(0, here.rfind('/')) + "/fixtures/" + dir;
+}
+
+}  // namespace
+
+TEST(FilterRecord, DecisionTable) {
+  struct Case {
+    const char* what;
+    const char* start;
+    int32_t startNum;
+    const char* row;
+    int32_t counter;
+    int32_t counterLength;  // 0: no counter
+    int expected;
+  } cases[] = {
+      {"milliseconds decide", "1060303140509000", 0, "1060303140509999", 0, 0, 0},
+      {"same stamp is old", "1060303140509000", 0, "1060303140509000", 0, 0, 68},
+      {"older row", "1060303140509000", 0, "1060303140508999", 0, 0, 68},
+      {"counter 12 after 11", "1060303140509000", 11, "1060303140509000", 12, 4, 0},
+      {"counter 12 after 12", "1060303140509999", 12, "1060303140509000", 12, 4, 68},
+      {"counter: seconds decide first", "1060303140509000", 50, "1060303140510000", 12, 4, 0},
+      {"counter 9: 16 characters", "1060303140509000", 11, "1060303140509000", 9, 4, 68},
+      {"counter 9, newer ms", "1060303140509000", 50, "1060303140509001", 9, 4, 0},
+      {"2-byte counter", "1060303140509000", 11, "1060303140509000", 12, 2, 0},
+      {"counter length above 4 is cut", "1060303140509000", 11, "1060303140509000", 12, 40, 0},
+      {"blank at position 10", "1060303140509000", 0, "106030314 509999", 0, 0, 4},
+  };
+  for (const auto& c : cases) {
+    CallLog log;
+    ScriptedSource src(&log);
+    src.setStart(c.start, c.startNum);
+    char counter[8] = {};
+    std::memcpy(counter, &c.counter, 4);
+    src.pointFilterAt(c.row, c.counterLength ? counter : nullptr, c.counterLength);
+    src.setRowsFetched(1);
+    EXPECT_EQ(src.filterRecord(), c.expected) << c.what;
+    if (c.expected == 4) {
+      EXPECT_EQ(src.getBadRowCount(), 1) << c.what;
+      EXPECT_EQ(src.getRowsSkipped(), 1) << c.what;
+    }
+    if (c.expected == 0) {
+      EXPECT_EQ(std::string(src.getHighTime()), c.row) << c.what;
+    }
+  }
+  CallLog log;
+  ScriptedSource src(&log);
+  TraceCapture trace("0x80");
+  EXPECT_EQ(src.filterRecord(), 4);
+  EXPECT_TRUE(trace.contains("timeFilter is NULL, can't process record for NULL, NULL"));
+}
+
+TEST(FilterRecord, HighWaterMarkRules) {
+  CallLog log;
+  ScriptedSource src(&log);
+  src.setStart("1000000000000000", 0);
+  int32_t num = 15;
+  char counter[4];
+  std::memcpy(counter, &num, 4);
+  src.setRowsFetched(1);
+  src.pointFilterAt("1060303140509000", counter, 4);
+  ASSERT_EQ(src.filterRecord(), 0);
+  EXPECT_EQ(src.getHighNum(), 15);
+  // Same second, smaller counter: accepted against the start, but not a new high mark.
+  num = 12;
+  std::memcpy(counter, &num, 4);
+  src.pointFilterAt("1060303140509999", counter, 4);
+  ASSERT_EQ(src.filterRecord(), 0);
+  EXPECT_STREQ(src.getHighTime(), "1060303140509000");
+  EXPECT_EQ(src.getHighNum(), 15);
+  // The 16-character path resets the counter.
+  src.pointFilterAt("1060303150000000", nullptr, 0);
+  ASSERT_EQ(src.filterRecord(), 0);
+  EXPECT_STREQ(src.getHighTime(), "1060303150000000");
+  EXPECT_EQ(src.getHighNum(), 0);
+}
+
+// The row that would be the 1001st accepted one ends the export and stays for the next.
+TEST(FilterRecord, ExportLimitStopsAtTheLimitRow) {
+  ScopedEnv limit("ZPA_EXPORTLIMIT", std::nullopt);
+  CallLog log;
+  ScriptedSource src(&log);
+  src.setStart("1000000000000000", 0);
+  char stamp[17];
+  TraceCapture trace("0x10");
+  for (int i = 1; i <= 1001; ++i) {
+    std::snprintf(stamp, sizeof stamp, "106030314%07d", i);
+    src.pointFilterAt(stamp, nullptr, 0);
+    src.setRowsFetched(i);
+    int rc = src.filterRecord();
+    if (i <= 1000) {
+      ASSERT_EQ(rc, 0) << i;
+    } else {
+      EXPECT_EQ(rc, 18);
+    }
+  }
+  EXPECT_TRUE(src.isExportLimitReached());
+  EXPECT_STREQ(src.getHighTime(), "1060303140001000");
+  EXPECT_TRUE(trace.contains("Export limit (1001) reached for table NULL.NULL"));
+}
+
+// A limit of 0 or less would end every export before its first row (and the client
+// repeats while the flag is set): it means the default.
+TEST(FilterRecord, NonPositiveExportLimitMeansTheDefault) {
+  ScopedEnv limit("ZPA_EXPORTLIMIT", "-5");
+  termGlobalParms();
+  initGlobalParms(nullptr);
+  ASSERT_LT(TheGlobalParms->getExportLimit(), 1);
+  CallLog log;
+  ScriptedSource src(&log);
+  src.setStart("1000000000000000", 0);
+  src.pointFilterAt("1060303140509000", nullptr, 0);
+  src.setRowsFetched(1000);
+  EXPECT_EQ(src.filterRecord(), 0);
+  src.setRowsFetched(1001);
+  EXPECT_EQ(src.filterRecord(), 18);
+}
+
+TEST(DataSource, ConnectionParametersFromTheCatalogue) {
+  ScopedEnv env("ATTRLIB", fixture("schema"));
+  QVNullSource src;
+  src.QVDataSource::specifyConnectionParameters(nullptr, nullptr, "SYSTAB");
+  EXPECT_STREQ(src.getObjectName(), "System");
+  EXPECT_STREQ(src.getApplName(), "SYSAPP");
+  EXPECT_STREQ(src.getTableName(), "SYSTAB");
+  src.QVDataSource::specifyConnectionParameters("Disk", "X", "DISKTAB");  // nothing changes
+  EXPECT_STREQ(src.getObjectName(), "System");
+  EXPECT_STREQ(src.getApplName(), "SYSAPP");
+  EXPECT_STREQ(src.getTableName(), "SYSTAB");
+
+  QVNullSource byObject;
+  byObject.QVDataSource::specifyConnectionParameters("Disk", nullptr, "");
+  EXPECT_STREQ(byObject.getApplName(), "DSKAPP");
+  EXPECT_STREQ(byObject.getTableName(), "DISKTAB");
+  EXPECT_EQ(byObject.specifyConnectionParameters(), 0);
+  TraceCapture trace("0x10");
+  byObject.setObjectName("");
+  EXPECT_TRUE(trace.contains("Input parm is NULL. Ignoring request."));
+  EXPECT_STREQ(byObject.getObjectName(), "Disk");
+  EXPECT_EQ(byObject.setOriginnode("node1"), 0);
+  EXPECT_STREQ(byObject.getOriginnode(), "node1");
+}
+
+TEST(DataSource, StoreErrorWithAndWithoutExporter) {
+  CallLog log;
+  ScriptedSource src(&log);
+  // Before startSession there is no exporter: the source keeps the error.
+  EXPECT_EQ(src.storeError(34, 3, __FILE__, "connect", __LINE__, 0, 0, "no server", nullptr), 32);
+  EXPECT_EQ(src.lastCode(), 34);
+  RecordingExporter exp(&log);
+  src.startSession(&exp, 2);
+  EXPECT_EQ(src.storeError(38, 3, __FILE__, "reply", __LINE__, 0, 0, "bad reply", nullptr), 32);
+  EXPECT_EQ(exp.lastCode(), 38);
+  EXPECT_EQ(src.lastCode(), 34);
+  EXPECT_EQ(src.getExporterType(), QVDE_ODBC);
+}
+
+TEST(NullSource, EmptySchemaAndNoRows) {
+  QVNullSource src;
+  EXPECT_EQ(src.initInstance(), 0);
+  ColumnSchema* schema = nullptr;
+  EXPECT_EQ(src.open(&schema), QVX_NoMemory);  // no schema yet: never a null success
+  EXPECT_EQ(src.startSession(nullptr, 1), 0);
+  EXPECT_EQ(src.open(&schema), 0);
+  ASSERT_NE(schema, nullptr);
+  EXPECT_EQ(schema->getFormat(), 0u);
+  EXPECT_EQ(schema->getPropertyCount(), 0);
+  EXPECT_EQ(src.fetch(), 18);
+  EXPECT_EQ(src.close(0), 0);
+  EXPECT_EQ(src.endSession(), 0);
+}

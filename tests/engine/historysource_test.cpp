@@ -1,0 +1,702 @@
+// The history-file source driven through the export driving with a recording exporter:
+// starting point, export limit, progress records, trim to retention and its failure
+// recovery, locks, save and delete. Everything lives under QVUKA_HIST_DIR in a temporary
+// directory; row stamps are relative to now with margins of half an hour.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "columnschema.h"
+#include "dataexporter.h"
+#include "exportconfig.h"
+#include "historyfileops.h"
+#include "historylock.h"
+#include "historysource.h"
+#include "qvglobalparms.h"
+#include "zpaxparm.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRowLength = 28;  // WRITETIME 0,16 | SAMPLES 16,4 | VALUE 20,8
+const char* const kMetafile =
+    "WTABLE.WRITETIME ( char , 0 , 16 )\tWTABLE.SAMPLES ( int , 16 , 4 )\tWTABLE.VALUE ( char , 20 , 8 )\n";
+const char* const kAttributes = "entr\nname WGROUP.Value\ntabl WTABLE\ncolu VALUE\nappl WAPPL\n";
+constexpr const char* kObject = "WGROUP";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> dirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_type != DT_DIR) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string stampAt(long minutesFromNow) {
+  char out[17] = {};
+  QVExporterBase::genTimestamp2(std::time(nullptr) + minutesFromNow * 60, out);
+  return std::string(out, 16);
+}
+
+std::string row(const std::string& stamp, uint32_t samples, const std::string& value) {
+  std::string r(kRowLength, ' ');
+  r.replace(0, 16, stamp.substr(0, 16));
+  std::memcpy(&r[16], &samples, 4);
+  std::string v = value.substr(0, 8);
+  v.resize(8, ' ');
+  r.replace(20, 8, v);
+  return r;
+}
+
+struct Row {
+  std::string stamp;
+  uint32_t samples;
+  std::string bytes;
+};
+
+// Rows from 47.5 hours back to half an hour ahead, one an hour, counters 1, 2, ...
+std::vector<Row> hourlyRows(int count = 49, long firstMinutes = -47 * 60 - 30, uint32_t firstCounter = 1) {
+  std::vector<Row> rows;
+  for (int k = 0; k < count; ++k) {
+    Row r;
+    r.stamp = stampAt(firstMinutes + k * 60L);
+    r.samples = firstCounter + static_cast<uint32_t>(k);
+    r.bytes = row(r.stamp, r.samples, "v" + std::to_string(k));
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+std::string concat(const std::vector<Row>& rows) {
+  std::string s;
+  for (const auto& r : rows) s += r.bytes;
+  return s;
+}
+
+void put32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// Hand-built "zpaexp.cfg" images.
+std::string cfgHeader(uint32_t count) {
+  std::string h(156, '\0');
+  put32(h, 4, 101);
+  put32(h, 8, count);
+  return h;
+}
+std::string cfgRecord(uint32_t type, const std::string& key, const std::string& data) {
+  std::string r(112, '\0');
+  put32(r, 0, 112);
+  put32(r, 12, type);
+  r.replace(16, key.size(), key);
+  put32(r, 84, static_cast<uint32_t>(data.size()));
+  r.replace(88, data.size(), data);
+  return r;
+}
+std::string type2(uint32_t num, const std::string& stamp) {
+  std::string d(24, '\0');
+  put32(d, 0, num);
+  d.replace(4, 16, stamp);
+  return d;
+}
+std::string type1(const std::string& stamp) { return stamp + std::string(1, '\0'); }
+std::string progressImage(uint32_t num, const std::string& stamp) {
+  return cfgHeader(2) + cfgRecord(2, kObject, type2(num, stamp)) + cfgRecord(1, kObject, type1(stamp));
+}
+
+// An exporter that keeps the WRITETIME of every row it is given.
+class RecordingExporter : public QVDataExporter {
+ public:
+  explicit RecordingExporter(QVExporterParameters* p) : QVDataExporter(QVDE_ODBC, p) {}
+  using QVDataExporter::startSession;
+  int startSession() override { return 0; }
+  int extractRouteParameters(ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*,
+                             ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*) override {
+    return 0;
+  }
+  int exportRow() override { return 0; }
+  int processRow() override {
+    if (failAt >= 0 && static_cast<int>(rows.size()) == failAt) return QVX_ODBCError;
+    rows.emplace_back(colDef->getWritetimeColumn()->getInData(), 16);
+    return 0;
+  }
+  std::vector<std::string> rows;
+  int failAt = -1;
+};
+
+class HistorySourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zpahistXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ASSERT_EQ(mkdir((dir + "/attr").c_str(), 0755), 0);
+    // Each test runs in its own process: these are read on first use.
+    setenv("QVUKA_HIST_DIR", dir.c_str(), 1);
+    setenv("ATTRLIB", (dir + "/attr").c_str(), 1);
+    setenv("ZPA_HISTRETRYDELAY", "1", 1);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    writeFile(dir + "/attr/wtable.atr", kAttributes);
+    writeFile(hist() + ".hdr", kMetafile);
+  }
+  void TearDown() override {
+    histSetFaultHook({});
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string hist() const { return dir + "/WTABLE"; }
+  std::string cfg() const { return dir + "/zpaexp.cfg"; }
+
+  std::unique_ptr<QVHistorySource> makeSource(const char* rename = nullptr, const char* histName = "WTABLE") {
+    auto s = std::unique_ptr<QVHistorySource>(new QVHistorySource(&parms));
+    EXPECT_EQ(s->initInstance(), 0);
+    EXPECT_EQ(s->specifyConnectionParameters(histName, nullptr, rename, nullptr, nullptr, nullptr), 0);
+    return s;
+  }
+  // One export cycle on a fresh source and exporter.
+  int exportOnce(RecordingExporter& ex, QVHistorySource& src) {
+    int n = 0;
+    return ex.driveExport(&src, 1, &n);
+  }
+
+  std::string dir;
+  QVExporterParameters parms;
+};
+
+}  // namespace
+
+TEST_F(HistorySourceTest, ExportReadsNewRowsWritesProgressAndTrims) {
+  ASSERT_EQ(initConfigurationMgr(), 0);
+  std::vector<Row> rows = hourlyRows();
+  writeFile(hist(), concat(rows));
+  // The previous export ended at the row 10 hours back.
+  const Row& start = rows[37];
+  {
+    QVConfigMgrUse mgr;
+    std::string d2 = type2(start.samples, start.stamp), d1 = type1(start.stamp);
+    ASSERT_EQ(mgr->replaceConfigRecord(2, kObject, d2.data(), 24, 1, 0, 0), 0);
+    ASSERT_EQ(mgr->replaceConfigRecord(1, kObject, d1.data(), 17, 1, 1, 0), 0);
+  }
+  auto src = makeSource();
+  RecordingExporter ex(&parms);
+  ASSERT_EQ(exportOnce(ex, *src), 0);
+  EXPECT_EQ(std::string(src->getObjectName()), kObject);
+  std::vector<std::string> expected;
+  for (size_t k = 38; k < rows.size(); ++k) expected.push_back(rows[k].stamp);
+  EXPECT_EQ(ex.rows, expected) << "only the rows newer than the starting point, future ones included";
+
+  // Progress: type 2 then type 1 after the export, byte for byte.
+  EXPECT_EQ(readFile(cfg()), progressImage(rows.back().samples, rows.back().stamp));
+  // Trimmed to 24 hours: rows from 23.5 hours back on stay.
+  EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows.begin() + 24, rows.end())));
+  EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"WTABLE", "WTABLE.hdr", "zpaexp.cfg", "zpaexp.cfg.lock"}));
+
+  // The next export starts where this one ended: only appended rows are new.
+  std::vector<Row> more = hourlyRows(2, 90, rows.back().samples + 1);
+  {
+    int out = 0;
+    ASSERT_EQ(zpaLockHistoryFile(0, "WTABLE", &out), 0);  // the agent's contract
+    std::ofstream app(hist(), std::ios::binary | std::ios::app);
+    app << concat(more);
+    app.close();
+    ASSERT_EQ(zpaUnlockHistoryFile(0, "WTABLE", &out), 0);
+  }
+  auto next = makeSource();
+  RecordingExporter ex2(&parms);
+  ASSERT_EQ(exportOnce(ex2, *next), 0);
+  EXPECT_EQ(ex2.rows, (std::vector<std::string>{more[0].stamp, more[1].stamp}));
+  EXPECT_EQ(readFile(cfg()), progressImage(more[1].samples, more[1].stamp));
+}
+
+TEST_F(HistorySourceTest, WithoutACounterTheTimeAloneFilters) {
+  struct Case {
+    const char* name;
+    const char* metafile;
+    const char* trace;
+  } cases[] = {
+      {"no SAMPLES column", "WTABLE.WRITETIME ( char , 0 , 16 )\tWTABLE.VALUE ( char , 20 , 8 )",
+       "SAMPLES column filtering not available for \"WGROUP\""},
+      {"2-byte SAMPLES", "WTABLE.WRITETIME ( char , 0 , 16 )\tWTABLE.SAMPLES ( short , 16 , 2 )\tWTABLE.VALUE ( char , 20 , 8 )",
+       "Unexpected SAMPLES data length: 2, can't filter on row counter."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(hist() + ".hdr", c.metafile);
+    std::vector<Row> rows = hourlyRows(5, -120);
+    writeFile(hist(), concat(rows));
+    ::unlink(cfg().c_str());
+    termConfigurationMgr();
+    auto src = makeSource("NO");
+    RecordingExporter ex(&parms);
+    TraceCapture trace("historysource:0x10");
+    ASSERT_EQ(exportOnce(ex, *src), 0);
+    EXPECT_TRUE(trace.containsSubstring(c.trace));
+    EXPECT_EQ(ex.rows.size(), 5u);
+    EXPECT_EQ(readFile(cfg()), progressImage(0, rows.back().stamp));
+  }
+}
+
+TEST_F(HistorySourceTest, ExportLimitDefersTheTrimUntilTheLastCycle) {
+  setenv("ZPA_EXPORTLIMIT", "3", 1);
+  std::vector<Row> rows = hourlyRows();
+  const std::string original = concat(rows);
+  writeFile(hist(), original);
+  auto src = makeSource();
+  RecordingExporter ex(&parms);
+  int n = 0;
+  ASSERT_EQ(src->startSession(&ex, 1), 0);
+  ASSERT_EQ(ex.startSession(src.get(), 1), 0);
+  std::vector<std::string> all;
+  int cycles = 0;
+  for (;;) {
+    ex.rows.clear();
+    ASSERT_EQ(ex.exportData(&n), 0);
+    ++cycles;
+    all.insert(all.end(), ex.rows.begin(), ex.rows.end());
+    ASSERT_EQ(parseConfigImage(readFile(cfg())).entries.size(), 2u);
+    if (src->checkExportLimitReached() != QVX_ExportLimitReached) break;
+    EXPECT_EQ(readFile(hist()), original) << "no trim while rows remain (cycle " << cycles << ")";
+    ASSERT_LT(cycles, 100);
+  }
+  src->endSession();
+  EXPECT_GT(cycles, 10);
+  std::vector<std::string> expected;
+  for (const auto& r : rows) expected.push_back(r.stamp);
+  EXPECT_EQ(all, expected) << "every row exactly once, in order";
+  EXPECT_EQ(readFile(cfg()), progressImage(rows.back().samples, rows.back().stamp));
+  EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows.begin() + 24, rows.end())));
+}
+
+TEST_F(HistorySourceTest, FailedExportWritesNothingAndKeepsTheFile) {
+  std::vector<Row> rows = hourlyRows();
+  writeFile(hist(), concat(rows));
+  ASSERT_EQ(initConfigurationMgr(), 0);
+  const std::string cfgBefore = readFile(cfg());
+  auto src = makeSource();
+  RecordingExporter ex(&parms);
+  ex.failAt = 5;
+  EXPECT_NE(exportOnce(ex, *src), 0);
+  EXPECT_EQ(readFile(hist()), concat(rows));
+  EXPECT_EQ(readFile(cfg()), cfgBefore);
+}
+
+TEST_F(HistorySourceTest, FailedExportWithReplaceOptionTrimsWithoutProgress) {
+  parms.setOptions(QVOPT_Replace);
+  std::vector<Row> rows = hourlyRows();
+  writeFile(hist(), concat(rows));
+  ASSERT_EQ(initConfigurationMgr(), 0);
+  const std::string cfgBefore = readFile(cfg());
+  auto src = makeSource();
+  RecordingExporter ex(&parms);
+  ex.failAt = 5;
+  EXPECT_NE(exportOnce(ex, *src), 0);
+  EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows.begin() + 24, rows.end())));
+  EXPECT_EQ(readFile(cfg()), cfgBefore);
+}
+
+TEST_F(HistorySourceTest, NoNewRowsTrimsButKeepsTheProgress) {
+  std::vector<Row> rows = hourlyRows();
+  writeFile(hist(), concat(rows));
+  ASSERT_EQ(initConfigurationMgr(), 0);
+  {
+    QVConfigMgrUse mgr;
+    std::string d2 = type2(rows.back().samples, rows.back().stamp), d1 = type1(rows.back().stamp);
+    ASSERT_EQ(mgr->replaceConfigRecord(2, kObject, d2.data(), 24, 1, 0, 0), 0);
+    ASSERT_EQ(mgr->replaceConfigRecord(1, kObject, d1.data(), 17, 1, 1, 0), 0);
+  }
+  const std::string cfgBefore = readFile(cfg());
+  auto src = makeSource();
+  RecordingExporter ex(&parms);
+  ASSERT_EQ(exportOnce(ex, *src), 0);
+  EXPECT_TRUE(ex.rows.empty());
+  EXPECT_EQ(readFile(cfg()), cfgBefore);
+  EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows.begin() + 24, rows.end())));
+}
+
+TEST_F(HistorySourceTest, RenameNoLeavesTheFileByteIdentical) {
+  std::vector<Row> rows = hourlyRows();
+  writeFile(hist(), concat(rows) + "partial");
+  auto src = makeSource("no");
+  EXPECT_FALSE(src->hasRenamePath());
+  RecordingExporter ex(&parms);
+  ASSERT_EQ(exportOnce(ex, *src), 0);
+  EXPECT_EQ(ex.rows.size(), rows.size());
+  EXPECT_EQ(readFile(hist()), concat(rows) + "partial");
+}
+
+TEST_F(HistorySourceTest, TrimKeepsRetainedFutureAndDropsOldCorruptAndPartialRows) {
+  std::vector<Row> rows = hourlyRows();
+  std::string corruptRecent = row("12612X7000000000", 99, "bad");
+  std::string corruptBlank = row("126121700000000 ", 98, "bad");
+  std::string data = concat(rows) + corruptRecent + corruptBlank + row(stampAt(120), 100, "fut") + "stray";
+  writeFile(hist(), data);
+  ASSERT_EQ(chmod(hist().c_str(), 0640), 0);
+  auto src = makeSource();
+  TraceCapture trace("historysourcefiles:0x10");
+  ASSERT_EQ(src->trimHistoryFile(), 0);
+  std::string expected = concat(std::vector<Row>(rows.begin() + 24, rows.end())) + row(stampAt(120), 100, "fut");
+  EXPECT_EQ(readFile(hist()), expected);
+  EXPECT_TRUE(trace.containsSubstring("52 read, 24 skipped, 26 written, 2 corrupted")) << "counts traced";
+  struct stat st;
+  ASSERT_EQ(stat(hist().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "the new file keeps the old mode";
+  EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"WTABLE", "WTABLE.hdr"}));
+
+  // A longer retention moves the cut-off.
+  std::vector<Row> rows2 = hourlyRows();
+  writeFile(hist(), concat(rows2));
+  auto src2 = makeSource();
+  src2->setRetain(40);
+  ASSERT_EQ(src2->trimHistoryFile(), 0);
+  EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows2.begin() + 8, rows2.end())));
+}
+
+TEST_F(HistorySourceTest, RetentionSettingIsTaken) {
+  setenv("ZPA_HISTRETENTION", "2", 1);
+  std::vector<Row> rows = hourlyRows();
+  writeFile(hist(), concat(rows));
+  auto src = makeSource();
+  EXPECT_EQ(src->getRetentionHours(), 2);
+  ASSERT_EQ(src->trimHistoryFile(), 0);
+  EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows.begin() + 46, rows.end())));
+}
+
+TEST_F(HistorySourceTest, TrimFailuresNeverLoseRows) {
+  std::vector<Row> rows = hourlyRows();
+  const std::string original = concat(rows);
+  struct Case {
+    const char* name;
+    HistFileOp op;
+    const char* pathPart;  // the operation fails on a path containing this
+  } cases[] = {
+      {"rename to the target", HistFileOp::Rename, "/WTABLE"},
+      {"open of the renamed file", HistFileOp::Open, ".old"},
+      {"create of the new file", HistFileOp::Open, ".new"},
+      {"chmod of the new file", HistFileOp::Chmod, ".new"},
+      {"read", HistFileOp::Read, ".old"},
+      {"write", HistFileOp::Write, ".new"},
+      {"flush", HistFileOp::Flush, ".new"},
+      {"fsync", HistFileOp::Sync, ".new"},
+      {"close of the new file", HistFileOp::Close, ".new"},
+      {"rename of the new file", HistFileOp::Rename, ".new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(hist(), original);
+    std::atomic<int> hits{0};
+    histSetFaultHook([&](HistFileOp op, const char* p) {
+      if (op != c.op || !std::strstr(p, c.pathPart)) return 0;
+      if (c.op == HistFileOp::Rename && std::string(c.pathPart) == "/WTABLE" && std::strstr(p, ".old")) return 0;
+      ++hits;
+      return EIO;
+    });
+    auto src = makeSource();
+    EXPECT_NE(src->trimHistoryFile(), 0);
+    histSetFaultHook({});
+    EXPECT_GT(hits.load(), 0) << "the failure was injected";
+    EXPECT_EQ(readFile(hist()), original) << "every original row is in the history file";
+    EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"WTABLE", "WTABLE.hdr"})) << "no .old or .new left";
+  }
+}
+
+TEST_F(HistorySourceTest, FailedRestoreIsRepairedByTheNextTrim) {
+  std::vector<Row> rows = hourlyRows();
+  const std::string original = concat(rows);
+  writeFile(hist(), original);
+  // The copy fails and so does every attempt to rename the target back.
+  histSetFaultHook([](HistFileOp op, const char* p) {
+    if (op == HistFileOp::Write && std::strstr(p, ".new")) return ENOSPC;
+    if (op == HistFileOp::Rename && std::strstr(p, ".old")) return EIO;
+    return 0;
+  });
+  auto src = makeSource();
+  EXPECT_NE(src->trimHistoryFile(), 0);
+  histSetFaultHook({});
+  EXPECT_FALSE(histExists(hist().c_str()));
+  EXPECT_EQ(readFile(hist() + ".old"), original) << "the rows wait in the rename target";
+  auto again = makeSource();
+  ASSERT_EQ(again->trimHistoryFile(), 0);
+  EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows.begin() + 24, rows.end())));
+  EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"WTABLE", "WTABLE.hdr"}));
+}
+
+TEST_F(HistorySourceTest, LeftoverTargetBesideTheHistoryFileIsReplaced) {
+  std::vector<Row> rows = hourlyRows();
+  writeFile(hist(), concat(rows));
+  writeFile(hist() + ".old", "stale");
+  writeFile(hist() + ".old.new", "stale");
+  auto src = makeSource();
+  ASSERT_EQ(src->trimHistoryFile(), 0);
+  EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows.begin() + 24, rows.end())));
+  EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"WTABLE", "WTABLE.hdr"}));
+}
+
+TEST_F(HistorySourceTest, RenameTargetThatIsTheHistoryFileOrMetafileIsRefused) {
+  std::vector<Row> rows = hourlyRows();
+  writeFile(hist(), concat(rows));
+  ASSERT_EQ(link(hist().c_str(), (dir + "/ALIAS").c_str()), 0);
+  for (const char* target : {"WTABLE", "WTABLE.hdr", "ALIAS"}) {
+    SCOPED_TRACE(target);
+    auto src = makeSource(target);
+    EXPECT_EQ(src->trimHistoryFile(), QVX_InternalError);
+    EXPECT_EQ(readFile(hist()), concat(rows));
+    EXPECT_EQ(readFile(hist() + ".hdr"), kMetafile);
+  }
+}
+
+TEST_F(HistorySourceTest, TrimIsSkippedWhileThisProcessHoldsTheFileOpen) {
+  std::vector<Row> rows = hourlyRows();
+  writeFile(hist(), concat(rows));
+  int fd = ::open(hist().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto src = makeSource();
+  EXPECT_EQ(src->trimHistoryFile(), QVX_HistoryIOError);
+  ::close(fd);
+  EXPECT_EQ(readFile(hist()), concat(rows));
+}
+
+TEST_F(HistorySourceTest, RowsAndPartialRow) {
+  writeFile(hist() + ".hdr", "WTABLE.COL1 ( char , 0 , 8 )\tWTABLE.COL2 ( int , 8 , 4 )");
+  std::string data;
+  for (int i = 0; i < 10; ++i) data += std::string(12, static_cast<char>('a' + i));
+  writeFile(hist(), data + "12345");
+  auto src = makeSource("NO");
+  EXPECT_EQ(src->fetch(), QVX_HistoryIOError) << "no file before openSource";
+  ASSERT_EQ(src->startSession(nullptr, 1), 0);
+  EXPECT_EQ(std::string(src->getTableName()), "WTABLE");
+  ColumnSchema* schema = nullptr;
+  ASSERT_EQ(src->open(&schema), 0);
+  ASSERT_NE(schema, nullptr);
+  EXPECT_EQ(schema->getInRowLength(), 12);
+  QVExporterColumn* c2 = schema->findAllColumn("COL2", 4);
+  ASSERT_NE(c2, nullptr);
+  EXPECT_EQ(c2->getDsDataType(), 496);
+  EXPECT_EQ(c2->getRowOffset(), 8);
+  ASSERT_EQ(src->openSource(), 0);
+  int n = 0;
+  while (src->fetch() == 0) ++n;
+  EXPECT_EQ(n, 10);
+  EXPECT_EQ(src->fetch(), QVX_EndOfData);
+  EXPECT_EQ(src->closeSource(), 0);
+  EXPECT_EQ(src->endSession(), 0);
+}
+
+TEST_F(HistorySourceTest, WithoutARecordTheExportStartsAtZero) {
+  writeFile(hist(), concat(hourlyRows(3, -60)));
+  auto src = makeSource("NO");
+  ASSERT_EQ(src->startSession(nullptr, 1), 0);
+  TraceCapture trace("historysource:0x10");
+  ASSERT_EQ(src->open(nullptr), 0);
+  EXPECT_TRUE(trace.containsSubstring("Starting export at 0000000000000000, row 0 for WGROUP"));
+  src->endSession();
+}
+
+TEST_F(HistorySourceTest, MetafileErrors) {
+  struct Case {
+    const char* name;
+    const char* text;  // null: no metafile
+    int status;
+    int described;
+  } cases[] = {
+      {"missing", nullptr, QVX_MetafileNotfound, 0},
+      {"empty", "", QVX_MetafileIOError, 0},
+      {"trailing TAB", "WTABLE.WRITETIME ( char , 0 , 16 )\tWTABLE.VALUE ( char , 20 , 8 )\t", QVX_MetafileFormatError, 2},
+      {"invalid int length", "WTABLE.WRITETIME ( char , 0 , 16 )\tX ( int , 16 , 3 )", QVX_MetafileFormatError, 1},
+      {"float", "WTABLE.WRITETIME ( char , 0 , 16 )\tX ( float , 16 , 4 )", QVX_MetafileFormatError, 1},
+      {"newline between entries", "WTABLE.WRITETIME ( char , 0 , 16 )\nX ( char , 16 , 4 )", QVX_MetafileFormatError, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((hist() + ".hdr").c_str());
+    if (c.text) writeFile(hist() + ".hdr", c.text);
+    auto src = makeSource("NO");
+    int out = -1;
+    EXPECT_EQ(src->queryMetaFile(&out), c.text ? 0 : QVX_MetafileNotfound);
+    EXPECT_EQ(out, 0);
+    EXPECT_EQ(src->startSession(nullptr, 1), c.status);
+    int code = 0;
+    src->getLastError(&code, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(code, c.status) << "recorded on the source";
+    ASSERT_NE(src->getColumnSchema(), nullptr);
+    EXPECT_EQ(src->getColumnSchema()->getDescribedCount(), c.described);
+  }
+}
+
+TEST_F(HistorySourceTest, ExportHoldsTheLockBetweenOpenSourceAndCloseSource) {
+  const std::string longName = "WTABLE_WITH_A_LONG_NAME_30CHR";
+  ASSERT_GT(longName.size(), 21u);
+  writeFile(dir + "/" + longName, concat(hourlyRows(3, -60)));
+  writeFile(dir + "/" + longName + ".hdr", kMetafile);
+  auto src = makeSource(nullptr, longName.c_str());
+  EXPECT_EQ(src->getLockName(), longName);
+  ASSERT_EQ(src->startSession(nullptr, 1), 0);
+  ASSERT_EQ(src->open(nullptr), 0);
+  ASSERT_EQ(src->openSource(), 0);
+  // The agent locks the whole name: it must wait for the export.
+  auto agent = std::async(std::launch::async, [&] {
+    int out = 0;
+    int rc = zpaLockHistoryFile(0, longName.c_str(), &out);
+    if (rc == 0) rc = zpaUnlockHistoryFile(0, longName.c_str(), &out);
+    return rc;
+  });
+  EXPECT_EQ(agent.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(src->closeSource(), 0);
+  ASSERT_EQ(agent.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(agent.get(), 0);
+
+  // close takes the lock again for the trim: it waits while the agent holds it.
+  int out = 0;
+  ASSERT_EQ(zpaLockHistoryFile(0, longName.c_str(), &out), 0);
+  auto closing = std::async(std::launch::async, [&] { return src->close(0); });
+  EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);
+  ASSERT_EQ(zpaUnlockHistoryFile(0, longName.c_str(), &out), 0);
+  ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(closing.get(), 0);
+  EXPECT_EQ(zpaUnlockHistoryFile(0, longName.c_str(), &out), 4) << "close released its lock";
+  src->endSession();
+}
+
+TEST_F(HistorySourceTest, MissingHistoryFileReleasesTheLock) {
+  auto src = makeSource();
+  ASSERT_EQ(src->startSession(nullptr, 1), 0);
+  EXPECT_EQ(src->openSource(), QVX_HistoryFileNotfound);
+  int out = 0;
+  EXPECT_EQ(zpaUnlockHistoryFile(0, "WTABLE", &out), 4) << "not left locked";
+  src->endSession();
+}
+
+TEST_F(HistorySourceTest, DeleteAndSave) {
+  auto src = makeSource();
+  EXPECT_EQ(src->deleteHistoryFile(), 0) << "a missing file is not an error";
+
+  writeFile(hist(), "rows");
+  writeFile(hist() + ".prv", "older saved rows");
+  ASSERT_EQ(src->saveHistoryFile(), 0);
+  EXPECT_FALSE(histExists(hist().c_str()));
+  EXPECT_EQ(readFile(hist() + ".prv"), "rows") << "the earlier saved copy is replaced";
+  EXPECT_EQ(src->saveHistoryFile(), QVX_HistoryFileNotfound);
+
+  ASSERT_EQ(src->saveMetaFile(), 0);
+  EXPECT_EQ(readFile(dir + "/WTABLE.prvhdr"), kMetafile);
+
+  writeFile(hist(), "rows");
+  ASSERT_EQ(src->deleteHistoryFile(), 0);
+  EXPECT_FALSE(histExists(hist().c_str()));
+
+  writeFile(dir + "/m.hdr", "x");
+  auto shortMeta = std::unique_ptr<QVHistorySource>(new QVHistorySource(&parms));
+  ASSERT_EQ(shortMeta->specifyConnectionParameters("h", "ab", nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(shortMeta->savedMetaPath(), dir + "/abprvhdr");
+  ASSERT_EQ(shortMeta->specifyConnectionParameters("h", "m.hdr", nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(shortMeta->deleteMetaFile(), 0);
+  EXPECT_FALSE(histExists((dir + "/m.hdr").c_str()));
+}
+
+TEST_F(HistorySourceTest, SaveAndDeleteRetryThenReport) {
+  writeFile(hist(), "rows");
+  std::atomic<int> attempts{0};
+  histSetFaultHook([&](HistFileOp op, const char* p) {
+    if ((op == HistFileOp::Rename || op == HistFileOp::Remove) && std::string(p) == hist()) {
+      ++attempts;
+      return EBUSY;
+    }
+    return 0;
+  });
+  auto src = makeSource();
+  EXPECT_EQ(src->saveHistoryFile(), QVX_HistorySaveError);
+  EXPECT_EQ(attempts.load(), 6);
+  attempts = 0;
+  EXPECT_EQ(src->deleteHistoryFile(), QVX_HistoryDeleteError);
+  EXPECT_EQ(attempts.load(), 6);
+  histSetFaultHook({});
+  EXPECT_EQ(readFile(hist()), "rows");
+}
+
+TEST_F(HistorySourceTest, NamesArePrefixedWithTheHistoryDirectory) {
+  auto src = makeSource();
+  EXPECT_EQ(src->getHistoryFilePath(), dir + "/WTABLE");
+  EXPECT_EQ(src->getMetaFilePath(), dir + "/WTABLE.hdr");
+  EXPECT_EQ(src->getRenamePath(), dir + "/WTABLE.old");
+  EXPECT_EQ(src->savedHistoryPath(), dir + "/WTABLE.prv");
+  auto named = std::unique_ptr<QVHistorySource>(new QVHistorySource(&parms));
+  ASSERT_EQ(named->specifyConnectionParameters("H", "M.hdr", "R.tmp", nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(named->getMetaFilePath(), dir + "/M.hdr");
+  EXPECT_EQ(named->getRenamePath(), dir + "/R.tmp");
+  ASSERT_EQ(named->specifyConnectionParameters("/abs/H", nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(named->getHistoryFilePath(), "/abs/H") << "absolute names are kept";
+  EXPECT_EQ(named->specifyConnectionParameters(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+            QVX_InternalError);
+}
+
+TEST_F(HistorySourceTest, ReadErrorIsRecordedOnTheExporterAndLosesNothing) {
+  std::vector<Row> rows = hourlyRows();
+  writeFile(hist(), concat(rows));
+  ASSERT_EQ(initConfigurationMgr(), 0);
+  const std::string cfgBefore = readFile(cfg());
+  std::atomic<int> reads{0};
+  const std::string path = hist();
+  histSetFaultHook([&](HistFileOp op, const char* p) {
+    return op == HistFileOp::Read && path == p && ++reads == 10 ? EIO : 0;
+  });
+  auto src = makeSource();
+  RecordingExporter ex(&parms);
+  EXPECT_EQ(exportOnce(ex, *src), QVX_HistoryIOError);
+  histSetFaultHook({});
+  int code = 0, native = 0;
+  const char* function = nullptr;
+  const char* api = nullptr;
+  ex.getLastError(&code, nullptr, &native, nullptr, nullptr, &function, nullptr, &api, nullptr);
+  EXPECT_EQ(code, QVX_HistoryIOError);
+  EXPECT_EQ(native, EIO);
+  EXPECT_STREQ(function, "HistoryError");
+  EXPECT_STREQ(api, "readHistoryFile");
+  EXPECT_EQ(readFile(hist()), concat(rows));
+  EXPECT_EQ(readFile(cfg()), cfgBefore);
+
+  // Without an exporter (a trim or sync session) the error stays on the source.
+  auto alone = makeSource("NO");
+  ASSERT_EQ(alone->startSession(nullptr, 1), 0);
+  ASSERT_EQ(alone->openSource(), 0);
+  histSetFaultHook([&](HistFileOp op, const char* p) { return op == HistFileOp::Read && path == p ? EIO : 0; });
+  EXPECT_EQ(alone->fetch(), QVX_HistoryIOError);
+  histSetFaultHook({});
+  alone->getLastError(&code, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(code, QVX_HistoryIOError);
+  EXPECT_EQ(alone->closeSource(), 0);
+  alone->endSession();
+}

@@ -1,0 +1,64 @@
+// Test-set writer for the history road: an attribute file (".atr") for one table, the
+// TAB-separated metafile (".hdr") and a history data file whose row stamps are relative to
+// now, plus a readable dump of an export-status file "zpaexp.cfg".
+//
+// Row layout (98 bytes; SAMPLES left out with samples=false, offsets unchanged):
+//   WRITETIME char 0,16 | SAMPLES int 16,4 | NODE char 20,32 | NOTE utf8 52,32
+//   | CPU short 84,2 | BYTES long 86,4 | FLAGS byte 90,8
+// Agents and tools that write such files follow the history-file contract: lock the
+// file name, open, append, close, unlock.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+struct FixtureOptions {
+  std::string dir = ".";          // where the history file and metafile go
+  std::string attrDir;            // where the ".atr" goes (empty: no attribute file)
+  std::string histFile = "WTABLE";  // history file name (metafile: name + ".hdr")
+  std::string table = "WTABLE";   // warehouse table (at most 10 characters)
+  std::string group = "WGROUP";   // attribute group (the object name)
+  std::string appl = "WAPPL";     // application (at most 10 characters)
+  int hoursBack = 48;             // first row: now minus this many hours
+  int hoursAhead = 1;             // last row: now plus this many hours
+  int stepMinutes = 30;           // distance between rows
+  int corrupt = 3;                // rows whose stamp is not 16 digits
+  bool partial = true;            // a trailing partial row
+  bool samples = true;            // a SAMPLES column
+  time_t now = 0;                 // 0: the current time
+};
+
+struct FixtureRow {
+  std::string stamp;   // the 16 bytes written in WRITETIME
+  uint32_t samples = 0;
+  bool corrupt = false;
+  std::string bytes;   // the whole row
+};
+
+struct FixtureResult {
+  std::string histPath;
+  std::string metaPath;
+  std::string atrPath;
+  int rowLength = 0;
+  int partialBytes = 0;
+  std::vector<FixtureRow> rows;  // in file order
+};
+
+constexpr int kFixtureRowLength = 98;
+
+// The 16-digit history timestamp (CCCMMDDhhmmssmmm, local time) of `when`.
+std::string fixtureStamp(time_t when);
+// The metafile text for the layout above.
+std::string fixtureMetafile(const FixtureOptions& options);
+// The attribute file text for the table's non-special columns.
+std::string fixtureAttributeFile(const FixtureOptions& options);
+// Builds the rows (without writing anything).
+std::vector<FixtureRow> fixtureRows(const FixtureOptions& options);
+// Writes the files. 0, or 1 with *error set.
+int writeFixture(const FixtureOptions& options, FixtureResult* result, std::string* error);
+
+// A readable dump of a "zpaexp.cfg" image. *sound is set when the header is present and
+// every record is sound with no trailing fragment.
+std::string dumpConfigImage(const std::string& bytes, bool* sound);
