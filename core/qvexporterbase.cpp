@@ -88,6 +88,10 @@ int QVExporterBase::setError(int code, int status, const char* file, const char*
                              const char* apiName) {
   TRC_ENTRY("setError");
   char summary[64];
+  // The previous message is freed only after the fan-out below: `message` may be the
+  // text this object handed out (getLastError). A failed copy keeps the previous one.
+  char* copy = message ? QVStrdup(message, this, __FILE__, __LINE__) : nullptr;
+  char* previous = nullptr;
   {
     std::lock_guard<std::mutex> guard(errorMutex_);
     code_ = code;
@@ -98,20 +102,17 @@ int QVExporterBase::setError(int code, int status, const char* file, const char*
     function_ = function;
     line_ = line;
     apiName_ = apiName;
-    if (apiName)
-      std::snprintf(summary, sizeof summary, "%d/%d/%d(%08X)/%d executing %s", code, status,
-                    nativeError, static_cast<unsigned>(nativeError), reason, apiName);
-    else
-      std::snprintf(summary, sizeof summary, "%d/%d/%d(%08X)/%d", code, status, nativeError,
-                    static_cast<unsigned>(nativeError), reason);
-    if (message) {
-      char* copy = QVStrdup(message, this, __FILE__, __LINE__);
-      if (copy) {
-        if (message_) QVFree(message_);
-        message_ = copy;
-      }
+    if (copy) {
+      previous = message_;
+      message_ = copy;
     }
   }
+  if (apiName)
+    std::snprintf(summary, sizeof summary, "%d/%d/%d(%08X)/%d executing %s", code, status,
+                  nativeError, static_cast<unsigned>(nativeError), reason, apiName);
+  else
+    std::snprintf(summary, sizeof summary, "%d/%d/%d(%08X)/%d", code, status, nativeError,
+                  static_cast<unsigned>(nativeError), reason);
   TRC_ERR("Error %s", summary);
   if (file) {
     char lineText[16];
@@ -127,6 +128,7 @@ int QVExporterBase::setError(int code, int status, const char* file, const char*
     const char* strings[1] = {summary};
     reportToEventLog(11, 3, 1, strings);
   }
+  if (previous) QVFree(previous);
   return code;
 }
 

@@ -24,7 +24,8 @@ class QVExporterBase : public virtual QVMemoryObject {
   int setError(int code, int status, const char* file, const char* function, int line,
                int nativeError, int reason, const char* message, const char* apiName);
   // Copies the record out (any pointer may be null). The texts stay owned by the object
-  // and are valid until the next setError that carries a message.
+  // and are valid until the next setError that carries a message (which may itself be
+  // given the message handed out here).
   void getLastError(int* code, int* status, int* nativeError, int* reason, const char** file,
                     const char** function, int* line, const char** apiName,
                     const char** message) const;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "qvglobalparms.h"
 #include "qvstatus.h"
 #include "xsv.h"
 
@@ -147,8 +148,12 @@ void showStartupFailure(int status) {
   syslog(LOG_USER | LOG_ERR, "%s", text);
 }
 
-int runConsoleServer(QVExporterParameters* /*parameters*/, const char* /*programName*/) {
+int runConsoleServer(QVExporterParameters* /*parameters*/, const char* programName) {
   TRC_ENTRY("runConsoleServer");
+  // The program name fixes the server's mode: the first initGlobalParms call wins.
+  if (initGlobalParms(programName) == QVX_Success && TheGlobalParms)
+    TRC(TRC_STATE, "Program name \"%s\" selects mode flags 0x%08x", programName ? programName : "",
+        TheGlobalParms->getModeFlags());
   // With the server present: setupExportServer(parameters, programName), and on 0 block in
   // TheGlobalParms->waitForTermination() and return its result.
   notAvailable("the export server");

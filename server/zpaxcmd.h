@@ -112,7 +112,9 @@ const char* startupFailureText(int status);
 // Shows the start-up failure text on standard error ("Vantrel: <text>") and in the system log.
 void showStartupFailure(int status);
 
-// SERVER and POP3: the export server in the console until it is told to terminate.
+// SERVER and POP3: the export server in the console until it is told to terminate. The
+// program name fixes the mode first (initGlobalParms; state trace "Program name \"%s\"
+// selects mode flags 0x%08x").
 int runConsoleServer(QVExporterParameters* parameters, const char* programName);
 
 // Settles a one-shot command: looks up the items, chooses the source kind and the format,

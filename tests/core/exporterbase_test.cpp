@@ -149,6 +149,31 @@ TEST_F(SetErrorTest, RecordKeepsFieldsAndMessageRules) {
   EXPECT_EQ(r.lastCode(), 8);
 }
 
+// The message handed out by getLastError may be recorded again on the same object (an
+// error passed on with a new code): the trace and the event use it before the old copy
+// is freed. Run under AddressSanitizer.
+TEST_F(SetErrorTest, OwnMessageMayBeRecordedAgain) {
+  Reporter r;
+  r.setError(20, 3, nullptr, nullptr, 0, 0, 0, "connection reset by peer", nullptr);
+  const char* own = nullptr;
+  r.getLastError(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &own);
+  ASSERT_NE(own, nullptr);
+  trace.clear();
+  size_t before = sink->events().size();
+  EXPECT_EQ(r.setError(49, 3, nullptr, nullptr, 0, 0, 0, own, "ZPA_SendData"), 49);
+  EXPECT_EQ(trace.lines(), (Strings{"Error 49/3/0(00000000)/0 executing ZPA_SendData",
+                                    "Error \"connection reset by peer\""}));
+  std::vector<CapturedEvent> events = sink->events();
+  ASSERT_EQ(events.size(), before + 1);
+  EXPECT_EQ(events.back().strings,
+            (Strings{"49/3/0(00000000)/0 executing ZPA_SendData", "connection reset by peer"}));
+  const char* message = nullptr;
+  int code = 0;
+  r.getLastError(&code, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &message);
+  EXPECT_EQ(code, 49);
+  EXPECT_STREQ(message, "connection reset by peer");
+}
+
 TEST_F(SetErrorTest, EventLogFailureIsIgnored) {
   sink->failWith(7);
   Reporter r;

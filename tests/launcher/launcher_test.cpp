@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -88,6 +89,48 @@ TEST(Launcher, ModeNamesAreLinksToTheLauncher) {
     ASSERT_TRUE(std::filesystem::is_symlink(link)) << link;
     EXPECT_EQ(std::filesystem::read_symlink(link), "zpaxprto");
   }
+}
+
+// The program's file name (the link it was started through, or argv[0]) selects the
+// console server's mode; the launcher itself behaves the same under every name.
+TEST(Launcher, ProgramNameSelectsTheConsoleServerMode) {
+  char dirTemplate[] = "/tmp/zpa-launcher-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  // A link under a name of its own: $ORIGIN is the real program's directory.
+  const std::string upper = dir + "/ZPAXPRTO";
+  ASSERT_EQ(symlink(program("zpaxprto").c_str(), upper.c_str()), 0);
+  const struct {
+    std::string program;
+    std::string argv0;  // empty: the program's path
+    std::string name;
+    const char* flags;
+  } cases[] = {
+      {program("zpaxprto"), "", "zpaxprto", "0x38000000"},
+      {program("zpaxprtp"), "", "zpaxprtp", "0x04000000"},
+      {program("zpaxprtj"), "", "zpaxprtj", "0x78000000"},
+      {upper, "", "ZPAXPRTO", "0x00000000"},  // the "zpaxprto" test is case-sensitive
+      {program("zpaxprto"), "/opt/zpa/bin/ZpaxPrtJ.exe", "ZpaxPrtJ", "0x78000000"},
+      {program("zpaxprto"), "./my-zpaxprto-copy", "my-zpaxprto-copy", "0x38000000"},
+      {program("zpaxprto"), "exporter", "exporter", "0x00000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " as " + c.argv0);
+    const std::string trace = dir + "/zpaxport.trc";
+    std::filesystem::remove(trace);
+    ProcessResult r = runProcess(c.program, {"server"},
+                                 cleanEnv({{"ZPA_TRACE", "zpaxcmd:0x10"},
+                                           {"ZPA_TRACE_FILE", trace},
+                                           {"ZPA_REGWITHGLB", std::nullopt}}),
+                                 c.argv0);
+    EXPECT_EQ(r.exitCode, 75);
+    EXPECT_EQ(r.out, "");
+    std::string text = readFile(trace);
+    EXPECT_NE(text.find("Program name \"" + c.name + "\" selects mode flags " + c.flags + "\n"),
+              std::string::npos)
+        << text;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Launcher, ModesNotYetBuiltRefuseWithAClearMessage) {
