@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "registry.h"
 #include "xsv.h"
 
 TRC_UNIT("qveventlog", "1.1");
@@ -32,7 +33,15 @@ void initEventLogOnce(void*) {
 }  // namespace
 
 QVEventLog::QVEventLog(const char* sourceName)
-    : source_(sourceName ? sourceName : ""), sinks_(std::make_shared<Sinks>()) {}
+    : source_(sourceName ? sourceName : ""), sinks_(std::make_shared<Sinks>()) {
+  TRC_ENTRY("QVEventLog");
+  sinks_->list.push_back(std::make_shared<SyslogEventSink>());
+  const char* file = SVC1_GetEnv("ZPA_EVENTLOG_FILE", nullptr);
+  if (file && *file) {
+    sinks_->list.push_back(std::make_shared<FileEventSink>(file));
+    TRC(TRC_STATE, "Events of %s are also written to %s", source_.c_str(), file);
+  }
+}
 
 QVEventLog::~QVEventLog() = default;
 
@@ -44,6 +53,11 @@ void QVEventLog::setSinks(std::vector<std::shared_ptr<QVEventSink>> sinks) {
 void QVEventLog::addSink(std::shared_ptr<QVEventSink> sink) {
   std::lock_guard<std::mutex> guard(sinks_->mutex);
   sinks_->list.push_back(std::move(sink));
+}
+
+std::vector<std::shared_ptr<QVEventSink>> QVEventLog::sinks() const {
+  std::lock_guard<std::mutex> guard(sinks_->mutex);
+  return sinks_->list;
 }
 
 int QVEventLog::reportEventStrings(uint32_t eventId, uint32_t type, int count,
@@ -64,9 +78,14 @@ int QVEventLog::reportEventStrings(uint32_t eventId, uint32_t type, int count,
     if (rc != 0 && result == 0) result = rc;
   }
   if (result != 0) {
-    TRC_ERR("ReportEvent failed - status = %d", result);
-    if (result == 6) std::printf("Warning!  Event Log is Full.  Error reporting disabled\n");
-    else result = 7;
+    // 1502 is the platform status of a full log.
+    TRC_ERR("ReportEvent failed - status = %d", result == 6 ? 1502 : result);
+    if (result == 6) {
+      std::printf("Warning!  Event Log is Full.  Error reporting disabled\n");
+      std::fflush(stdout);
+    } else {
+      result = 7;
+    }
   }
   return result;
 }
@@ -91,7 +110,17 @@ int QVEventLog::formatReportEvent(uint32_t eventId, uint32_t type, const char* f
   return reportEventStrings(eventId, type, 1, strings);
 }
 
-int QVEventLog::setupEnvironment(const char*, const char*, const char*) { return 0; }
+int QVEventLog::setupEnvironment(const char* sourceName, const char* directory, const char* fileName) {
+  TRC_ENTRY("setupEnvironment");
+  std::string key = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+  key += sourceName ? sourceName : "";
+  // The directory and the file name are joined as given (the caller supplies any separator).
+  std::string messageFile = std::string(directory ? directory : "") + (fileName ? fileName : "");
+  Registry registry(HKEY_LOCAL_MACHINE, key.c_str(), 0x20000000, nullptr);
+  if (registry.setValue("EventMessageFile", messageFile.c_str(), static_cast<uint32_t>(messageFile.size())) == 0)
+    registry.setValue("TypesSupported", 3u);
+  return 0;
+}
 
 int initEventLog() {
   SVC1_InitializeOnce(&g_eventLogOnce, initEventLogOnce, nullptr, __FILE__, __LINE__);

@@ -1,6 +1,11 @@
 // QVEventLog: the server's one event-log source ("Pellam Vantrel"). Events go to sinks;
-// the default sink is the system log. Every reporter goes through TheEventLog, which is
-// null while there is no instance (the client library, or a server before start-up).
+// the default sink is the system log (facility daemon, the source as its identifier,
+// the event id and type kept in the text). When ZPA_EVENTLOG_FILE names a file, events are
+// also appended there. Every reporter goes through TheEventLog, which is null while there
+// is no instance (the client library, or a server before start-up).
+//
+// Events reported in the system: 10 registry access (type 3 failure, 1 successful query),
+// 11 error summary, 12 error summary and message, 13 source file, line and function.
 #pragma once
 
 #include <cstdint>
@@ -19,23 +24,49 @@ class QVEventSink {
                     const std::vector<std::string>& strings) = 0;
 };
 
+// The system log: always succeeds (0).
+class SyslogEventSink : public QVEventSink {
+ public:
+  int write(const std::string& source, uint32_t eventId, uint32_t type,
+            const std::vector<std::string>& strings) override;
+};
+
+// Appends one line per event to a file: 0, 6 when the disk is full, 7 for other failures.
+class FileEventSink : public QVEventSink {
+ public:
+  explicit FileEventSink(std::string path) : path_(std::move(path)) {}
+  int write(const std::string& source, uint32_t eventId, uint32_t type,
+            const std::vector<std::string>& strings) override;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 class QVEventLog {
  public:
+  // Starts with the system-log sink, plus a file sink when ZPA_EVENTLOG_FILE is set.
   explicit QVEventLog(const char* sourceName);
   ~QVEventLog();
   static void* operator new(std::size_t size) noexcept { return QVMemoryObject::operator new(size); }
   static void operator delete(void* p) noexcept { QVMemoryObject::operator delete(p); }
 
-  // count strings follow (at most 10). Returns 0, 6 (log full) or 7.
+  // count strings follow (at most 10). Returns 0; 6 when a log is full (after printing
+  // "Warning!  Event Log is Full.  Error reporting disabled" - nothing is disabled); 7 for
+  // any other failure. Failures are traced as "ReportEvent failed - status = %d".
   int reportEvent(uint32_t eventId, uint32_t type, int count, ...);
   int reportEventStrings(uint32_t eventId, uint32_t type, int count, const char* const* strings);
+  // Formats one string of at most 255 characters (longer text is cut) and reports it.
   int formatReportEvent(uint32_t eventId, uint32_t type, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
+  // Registers the source's message file in the registry store: EventMessageFile (the
+  // directory and file name joined as given) and TypesSupported 3. Returns 0.
   int setupEnvironment(const char* sourceName, const char* directory, const char* fileName);
 
   // Replaces the sinks (tests install a memory sink; operators may add a file sink).
   void setSinks(std::vector<std::shared_ptr<QVEventSink>> sinks);
   void addSink(std::shared_ptr<QVEventSink> sink);
+  std::vector<std::shared_ptr<QVEventSink>> sinks() const;
   const std::string& sourceName() const { return source_; }
 
  private:
@@ -46,7 +77,10 @@ class QVEventLog {
 
 extern QVEventLog* TheEventLog;
 
+// Creates TheEventLog once per process (keeping one made earlier): 0, or 1 when it could
+// not be allocated.
 int initEventLog();
+// Deletes TheEventLog; later reports go nowhere. Returns 0.
 int termEventLog();
 
 // Reports through TheEventLog when it exists; returns 0 when there is none.

@@ -1,0 +1,55 @@
+// Registry: one opened key of the configuration store with typed value access (the
+// store is the registry stand-in of platform/registry; see xregistry.h for its file).
+// Every failure is reported - as event 10 when an event log is given, else as a trace
+// line - and returned as 4. The values of credentials (ODBCUSERID, ODBCPASSWORD) are
+// masked in every trace and event.
+#pragma once
+
+#include <cstdint>
+
+#include "qveventlog.h"
+#include "xregistry.h"
+#include "zpamem.h"
+
+// Option bits of the constructor, tested in this order.
+constexpr uint32_t REGISTRY_CREATE = 0x20000000u;          // create the key; others ignored
+constexpr uint32_t REGISTRY_FULL_ACCESS = 0x40000000u;     // open for reading and writing
+constexpr uint32_t REGISTRY_READ = 0x80000000u;            // open for reading
+constexpr uint32_t REGISTRY_CREATE_MISSING = 0x10000000u;  // with full or read: create if missing
+
+class Registry : public virtual QVMemoryObject {
+ public:
+  // Opens or creates the subkey by the option bits; failures are reported and leave the
+  // key closed (every later call then returns 4).
+  Registry(XREG_ROOT root, const char* subkey, uint32_t options, QVEventLog* log);
+  virtual ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Creates (or opens) the key and its parents: 0, or 4 (event 10 "create failed ...").
+  int createKey(XREG_ROOT root, const char* subkey, QVEventLog* log);
+
+  // Reads a value into buffer. *length: the buffer size on entry, the value's length on
+  // return (text: terminator included; the buffer is always terminated). 0, or 4 with
+  // event 10 type 3 "query failed ..."; a success is event 10 type 1.
+  int queryValue(const char* name, char* buffer, uint32_t* length, QVEventLog* log);
+  // The same with trace lines only.
+  int queryValue(const char* name, char* buffer, uint32_t* length);
+
+  // Stores `length` bytes of text; length 0 deletes the value. 0 or 4.
+  int setValue(const char* name, const char* text, uint32_t length);
+  // Stores a DWORD. 0 or 4.
+  int setValue(const char* name, uint32_t value);
+
+  bool isOpen() const { return open_; }
+
+  // True for value names whose values are never shown (case-insensitive).
+  static bool isSecretName(const char* name);
+
+ private:
+  void openKey(XREG_ROOT root, const char* subkey, bool writable, bool createMissing,
+               QVEventLog* log);
+
+  xreg::Key key_;
+  bool open_ = false;
+};

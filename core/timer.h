@@ -1,0 +1,87 @@
+// Timer manager: one process-wide timer thread runs periodic and one-shot timers. A timer
+// calls a plain handler on the timer thread, or starts a QVTimerThread task's run() on a
+// new thread at each firing. Timers fire after an interval, at the next whole clock time
+// that fits the interval (aligned), or at an hour of the day. Callers name timers by
+// 32-bit handles. Times come from SVC1_GetTime, so tests can drive the schedules with a
+// clock of their own (and wakeTimerMgr after moving it).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "qvthread.h"
+
+// Options (stored unchanged; other bits are kept and traced only).
+constexpr uint32_t TIMER_PERIODIC = 0x80000000u;        // re-arm after each firing
+constexpr uint32_t TIMER_ALIGN_TO_CLOCK = 0x20000000u;  // 300/600/900/1800/3600 s on whole minutes
+constexpr uint32_t TIMER_POP_AT_START = 0x10000000u;    // fire at once, then every interval
+// State flags.
+constexpr uint32_t TIMER_SUSPENDED = 0x80000000u;
+constexpr uint32_t TIMER_HANDLER_ACTIVE = 0x40000000u;
+
+typedef void (*QVTimerHandler)(void* userData);
+
+// A periodic task: each firing runs run() on a new detached thread, so runs may overlap
+// when one lasts longer than the interval. The task must outlive its timer and its runs:
+// stop it with stopTimer() (or deleteTimer and waitForRuns) before deleting it.
+class QVTimerThread : public QVThread {
+ public:
+  QVTimerThread(int interval, int16_t startHour, const char* userData, uint32_t options, const char* name);
+  virtual ~QVTimerThread();
+
+  // Adds the task's timer with its own settings; the handle goes to timerHandle. Returns
+  // addTimer's result.
+  int startTimer();
+  // Deletes the timer and waits until no run is active. Returns deleteTimer's result.
+  int stopTimer();
+
+  // Runs in progress, and a wait until there are none.
+  int activeRuns() const;
+  void waitForRuns();
+
+  // Called by the timer manager for one firing: the run was counted under the manager's
+  // lock (reserveRun), so an owner waiting for runs cannot miss it.
+  void reserveRun();
+  // Starts the reserved run on a new detached thread; 0, or 4 when no thread could be
+  // made (the reservation is dropped).
+  int startReservedRun();
+
+  int interval;
+  int16_t startHour;
+  char* userData;  // own copy, or null
+  uint32_t options;
+  char* name;      // own copy
+  uint32_t timerHandle = 0;
+
+ private:
+  mutable std::mutex runMutex_;
+  std::condition_variable runsDone_;
+  int activeRuns_ = 0;
+};
+
+// 0; 1 when the manager could not be created.
+int initTimerMgr();
+// Stops the timer thread and deletes every timer. 0; 1 when called from a timer handler
+// (it would wait for itself). Afterwards no call creates the manager again.
+int termTimerMgr();
+// 0 and the new handle; 1 with handle 0 when the timer could not be made, the interval
+// gives no schedule (0 or less without a start hour), the start hour is above 23, or the
+// manager has been terminated.
+int addTimer(QVTimerHandler handler, int interval, int16_t startHour, void* userData, uint32_t options,
+             const char* name, uint32_t* handle);
+int addTimer(QVTimerThread* task, int interval, int16_t startHour, void* userData, uint32_t options,
+             const char* name, uint32_t* handle);
+// 0; 2 when the handle names no timer. A handler may delete its own timer; an element
+// whose handler is running is freed when the handler returns.
+int deleteTimer(uint32_t handle);
+// 0; 3 for handle 0; 4 when no timer has the handle. A suspended timer the loop is
+// already waiting for still fires once at its old pop.
+int suspendTimer(uint32_t handle);
+// 0; 3; 4. The next pop is computed again from the clock.
+int resumeTimer(uint32_t handle);
+// Makes the timer thread look at the clock and the timers again (after a test clock moved).
+void wakeTimerMgr();
+// Firings the timer thread has completed (handler returned and the timer re-armed or
+// removed); 0 without a manager.
+uint64_t timerMgrFirings();

@@ -1,0 +1,124 @@
+// Timer manager: the singleton TheTimerManager and the C interface.
+#include <shared_mutex>
+
+#include "timermanager.h"
+#include "xsv.h"
+
+TRC_UNIT("timerapi", "1.1");
+
+namespace {
+// Calls hold it shared while they use the manager; termTimerMgr takes the manager out
+// under it exclusively, so no call ever meets a freed manager.
+std::shared_mutex g_guard;
+QVTimer* TheTimerManager = nullptr;
+bool g_terminated = false;
+int g_initStatus = 0;
+SVC1_Once g_once;
+
+void initTimerManagerOnce(void*) {
+  TRC_ENTRY("initTimerManagerOnce");
+  std::unique_lock<std::shared_mutex> guard(g_guard);
+  if (g_terminated || TheTimerManager) return;
+  QVTimer* timer = QVNEW(QVTimer, "QVTimer");
+  if (!timer) {
+    TRC_ERR("The timer manager could not be allocated");
+    g_initStatus = 1;
+    return;
+  }
+  if (timer->start() != 0) {
+    TRC_ERR("The timer manager's thread could not be started");
+    delete timer;
+    g_initStatus = 1;
+    return;
+  }
+  TheTimerManager = timer;
+}
+
+void ensureManager() { SVC1_InitializeOnce(&g_once, initTimerManagerOnce, nullptr, __FILE__, __LINE__); }
+}  // namespace
+
+int initTimerMgr() {
+  ensureManager();
+  return g_initStatus;
+}
+
+int termTimerMgr() {
+  TRC_ENTRY("termTimerMgr");
+  if (QVTimer::onTimerThread()) {
+    TRC_ERR("termTimerMgr called from a timer handler is refused: it would wait for itself");
+    return 1;
+  }
+  QVTimer* timer;
+  {
+    std::unique_lock<std::shared_mutex> guard(g_guard);
+    g_terminated = true;
+    timer = TheTimerManager;
+    TheTimerManager = nullptr;
+  }
+  delete timer;  // stops the loop, then frees the timers
+  return 0;
+}
+
+namespace {
+template <typename Fn>
+int withManager(int absent, Fn fn) {
+  ensureManager();
+  std::shared_lock<std::shared_mutex> guard(g_guard);
+  if (!TheTimerManager) return absent;
+  return fn(TheTimerManager);
+}
+}  // namespace
+
+int addTimer(QVTimerHandler handler, int interval, int16_t startHour, void* userData, uint32_t options,
+             const char* name, uint32_t* handle) {
+  TRC_ENTRY("addTimer");
+  if (handle) *handle = 0;
+  return withManager(1, [&](QVTimer* t) {
+    return t->addTimerElement(handler, nullptr, interval, startHour, userData, options, name, handle);
+  });
+}
+
+int addTimer(QVTimerThread* task, int interval, int16_t startHour, void* userData, uint32_t options,
+             const char* name, uint32_t* handle) {
+  TRC_ENTRY("addTimer");
+  if (handle) *handle = 0;
+  if (!task) return 1;
+  return withManager(1, [&](QVTimer* t) {
+    return t->addTimerElement(nullptr, task, interval, startHour, userData, options, name, handle);
+  });
+}
+
+int deleteTimer(uint32_t handle) {
+  return withManager(0, [&](QVTimer* t) { return t->deleteTimerElement(handle); });
+}
+
+int suspendTimer(uint32_t handle) {
+  TRC_ENTRY("suspendTimer");
+  if (handle == 0) {
+    TRC(TRC_STATE, "Input timer handle invalid.");
+    return 3;
+  }
+  return withManager(0, [&](QVTimer* t) { return t->suspendTimerElement(handle); });
+}
+
+int resumeTimer(uint32_t handle) {
+  TRC_ENTRY("resumeTimer");
+  if (handle == 0) {
+    TRC(TRC_STATE, "Input timer handle invalid.");
+    return 3;
+  }
+  return withManager(0, [&](QVTimer* t) { return t->resumeTimerElement(handle); });
+}
+
+void wakeTimerMgr() {
+  withManager(0, [](QVTimer* t) {
+    t->wake();
+    return 0;
+  });
+}
+
+uint64_t timerMgrFirings() {
+  ensureManager();
+  std::shared_lock<std::shared_mutex> guard(g_guard);
+  return TheTimerManager ? TheTimerManager->firings() : 0;
+}

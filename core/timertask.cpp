@@ -1,0 +1,70 @@
+// Timer tasks: periodic work on a new thread at each firing.
+#include <system_error>
+#include <thread>
+
+#include "timer.h"
+#include "xsv.h"
+
+TRC_UNIT("timertask", "1.1");
+
+QVTimerThread::QVTimerThread(int interval_, int16_t startHour_, const char* userData_, uint32_t options_,
+                             const char* name_)
+    : interval(interval_),
+      startHour(startHour_),
+      userData(userData_ ? QVStrdup(userData_, this, __FILE__, __LINE__) : nullptr),
+      options(options_),
+      name(QVStrdup(name_ ? name_ : "unknown", this, __FILE__, __LINE__)) {}
+
+QVTimerThread::~QVTimerThread() {
+  QVFree(userData);
+  QVFree(name);
+}
+
+int QVTimerThread::startTimer() {
+  return addTimer(this, interval, startHour, userData, options, name, &timerHandle);
+}
+
+int QVTimerThread::stopTimer() {
+  int rc = deleteTimer(timerHandle);
+  timerHandle = 0;
+  waitForRuns();
+  return rc;
+}
+
+int QVTimerThread::activeRuns() const {
+  std::lock_guard<std::mutex> guard(runMutex_);
+  return activeRuns_;
+}
+
+void QVTimerThread::waitForRuns() {
+  std::unique_lock<std::mutex> guard(runMutex_);
+  runsDone_.wait(guard, [this] { return activeRuns_ == 0; });
+}
+
+void QVTimerThread::reserveRun() {
+  std::lock_guard<std::mutex> guard(runMutex_);
+  ++activeRuns_;
+}
+
+int QVTimerThread::startReservedRun() {
+  TRC_ENTRY("startReservedRun");
+  auto finish = [](QVTimerThread* self) {
+    std::lock_guard<std::mutex> guard(self->runMutex_);
+    if (--self->activeRuns_ == 0) self->runsDone_.notify_all();
+  };
+  try {
+    std::thread([this, finish] {
+      try {
+        run();
+      } catch (...) {
+        // A run's own failure ends only that run.
+      }
+      finish(this);  // the last touch: the owner may delete the task once runs are 0
+    }).detach();
+  } catch (const std::system_error& e) {
+    TRC_ERR("Timer task \"%s\" could not start a thread: %s", name, e.what());
+    finish(this);
+    return 4;
+  }
+  return 0;
+}

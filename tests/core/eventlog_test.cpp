@@ -1,0 +1,201 @@
+// Event log: the instance's life cycle, the events that reach a sink, the file sink and
+// its full-disk path, and the text form the system log receives.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "capture.h"
+#include "qvexporterbase.h"
+#include "qveventlog.h"
+#include "xevlog.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Runs fn with standard output captured.
+template <typename Fn>
+std::string captureStdout(Fn fn) {
+  std::fflush(stdout);
+  char path[] = "/tmp/evoutXXXXXX";
+  int fd = mkstemp(path);
+  int saved = dup(1);
+  dup2(fd, 1);
+  fn();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  close(fd);
+  unlink(path);
+  return text.str();
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char templ[] = "/tmp/evlogXXXXXX";
+    path = mkdtemp(templ);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+class Reporter : public QVExporterBase {};
+
+}  // namespace
+
+TEST(EventLogLifecycle, InitCreatesOneInstanceAndTermEndsReporting) {
+  EXPECT_EQ(TheEventLog, nullptr);
+  const char* strings[1] = {"nobody listens"};
+  EXPECT_EQ(reportToEventLog(11, 3, 1, strings), 0);  // no instance: nothing, no failure
+
+  ScopedEnv noFile("ZPA_EVENTLOG_FILE", std::nullopt);
+  ASSERT_EQ(initEventLog(), 0);
+  ASSERT_NE(TheEventLog, nullptr);
+  EXPECT_EQ(TheEventLog->sourceName(), "Pellam Vantrel");
+  // The system log is the default sink.
+  auto defaults = TheEventLog->sinks();
+  ASSERT_EQ(defaults.size(), 1u);
+  EXPECT_NE(dynamic_cast<SyslogEventSink*>(defaults[0].get()), nullptr);
+  QVEventLog* first = TheEventLog;
+  EXPECT_EQ(initEventLog(), 0);
+  EXPECT_EQ(TheEventLog, first);
+
+  auto sink = std::make_shared<MemoryEventSink>();
+  TheEventLog->setSinks({sink});
+  EXPECT_EQ(reportToEventLog(11, 3, 1, strings), 0);
+  EXPECT_EQ(termEventLog(), 0);
+  EXPECT_EQ(TheEventLog, nullptr);
+  EXPECT_EQ(reportToEventLog(11, 3, 1, strings), 0);
+  EXPECT_EQ(sink->events().size(), 1u);
+  EXPECT_EQ(termEventLog(), 0);
+}
+
+TEST(EventLogLifecycle, InitKeepsAnInstanceMadeEarlier) {
+  TheEventLog = new QVEventLog("Pellam Vantrel");
+  QVEventLog* early = TheEventLog;
+  EXPECT_EQ(initEventLog(), 0);
+  EXPECT_EQ(TheEventLog, early);
+  termEventLog();
+}
+
+class EventLogSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(initEventLog(), 0);
+    TheEventLog->setSinks({sink});
+  }
+  void TearDown() override { termEventLog(); }
+  std::shared_ptr<MemoryEventSink> sink = std::make_shared<MemoryEventSink>();
+};
+
+TEST_F(EventLogSinkTest, ReportsCarryIdsTypesAndStrings) {
+  EXPECT_EQ(TheEventLog->reportEvent(13, 1, 3, "qvodbc.cpp", "120", "connect"), 0);
+  EXPECT_EQ(TheEventLog->formatReportEvent(10, 3, "open failed for %s - status = %d", "SOFTWARE\\X", 2), 0);
+  const char* eleven[11] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
+  EXPECT_EQ(TheEventLog->reportEventStrings(12, 3, 11, eleven), 0);  // at most 10 strings
+
+  auto events = sink->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].source, "Pellam Vantrel");
+  EXPECT_EQ(events[0].id, 13u);
+  EXPECT_EQ(events[0].type, 1u);
+  EXPECT_EQ(events[0].strings, (Strings{"qvodbc.cpp", "120", "connect"}));
+  EXPECT_EQ(events[1].id, 10u);
+  EXPECT_EQ(events[1].type, 3u);
+  EXPECT_EQ(events[1].strings, (Strings{"open failed for SOFTWARE\\X - status = 2"}));
+  EXPECT_EQ(events[2].strings.size(), 10u);
+}
+
+TEST_F(EventLogSinkTest, LongFormattedTextIsCutSafely) {
+  std::string longText(1000, 'z');
+  EXPECT_EQ(TheEventLog->formatReportEvent(10, 1, "value = %s", longText.c_str()), 0);
+  auto events = sink->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].strings[0], "value = " + std::string(255 - 8, 'z'));
+}
+
+TEST_F(EventLogSinkTest, SetErrorReachesTheSink) {
+  Reporter r;
+  r.setError(72, 3, "engine.cpp", "exportData", 88, 0, 0, "table missing", nullptr);
+  r.setError(72, 3, nullptr, nullptr, 0, 0, 0, nullptr, nullptr);
+  auto events = sink->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].id, 13u);
+  EXPECT_EQ(events[0].type, 1u);
+  EXPECT_EQ(events[0].strings, (Strings{"engine.cpp", "88", "exportData"}));
+  EXPECT_EQ(events[1].id, 12u);
+  EXPECT_EQ(events[1].type, 3u);
+  ASSERT_EQ(events[1].strings.size(), 2u);
+  EXPECT_EQ(events[1].strings[1], "table missing");
+  EXPECT_EQ(events[2].id, 11u);
+  EXPECT_EQ(events[2].strings.size(), 1u);
+}
+
+TEST_F(EventLogSinkTest, FailingSinksGiveSixOrSeven) {
+  TraceCapture trace("0");
+  sink->failWith(6);
+  std::string printed = captureStdout([] {
+    EXPECT_EQ(TheEventLog->reportEvent(11, 3, 1, "a"), 6);
+    EXPECT_EQ(TheEventLog->reportEvent(11, 3, 1, "b"), 6);  // nothing is switched off
+  });
+  EXPECT_EQ(printed,
+            "Warning!  Event Log is Full.  Error reporting disabled\n"
+            "Warning!  Event Log is Full.  Error reporting disabled\n");
+  EXPECT_TRUE(trace.contains("ReportEvent failed - status = 1502"));
+  sink->failWith(9);
+  EXPECT_EQ(TheEventLog->reportEvent(11, 3, 1, "c"), 7);
+  EXPECT_EQ(sink->events().size(), 3u);
+}
+
+TEST(EventLogFileSink, EnvironmentAddsAFileSink) {
+  TempDir dir;
+  std::string file = dir.path + "/events.log";
+  ScopedEnv env("ZPA_EVENTLOG_FILE", file);
+  ASSERT_EQ(initEventLog(), 0);
+  auto sinks = TheEventLog->sinks();
+  ASSERT_EQ(sinks.size(), 2u);
+  EXPECT_NE(dynamic_cast<SyslogEventSink*>(sinks[0].get()), nullptr);
+  EXPECT_NE(dynamic_cast<FileEventSink*>(sinks[1].get()), nullptr);
+  TheEventLog->setSinks({sinks[1]});  // keep the test's events out of the system log
+  EXPECT_EQ(TheEventLog->reportEvent(12, 3, 2, "72/3/0(00000000)/0", "line one\nline two"), 0);
+  termEventLog();
+  std::ifstream in(file);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  std::string tail = "Pellam Vantrel[" + std::to_string(getpid()) +
+                     "]: event 12 type 3: 72/3/0(00000000)/0 | line one line two";
+  ASSERT_GE(line.size(), tail.size());
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+  EXPECT_FALSE(std::getline(in, line)) << "one line per event";
+}
+
+TEST(EventLogFileSink, FullDiskIsLogFullAndOtherFailuresAreSeven) {
+  QVEventLog log("Pellam Vantrel");
+  log.setSinks({std::make_shared<FileEventSink>("/dev/full")});
+  std::string printed = captureStdout([&] { EXPECT_EQ(log.reportEvent(11, 3, 1, "x"), 6); });
+  EXPECT_EQ(printed, "Warning!  Event Log is Full.  Error reporting disabled\n");
+  log.setSinks({std::make_shared<FileEventSink>("/nonexistent-dir/events.log")});
+  EXPECT_EQ(log.reportEvent(11, 3, 1, "x"), 7);
+  EXPECT_EQ(xevlog::fileReport("/dev/full", "s", 1, 1, {}), xevlog::kLogFull);
+}
+
+TEST(EventLogSyslog, TextAndPriorities) {
+  EXPECT_EQ(xevlog::formatEvent(11, 3, {"72/3/0(00000000)/0"}), "event 11 type 3: 72/3/0(00000000)/0");
+  EXPECT_EQ(xevlog::formatEvent(13, 1, {"f.cpp", "12", "fn"}), "event 13 type 1: f.cpp | 12 | fn");
+  EXPECT_EQ(xevlog::formatEvent(10, 1, {}), "event 10 type 1");
+  EXPECT_EQ(xevlog::priorityOf(1), LOG_ERR);
+  EXPECT_EQ(xevlog::priorityOf(3), LOG_ERR);
+  EXPECT_EQ(xevlog::priorityOf(2), LOG_WARNING);
+  EXPECT_EQ(xevlog::priorityOf(4), LOG_INFO);
+  // The system log cannot report failure.
+  SyslogEventSink sink;
+  EXPECT_EQ(sink.write("Pellam Vantrel", 10, 4, {"test event of the event-log unit tests"}), 0);
+}

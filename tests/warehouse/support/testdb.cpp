@@ -1,0 +1,162 @@
+// Test databases for the warehouse tests.
+#include "testdb.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "qvodbc.h"
+
+namespace {
+
+std::mutex credentialMutex;
+std::string credDsn, credUser, credPassword;
+bool credHasPassword = false;
+
+int testCredentialSource(const char* name, std::string& value) {
+  std::lock_guard<std::mutex> g(credentialMutex);
+  std::string n = name;
+  if (n == "ODBCDATASOURCE") value = credDsn;
+  else if (n == "ODBCUSERID") value = credUser;
+  else if (n == "ODBCPASSWORD" && credHasPassword) value = credPassword;
+  else return kCredentialAbsent;
+  return kCredentialFound;
+}
+
+std::atomic<int> counter{0};
+
+}  // namespace
+
+const char* backendName(Backend b) { return b == Backend::PostgreSQL ? "PostgreSQL" : "SQLite"; }
+
+std::string shellQuote(const std::string& value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string runCommand(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return "ERROR: popen failed";
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  int rc = pclose(p);
+  if (rc != 0) out = "ERROR: " + out;
+  return out;
+}
+
+bool loadTestDbState(std::map<std::string, std::string>& state) {
+  const char* path = getenv("ZPA_TESTDB_STATE");
+#ifdef ZPA_TESTDB_STATE_DEFAULT
+  if (!path || !*path) path = ZPA_TESTDB_STATE_DEFAULT;
+#endif
+  if (!path || !*path) {
+    ADD_FAILURE() << "ZPA_TESTDB_STATE is not set: run the warehouse tests through ctest, which "
+                     "starts the PostgreSQL test cluster (tools/testdb/pg-cluster.sh)";
+    return false;
+  }
+  std::ifstream in(path);
+  if (!in) {
+    ADD_FAILURE() << "The test database state file " << path
+                  << " is missing: the PostgreSQL test cluster did not start";
+    return false;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) state[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  for (const char* key : {"PGPORT", "PGPASSFILE", "PG_PASSWORD_FILE", "ODBC_PG_DRIVER", "ODBC_SQLITE_DRIVER"}) {
+    if (state[key].empty()) {
+      ADD_FAILURE() << "The test database state file " << path << " lacks " << key;
+      return false;
+    }
+  }
+  return true;
+}
+
+TestWarehouse::TestWarehouse(Backend backend, std::string dataSourceName, std::string database)
+    : backend_(backend), dsn_(std::move(dataSourceName)), database_(std::move(database)) {
+  if (!loadTestDbState(state_)) return;
+  char tmpl[] = "/tmp/zpa-wh-test.XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return;
+  }
+  dir_ = tmpl;
+  int n = counter.fetch_add(1);
+  {
+    std::ofstream inst(dir_ + "/odbcinst.ini");
+    // DontDLClose keeps the drivers loaded, so the leak checker of sanitizer builds can
+    // name (and skip) what they keep for the life of the process.
+    inst << "[ZPA PostgreSQL]\nDriver=" << state_["ODBC_PG_DRIVER"] << "\nDontDLClose=1\n\n"
+         << "[ZPA SQLite]\nDriver=" << state_["ODBC_SQLITE_DRIVER"] << "\nDontDLClose=1\n";
+  }
+  std::ofstream ini(dir_ + "/odbc.ini");
+  if (backend_ == Backend::PostgreSQL) {
+    if (database_.empty()) database_ = state_["PGDATABASE"];
+    schema_ = "t_" + std::to_string(getpid()) + "_" + std::to_string(n);
+    user_ = state_["PGUSER"];
+    std::ifstream pw(state_["PG_PASSWORD_FILE"]);
+    std::getline(pw, password_);
+    ini << "[" << dsn_ << "]\nDriver=ZPA PostgreSQL\nServername=127.0.0.1\nPort=" << state_["PGPORT"]
+        << "\nDatabase=" << database_ << "\nProtocol=7.4-2\n"
+        << "ConnSettings=set search_path to " << schema_ << ";set client_encoding to 'UTF8'\n";
+    ini.close();
+    setenv("PGPASSFILE", state_["PGPASSFILE"].c_str(), 1);
+    std::string out = runCommand("psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + state_["PGPORT"] +
+                                 " -U " + user_ + " -d " + database_ + " -c " +
+                                 shellQuote("CREATE SCHEMA " + schema_));
+    if (out.rfind("ERROR", 0) == 0) {
+      ADD_FAILURE() << "Could not create the test schema: " << out;
+      return;
+    }
+  } else {
+    sqliteFile_ = dir_ + "/warehouse.db";
+    user_ = "zpa";
+    password_ = "";
+    ini << "[" << dsn_ << "]\nDriver=ZPA SQLite\nDatabase=" << sqliteFile_ << "\nTimeout=10000\n";
+    ini.close();
+  }
+  setenv("ODBCSYSINI", dir_.c_str(), 1);
+  setenv("ODBCINI", (dir_ + "/odbc.ini").c_str(), 1);
+  ready_ = true;
+}
+
+TestWarehouse::~TestWarehouse() {
+  setCredentialSource(nullptr);
+  if (backend_ == Backend::PostgreSQL && !schema_.empty() && ready_)
+    cli("DROP SCHEMA " + schema_ + " CASCADE");
+  if (!dir_.empty()) runCommand("rm -rf " + shellQuote(dir_));
+}
+
+std::string TestWarehouse::cli(const std::string& sql) const {
+  if (backend_ == Backend::PostgreSQL) {
+    return runCommand("PGOPTIONS=" + shellQuote("-c search_path=" + schema_) +
+                      " psql -X -q -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + state_.at("PGPORT") +
+                      " -U " + user_ + " -d " + database_ + " -c " + shellQuote(sql));
+  }
+  return runCommand("sqlite3 -batch " + shellQuote(sqliteFile_) + " " + shellQuote(sql));
+}
+
+void TestWarehouse::installCredentials() const {
+  {
+    std::lock_guard<std::mutex> g(credentialMutex);
+    credDsn = dsn_;
+    credUser = user_;
+    credPassword = password_;
+    credHasPassword = backend_ == Backend::PostgreSQL;
+  }
+  setCredentialSource(&testCredentialSource);
+}

@@ -1,0 +1,56 @@
+// Test databases for the warehouse tests: the private PostgreSQL cluster started by the
+// ctest fixture (tools/testdb/pg-cluster.sh, facts in the file named by ZPA_TESTDB_STATE)
+// and SQLite files. Each TestWarehouse is an empty database of its own: a new schema in
+// the cluster's database, or a new SQLite file, reached through a generated ODBC
+// configuration in a temporary directory (ODBCSYSINI/ODBCINI). Nothing under /etc is used
+// or changed. A missing cluster is a test failure, never a skip.
+#pragma once
+
+#include <map>
+#include <string>
+
+enum class Backend { PostgreSQL, SQLite };
+const char* backendName(Backend b);
+
+// The fixture's facts; fails the current test (and returns false) when they are missing.
+bool loadTestDbState(std::map<std::string, std::string>& state);
+
+class TestWarehouse {
+ public:
+  // `dataSourceName` is the DSN written to the generated configuration.
+  explicit TestWarehouse(Backend backend, std::string dataSourceName = "ZEV Warehouse",
+                         std::string database = "");
+  ~TestWarehouse();
+  TestWarehouse(const TestWarehouse&) = delete;
+  TestWarehouse& operator=(const TestWarehouse&) = delete;
+
+  bool ready() const { return ready_; }
+  Backend backend() const { return backend_; }
+  const std::string& dataSource() const { return dsn_; }
+  const std::string& userId() const { return user_; }
+  // A secret: tests check that it never shows in traces or events.
+  const std::string& password() const { return password_; }
+  // The PostgreSQL schema (empty for SQLite).
+  const std::string& schema() const { return schema_; }
+  const std::string& sqliteFile() const { return sqliteFile_; }
+  const std::string& directory() const { return dir_; }
+
+  // Runs SQL through the product's own command-line client (psql as the test role in
+  // this warehouse's schema, or sqlite3 on the file); returns its output (unaligned,
+  // '|'-separated, no headers), or "ERROR: ..." on failure.
+  std::string cli(const std::string& sql) const;
+
+  // Makes this warehouse the answer of the driver's credential source.
+  void installCredentials() const;
+
+ private:
+  Backend backend_;
+  bool ready_ = false;
+  std::string dir_, dsn_, user_, password_, schema_, sqliteFile_, database_;
+  std::map<std::string, std::string> state_;
+};
+
+// Runs a shell command; returns its standard output (and standard error).
+std::string runCommand(const std::string& command);
+// The value quoted for a POSIX shell.
+std::string shellQuote(const std::string& value);

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Private PostgreSQL cluster and ODBC driver facts for the warehouse tests.
+#
+#   pg-cluster.sh start <state file>   create and start a cluster in a new temporary
+#                                      directory; write the facts the tests need
+#   pg-cluster.sh stop <state file>    stop the cluster and remove its directory
+#
+# PostgreSQL refuses to run as root: when run as root the cluster belongs to the
+# "postgres" user (runuser). It listens on 127.0.0.1 on a free port and on a Unix socket
+# inside its own directory. A login role "zpa" (random password, given to the tests
+# through a 0600 password file) owns the databases "zpa_wh" (UTF8, with the schema "zpa")
+# and "zpa_ascii" (SQL_ASCII). Nothing outside the temporary directory is written except
+# the state file.
+set -euo pipefail
+
+action="${1:-}"
+state="${2:-}"
+[ -n "$action" ] && [ -n "$state" ] || { echo "usage: $0 start|stop <state file>" >&2; exit 2; }
+
+pgbin() {
+  local b
+  for b in "${ZPA_PG_BINDIR:-}" $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V -r); do
+    [ -n "$b" ] && [ -x "$b/pg_ctl" ] && { echo "$b"; return 0; }
+  done
+  command -v pg_ctl >/dev/null && { dirname "$(command -v pg_ctl)"; return 0; }
+  echo "PostgreSQL server binaries (initdb, pg_ctl) not found" >&2
+  return 1
+}
+
+as_owner() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+# The shared object a Debian ODBC driver package installed.
+driver_path() {
+  local package="$1" name="$2" p
+  p="$(dpkg -L "$package" 2>/dev/null | grep "/$name\$" | head -n1 || true)"
+  if [ -z "$p" ]; then p="$(ls /usr/lib/*/odbc/"$name" /usr/lib/odbc/"$name" 2>/dev/null | head -n1 || true)"; fi
+  [ -n "$p" ] && [ -e "$p" ] || { echo "ODBC driver $name ($package) not installed" >&2; return 1; }
+  echo "$p"
+}
+
+stop_cluster() {
+  [ -f "$state" ] || return 0
+  local dir bin
+  dir="$(sed -n 's/^TESTDB_DIR=//p' "$state")"
+  bin="$(sed -n 's/^PG_BINDIR=//p' "$state")"
+  if [ -n "$dir" ] && [ -d "$dir/pg" ]; then
+    as_owner "$bin/pg_ctl" -D "$dir/pg" -m immediate -w stop >/dev/null 2>&1 || true
+  fi
+  case "$dir" in /*/zpa-testdb.*) rm -rf "$dir" ;; esac
+  rm -f "$state"
+}
+
+start_cluster() {
+  stop_cluster
+  local bin dir port password pgdriver sqlitedriver attempt started=0
+  bin="$(pgbin)"
+  pgdriver="$(driver_path odbc-postgresql psqlodbcw.so)"
+  sqlitedriver="$(driver_path libsqliteodbc libsqlite3odbc.so)"
+  dir="$(mktemp -d "${TMPDIR:-/tmp}/zpa-testdb.XXXXXX")"
+  # A start that fails half-way leaves no server and no directory behind.
+  trap 'as_owner "$bin/pg_ctl" -D "$dir/pg" -m immediate -w stop >/dev/null 2>&1 || true; rm -rf "$dir"' ERR
+  chmod 0755 "$dir"
+  mkdir "$dir/pg"
+  if [ "$(id -u)" -eq 0 ]; then chown postgres: "$dir/pg"; fi
+  as_owner "$bin/initdb" -D "$dir/pg" -E UTF8 --locale=C --auth-local=peer \
+    --auth-host=scram-sha-256 >"$dir/initdb.log" 2>&1 ||
+    { cat "$dir/initdb.log" >&2; exit 1; }
+  for attempt in $(seq 1 20); do
+    port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
+    if as_owner "$bin/pg_ctl" -D "$dir/pg" -w -t 60 -l "$dir/pg/server.log" \
+        -o "-p $port -k $dir/pg -c listen_addresses=127.0.0.1 -c max_connections=200 -c fsync=off" \
+        start >/dev/null 2>&1; then
+      started=1
+      break
+    fi
+  done
+  [ "$started" -eq 1 ] || { cat "$dir/pg/server.log" >&2; echo "PostgreSQL did not start" >&2; exit 1; }
+  local admin
+  if [ "$(id -u)" -eq 0 ]; then admin=postgres; else admin="$(id -un)"; fi
+  password="$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+  psql_admin() { as_owner "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir/pg" -p "$port" -U "$admin" "$@"; }
+  psql_admin -d postgres -c "CREATE ROLE zpa LOGIN PASSWORD '$password'" \
+    -c "CREATE DATABASE zpa_wh OWNER zpa ENCODING 'UTF8' TEMPLATE template0" \
+    -c "CREATE DATABASE zpa_ascii OWNER zpa ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0"
+  psql_admin -d zpa_wh -c "CREATE SCHEMA AUTHORIZATION zpa"
+  psql_admin -d zpa_ascii -c "CREATE SCHEMA AUTHORIZATION zpa"
+  (umask 077
+   printf '127.0.0.1:%s:*:zpa:%s\n' "$port" "$password" >"$dir/pgpass"
+   printf '%s' "$password" >"$dir/password")
+  {
+    echo "TESTDB_DIR=$dir"
+    echo "PG_BINDIR=$bin"
+    echo "PGHOST=127.0.0.1"
+    echo "PGPORT=$port"
+    echo "PGUSER=zpa"
+    echo "PGDATABASE=zpa_wh"
+    echo "PGDATABASE_ASCII=zpa_ascii"
+    echo "PGPASSFILE=$dir/pgpass"
+    echo "PG_PASSWORD_FILE=$dir/password"
+    echo "ODBC_PG_DRIVER=$pgdriver"
+    echo "ODBC_SQLITE_DRIVER=$sqlitedriver"
+  } >"$state.tmp"
+  mv "$state.tmp" "$state"
+  trap - ERR
+  echo "PostgreSQL test cluster on 127.0.0.1:$port in $dir"
+}
+
+case "$action" in
+  start) start_cluster ;;
+  stop) stop_cluster ;;
+  *) echo "usage: $0 start|stop <state file>" >&2; exit 2 ;;
+esac

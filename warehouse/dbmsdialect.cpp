@@ -1,0 +1,214 @@
+// DBMS detection and the dialect record of each product.
+#include "dbmsdialect.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "qvstatus.h"
+
+namespace {
+
+bool startsWith(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool sameState(const char* sqlState, const char* expected) {
+  return sqlState && std::strncmp(sqlState, expected, 5) == 0;
+}
+
+bool contains(const char* text, const char* part) { return text && std::strstr(text, part); }
+
+// Skips blanks and SQL comments at the start of a statement text.
+const char* firstWord(const char* text) {
+  while (*text && std::isspace(static_cast<unsigned char>(*text))) ++text;
+  return text;
+}
+
+bool keyword(const char*& cursor, const char* word) {
+  size_t n = std::strlen(word);
+  if (strncasecmp(cursor, word, n) != 0) return false;
+  char next = cursor[n];
+  if (next && !std::isspace(static_cast<unsigned char>(next))) return false;
+  cursor = firstWord(cursor + n);
+  return true;
+}
+
+}  // namespace
+
+DbmsDetection detectDbms(const char* name) {
+  DbmsDetection d;
+  if (!name) return d;
+  if (startsWith(name, "Oracle")) {
+    d.flags = kDbmsOracle | kDbmsOracle2 | kDbmsUpperSchema;
+    d.kind = DbmsKind::Oracle;
+  } else if (startsWith(name, "Microsoft SQL Server")) {
+    d.flags = kDbmsMSSQL;
+    d.kind = DbmsKind::MSSQL;
+  } else if (std::strstr(name, "DB2")) {
+    d.flags = kDbmsDB2 | kDbmsUpperSchema;
+    d.kind = DbmsKind::DB2;
+  } else if (startsWith(name, "PostgreSQL")) {
+    d.flags = kDbmsPostgreSQL;
+    d.kind = DbmsKind::PostgreSQL;
+  } else if (startsWith(name, "SQLite")) {
+    d.flags = kDbmsSQLite;
+    d.kind = DbmsKind::SQLite;
+  }
+  return d;
+}
+
+const char* dbmsKindName(DbmsKind kind) {
+  switch (kind) {
+    case DbmsKind::MSSQL: return "Microsoft SQL Server";
+    case DbmsKind::Oracle: return "Oracle";
+    case DbmsKind::DB2: return "DB2";
+    case DbmsKind::PostgreSQL: return "PostgreSQL";
+    case DbmsKind::SQLite: return "SQLite";
+    case DbmsKind::Other: break;
+  }
+  return "other";
+}
+
+StatementObject statementObjectOf(const char* text) {
+  if (!text) return StatementObject::Other;
+  const char* c = firstWord(text);
+  if (!keyword(c, "CREATE")) return StatementObject::Other;
+  if (keyword(c, "TABLE")) return StatementObject::Table;
+  keyword(c, "UNIQUE");
+  if (keyword(c, "INDEX")) return StatementObject::Index;
+  return StatementObject::Other;
+}
+
+int classifyExistsMSSQL(int native, const char* sqlState, const char*, StatementObject) {
+  if (native == 2714) return QVX_TableExists;
+  if (native == 2705) return QVX_ColumnExists;
+  if (native == 2601 && sameState(sqlState, "23000")) return QVX_RowExists;
+  if (native == 1913 && sameState(sqlState, "42S11")) return QVX_IndexExists;
+  return QVX_ODBCError;
+}
+
+int classifyExistsOracle(int native, const char* sqlState, const char*, StatementObject) {
+  if (native == 955) return QVX_TableExists;
+  if (native == 1430) return QVX_ColumnExists;
+  if (native == 1 && sameState(sqlState, "23000")) return QVX_RowExists;
+  if (native == 1 && sameState(sqlState, "23000")) return QVX_IndexExists;
+  return QVX_ODBCError;
+}
+
+int classifyExistsDB2(int native, const char* sqlState, const char*, StatementObject) {
+  if (native == -601) return QVX_TableExists;
+  if (native == -612) return QVX_ColumnExists;
+  if (native == -803 && sameState(sqlState, "23505")) return QVX_RowExists;
+  if (native == 955 && sameState(sqlState, "HY000")) return QVX_IndexExists;
+  return QVX_ODBCError;
+}
+
+// PostgreSQL reports the server's SQLSTATE; an existing table and an existing index are
+// both "duplicate_table" (42P07), told apart by the statement that failed.
+int classifyExistsPostgreSQL(int, const char* sqlState, const char*, StatementObject object) {
+  if (sameState(sqlState, "42P07"))
+    return object == StatementObject::Index ? QVX_IndexExists : QVX_TableExists;
+  if (sameState(sqlState, "42701")) return QVX_ColumnExists;
+  if (sameState(sqlState, "23505")) return QVX_RowExists;
+  return QVX_ODBCError;
+}
+
+// SQLite's driver reports SQLSTATE HY000 with the SQLite result code as native code; the
+// condition is in the message, which may carry "[vendor]" prefixes.
+int classifyExistsSQLite(int native, const char*, const char* message, StatementObject) {
+  if (!message) return QVX_ODBCError;
+  while (*message == '[') {
+    const char* close = std::strchr(message, ']');
+    if (!close) break;
+    message = close + 1;
+  }
+  if (native == 1 && startsWith(message, "table ") && contains(message, " already exists"))
+    return QVX_TableExists;
+  if (native == 1 && startsWith(message, "index ") && contains(message, " already exists"))
+    return QVX_IndexExists;
+  if (native == 1 && startsWith(message, "duplicate column name")) return QVX_ColumnExists;
+  if (native == 19 && startsWith(message, "UNIQUE constraint failed")) return QVX_RowExists;
+  return QVX_ODBCError;
+}
+
+// Unknown products: the ODBC standard SQLSTATEs of the conditions. A generic integrity
+// violation (23000) is not taken as a duplicate row: it also covers other constraints.
+int classifyExistsOther(int, const char* sqlState, const char*, StatementObject) {
+  if (sameState(sqlState, "42S01")) return QVX_TableExists;
+  if (sameState(sqlState, "42S21")) return QVX_ColumnExists;
+  if (sameState(sqlState, "42S11")) return QVX_IndexExists;
+  return QVX_ODBCError;
+}
+
+const DialectTraits& dialectFor(DbmsKind kind) {
+  //                                 alter form                   classifier         grants lower  srvSch noSch  bytes  enc    nul    wide
+  static const DialectTraits kMSSQL{DbmsKind::MSSQL, AlterForm::CommaList, classifyExistsMSSQL, true, false, false, false, false, false, false, false};
+  static const DialectTraits kOracle{DbmsKind::Oracle, AlterForm::AddEach, classifyExistsOracle, true, false, false, false, false, false, false, false};
+  static const DialectTraits kDB2{DbmsKind::DB2, AlterForm::AddEach, classifyExistsDB2, true, false, false, false, false, false, false, false};
+  static const DialectTraits kPostgreSQL{DbmsKind::PostgreSQL, AlterForm::CommaAddEach, classifyExistsPostgreSQL, true, true, true, false, true, true, true, true};
+  static const DialectTraits kSQLite{DbmsKind::SQLite, AlterForm::OnePerStatement, classifyExistsSQLite, false, false, false, true, true, false, true, true};
+  static const DialectTraits kOther{DbmsKind::Other, AlterForm::CommaList, classifyExistsOther, true, false, false, false, false, false, false, false};
+  switch (kind) {
+    case DbmsKind::MSSQL: return kMSSQL;
+    case DbmsKind::Oracle: return kOracle;
+    case DbmsKind::DB2: return kDB2;
+    case DbmsKind::PostgreSQL: return kPostgreSQL;
+    case DbmsKind::SQLite: return kSQLite;
+    case DbmsKind::Other: break;
+  }
+  return kOther;
+}
+
+bool isCharacterType(const DialectTraits& dialect, int sqlType) {
+  if (sqlType == 1) return true;
+  return dialect.characterTypeWide && (sqlType == 12 || sqlType == -8 || sqlType == -9);
+}
+
+std::string foldUnquotedName(const DialectTraits& dialect, const char* name) {
+  std::string key = name ? name : "";
+  if (dialect.foldsUnquotedToLower)
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+std::vector<std::string> alterAddStatements(const DialectTraits& dialect,
+                                            const std::string& quotedTable,
+                                            const std::vector<std::string>& columns) {
+  std::vector<std::string> out;
+  if (columns.empty()) return out;
+  const std::string head = "ALTER TABLE " + quotedTable + " ADD ";
+  if (dialect.alterForm == AlterForm::OnePerStatement) {
+    for (const auto& c : columns) out.push_back(head + c);
+    return out;
+  }
+  const char* separator = dialect.alterForm == AlterForm::AddEach        ? " ADD "
+                          : dialect.alterForm == AlterForm::CommaAddEach ? ", ADD "
+                                                                         : ", ";
+  std::string text = head;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) text += separator;
+    text += columns[i];
+  }
+  out.push_back(std::move(text));
+  return out;
+}
+
+std::string schemaNameFor(const DialectTraits& dialect, uint32_t flags, const char* input,
+                          const char* userId, const char* currentSchema) {
+  if (input && *input) return input;
+  if (dialect.noSchema) return std::string();
+  if (dialect.schemaFromServer) return currentSchema ? currentSchema : "";
+  std::string schema = userId ? userId : "";
+  if (flags & kDbmsUpperSchema)
+    for (char& c : schema) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return schema;
+}
+
+bool isInvalidOracleDriverVersion(const char* version) {
+  if (!version) return false;
+  int v[5];
+  if (std::sscanf(version, "%d.%d.%d.%d.%d", &v[0], &v[1], &v[2], &v[3], &v[4]) != 5) return false;
+  return v[0] < 8 || (v[0] == 8 && v[1] == 0 && v[2] < 5);
+}

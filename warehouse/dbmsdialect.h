@@ -1,0 +1,104 @@
+// DBMS detection and the dialect record.
+//
+// detectDbms keeps the three product tests of the driver as they are (Oracle, Microsoft SQL
+// Server, DB2) and only then recognises PostgreSQL and SQLite. The result selects one
+// immutable DialectTraits record per connection; the code consults it only where the
+// products differ.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class DbmsKind { Other, MSSQL, Oracle, DB2, PostgreSQL, SQLite };
+
+// DBMS flag word bits.
+constexpr uint32_t kDbmsMSSQL = 0x80000000u;        // bit 31
+constexpr uint32_t kDbmsOracle = 0x40000000u;       // bit 30
+constexpr uint32_t kDbmsDB2 = 0x20000000u;          // bit 29
+constexpr uint32_t kDbmsOracle2 = 0x08000000u;      // bit 27, set with bit 30
+constexpr uint32_t kDbmsUpperSchema = 0x04000000u;  // bit 26: upper-case the default schema
+constexpr uint32_t kDbmsPostgreSQL = 0x02000000u;   // bit 25
+constexpr uint32_t kDbmsSQLite = 0x01000000u;       // bit 24
+
+struct DbmsDetection {
+  uint32_t flags = 0;
+  DbmsKind kind = DbmsKind::Other;
+};
+
+// Flags and kind for the product name reported by SQL_DBMS_NAME (null: unknown).
+DbmsDetection detectDbms(const char* dbmsName);
+const char* dbmsKindName(DbmsKind kind);
+
+// How ALTER TABLE adds several columns.
+enum class AlterForm {
+  AddEach,          // ALTER TABLE t ADD a T ADD b T        (Oracle, DB2)
+  CommaList,        // ALTER TABLE t ADD a T, b T           (SQL Server and unknown products)
+  CommaAddEach,     // ALTER TABLE t ADD a T, ADD b T       (PostgreSQL)
+  OnePerStatement,  // ALTER TABLE t ADD a T; ALTER TABLE t ADD b T   (SQLite)
+};
+
+// What the failed statement creates, from its text: some products report an existing
+// table and an existing index with the same diagnostic.
+enum class StatementObject { Other, Table, Index };
+StatementObject statementObjectOf(const char* statementText);
+
+// Status for a failed statement's diagnostic: 203 table, 204 column, 205 row, 206 index
+// exists, or 20 when the diagnostic is no "already exists" condition.
+typedef int (*ExistsClassifier)(int native, const char* sqlState, const char* message,
+                                StatementObject object);
+
+struct DialectTraits {
+  DbmsKind kind;
+  AlterForm alterForm;
+  ExistsClassifier classifyExists;
+  bool hasGrants;              // GRANT ... TO PUBLIC is valid
+  bool foldsUnquotedToLower;   // unquoted names are stored in lower case
+  bool schemaFromServer;       // the catalogue schema is the session's current_schema()
+  bool noSchema;               // the product has no schemas: catalogue calls pass no owner
+  bool utf8AsBytes;            // UTF-8 text is bound as SQL_C_CHAR bytes
+  bool checkServerEncoding;    // SHOW server_encoding must say UTF8
+  bool stripTrailingNul;       // character values are cut at their first NUL
+  bool characterTypeWide;      // SQL_VARCHAR/SQL_WCHAR/SQL_WVARCHAR count as character types
+};
+
+const DialectTraits& dialectFor(DbmsKind kind);
+
+// Whether a cached column of this SQL type holds character data whose length limits the
+// values written to it: SQL_CHAR everywhere; on products whose catalogue reports other
+// character codes for CHAR(n) (SQLite reports SQL_VARCHAR) also SQL_VARCHAR, SQL_WCHAR
+// and SQL_WVARCHAR.
+bool isCharacterType(const DialectTraits& dialect, int sqlType);
+
+// The cache key of a name written without quotes in DDL (the product's case folding).
+std::string foldUnquotedName(const DialectTraits& dialect, const char* name);
+
+// The ALTER TABLE texts that add `columnDefinitions` (each "<quoted name> <type>") to
+// `quotedTable`; one text, or one per column for OnePerStatement. Empty input: none.
+std::vector<std::string> alterAddStatements(const DialectTraits& dialect,
+                                            const std::string& quotedTable,
+                                            const std::vector<std::string>& columnDefinitions);
+
+// The schema used for the catalogue and the cache: `input` when it is non-empty; else the
+// server's current schema where the dialect takes it from the server, nothing for SQLite,
+// or the user id, upper-cased when the flags ask for it.
+std::string schemaNameFor(const DialectTraits& dialect, uint32_t flags, const char* input,
+                          const char* userId, const char* currentSchema);
+
+// The classifiers themselves (exposed for the tests of each product's table).
+int classifyExistsMSSQL(int native, const char* sqlState, const char* message,
+                        StatementObject object);
+int classifyExistsOracle(int native, const char* sqlState, const char* message,
+                        StatementObject object);
+int classifyExistsDB2(int native, const char* sqlState, const char* message,
+                        StatementObject object);
+int classifyExistsPostgreSQL(int native, const char* sqlState, const char* message,
+                        StatementObject object);
+int classifyExistsSQLite(int native, const char* sqlState, const char* message,
+                        StatementObject object);
+int classifyExistsOther(int native, const char* sqlState, const char* message,
+                        StatementObject object);
+
+// Oracle ODBC driver version check: true when the text parses as five dot-separated
+// numbers below 8.0.5.
+bool isInvalidOracleDriverVersion(const char* version);

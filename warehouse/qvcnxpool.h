@@ -1,0 +1,56 @@
+// QVCnxPool: the fixed pool of connection slots every warehouse export and the start-up
+// connection test work on. Slots stay connected between uses; getCnx hands out the lowest
+// free slot and waits (without time limit) while every slot is reserved.
+#pragma once
+
+#include <pthread.h>
+
+#include "qvodbccnx.h"
+
+// The pool size: ZPA_CNX_POOL_SIZE, read once per process. A value that is not a whole
+// number from 1 to 1000 means the default 10 (traced).
+int cnxPoolSize();
+// The pool size a setting text gives (null: unset).
+int parseCnxPoolSize(const char* text);
+constexpr int kDefaultCnxPoolSize = 10;
+
+class QVCnxPool {
+ public:
+  QVCnxPool();                   // cnxPoolSize() slots
+  explicit QVCnxPool(int size);  // size slots (a size below 1 means the default)
+  // Disconnects every connected slot through TheODBCDriver, then frees the slots.
+  virtual ~QVCnxPool();
+  QVCnxPool(const QVCnxPool&) = delete;
+  QVCnxPool& operator=(const QVCnxPool&) = delete;
+  static void* operator new(std::size_t size) noexcept;
+  static void operator delete(void* p) noexcept;
+
+  // A reserved slot: the lowest free one, waiting while none is free. Null when the pool
+  // has no usable slot or its mutex cannot be locked.
+  QVODBCCnx* getCnx();
+  // Gives a reserved slot back (connected as it is) and wakes one waiter. Its
+  // slot-specific credentials are dropped: they applied to one export only.
+  void releaseCnx(QVODBCCnx* cnx);
+
+  int size() const { return size_; }
+  QVODBCCnx* slot(int index) const { return index >= 0 && index < size_ ? slots_[index] : nullptr; }
+
+ private:
+  void build(int size);
+
+  QVODBCCnx** slots_ = nullptr;
+  int size_ = 0;
+  int usable_ = 0;
+  pthread_mutex_t mutex_;
+  pthread_cond_t condition_;
+  bool mutexReady_ = false;
+  bool conditionReady_ = false;
+};
+
+extern QVCnxPool* TheCnxPool;
+
+extern "C" {
+int initCnxPool();
+int initCnxPoolOnce();
+int termCnxPool();
+}

@@ -1,0 +1,379 @@
+// QVODBC: construction, credentials, connecting and disconnecting a slot, and the
+// process-wide driver object.
+#include "qvodbc.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "qveventlog.h"
+#include "qvglobalparms.h"
+#include "registry.h"
+#include "xgb.h"
+#include "xsv.h"
+
+TRC_UNIT("qvodbc", "1.1");
+
+// ---- credential source ----------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kEnvironmentKey = "SOFTWARE\\Brenic\\ZPA\\Ver610\\Primary\\Environment";
+
+bool isPasswordValue(const char* name) { return name && strcasecmp(name, "ODBCPASSWORD") == 0; }
+
+int registryCredentialValue(const char* valueName, std::string& value) {
+  TRC_ENTRY("registryCredentialValue");
+  if (isPasswordValue(valueName)) {
+    struct stat st {};
+    const std::string path = xreg::storePath();
+    if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+      Registry probe(HKEY_LOCAL_MACHINE, kEnvironmentKey, REGISTRY_READ, nullptr);
+      char ignored[256];
+      uint32_t length = sizeof ignored;
+      bool present = probe.isOpen() && probe.queryValue(valueName, ignored, &length) == 0;
+      explicit_bzero(ignored, sizeof ignored);
+      if (present) {
+        TRC_ERR("The registry store %s may be read by others (mode %03o): its %s is not used",
+                path.c_str(), static_cast<unsigned>(st.st_mode & 0777), valueName);
+        return kCredentialRefused;
+      }
+      return kCredentialAbsent;
+    }
+  }
+  Registry key(HKEY_LOCAL_MACHINE, kEnvironmentKey, REGISTRY_READ, nullptr);
+  if (!key.isOpen()) return kCredentialAbsent;
+  char buffer[256] = {};
+  uint32_t length = sizeof buffer;
+  if (key.queryValue(valueName, buffer, &length, TheEventLog) != 0) return kCredentialAbsent;
+  value.assign(buffer, strnlen(buffer, sizeof buffer));
+  explicit_bzero(buffer, sizeof buffer);
+  return kCredentialFound;
+}
+
+std::atomic<QVCredentialSource> credentialSource{&registryCredentialValue};
+
+}  // namespace
+
+int readCredentialValue(const char* valueName, std::string& value) {
+  return credentialSource.load()(valueName, value);
+}
+
+void setCredentialSource(QVCredentialSource source) {
+  credentialSource.store(source ? source : &registryCredentialValue);
+}
+
+namespace {
+
+// Decodes a stored credential. Returns 0 with the plain text, or CPH_Decrypt's status.
+int decodeCredential(const std::string& stored, std::string& plain) {
+  char* buffer = nullptr;
+  int length = 0;
+  int rc = CPH_Decrypt(stored.data(), static_cast<int>(stored.size()), &buffer, &length);
+  if (rc != 0) return rc;
+  plain.assign(buffer, static_cast<size_t>(length));
+  explicit_bzero(buffer, static_cast<size_t>(length));
+  QVFree(buffer);
+  return 0;
+}
+
+}  // namespace
+
+// ---- construction ------------------------------------------------------------------------
+
+QVODBC::QVODBC() {}
+
+QVODBC::~QVODBC() {
+  tableList_.reset();
+  freeTypeNames();
+}
+
+int QVODBC::specifyConnectionParameters(const char* dsn, const char* user, const char* password) {
+  TRC_ENTRY("QVODBC::specifyConnectionParameters");
+  storeCredentials(dsn, user, password);
+  return 0;
+}
+
+int QVODBC::getDefaultParameters() {
+  TRC_ENTRY("QVODBC::getDefaultParameters");
+  TRC_IN();
+  bool haveDsn = !getDataSourceName().empty();
+  bool haveUser = !getUserId().empty();
+  if (haveDsn && haveUser && hasPassword()) {
+    TRC_OUT(0);
+    return 0;
+  }
+  int status = 0;
+  std::string value;
+  if (!haveDsn) {
+    if (readCredentialValue("ODBCDATASOURCE", value) == kCredentialFound && !value.empty()) {
+      storeCredentials(value.c_str(), nullptr, nullptr);
+      TRC(TRC_STATE, "ODBC Datasource Name \"%s\" Obtained from Registry", value.c_str());
+    } else {
+      const char* dsn = TheGlobalParms ? TheGlobalParms->getDataSourceName() : zpa_defaults::kDataSourceName;
+      storeCredentials(dsn, nullptr, nullptr);
+      TRC(TRC_STATE, "Using Default ODBC Datasource Name \"%s\"", dsn);
+    }
+  }
+  if (!haveUser) {
+    value.clear();
+    if (readCredentialValue("ODBCUSERID", value) != kCredentialFound) {
+      storeCredentials(nullptr, "ZEVUser", nullptr);
+      TRC(TRC_STATE, "Using Default ODBC Datasource User ID");
+    } else {
+      TRC(TRC_STATE, "ODBC Datasource User ID Name Obtained from Registry");
+      std::string plain;
+      int rc = value.empty() ? -1 : decodeCredential(value, plain);
+      if (value.empty()) {
+        status = setError(QVX_RegistryCredentialError, QVX_SeverityError, __FILE__,
+                          "getDefaultParameters", __LINE__, 0, 0,
+                          "Userid in the registry is empty.", nullptr);
+      } else if (rc != 0 || plain.empty()) {
+        char message[64];
+        std::snprintf(message, sizeof message, "Userid decode failed. status = %d.  ", rc);
+        status = setError(QVX_RegistryCredentialError, QVX_SeverityError, __FILE__,
+                          "getDefaultParameters", __LINE__, 0, 0, message, nullptr);
+      } else {
+        storeCredentials(nullptr, plain.c_str(), nullptr);
+      }
+    }
+  }
+  if (status == 0 && !hasPassword()) {
+    std::string stored;
+    int found = readCredentialValue("ODBCPASSWORD", stored);
+    if (found == kCredentialRefused) {
+      status = setError(QVX_RegistryCredentialError, QVX_SeverityError, __FILE__,
+                        "getDefaultParameters", __LINE__, 0, 0,
+                        "The registry store may be read by others: the password is not used.",
+                        nullptr);
+    } else if (found != kCredentialFound) {
+      // The installation's default password setting; empty means "no password": the
+      // driver or the client library decides (a password file, peer authentication).
+      std::string fallback = defaultAccountPassword();
+      storeCredentials(nullptr, nullptr, fallback.c_str());
+      wipeSecret(fallback);
+      TRC(TRC_STATE, "Using Default ODBC Datasource Password");
+    } else {
+      TRC(TRC_STATE, "ODBC Datasource Password Obtained from Registry");
+      std::string plain;
+      int rc = decodeCredential(stored, plain);
+      wipeSecret(stored);
+      if (rc != 0) {
+        char message[64];
+        std::snprintf(message, sizeof message, "Password decode failed. status = %d.  ", rc);
+        status = setError(QVX_RegistryCredentialError, QVX_SeverityError, __FILE__,
+                          "getDefaultParameters", __LINE__, 0, 0, message, nullptr);
+      } else {
+        storeCredentials(nullptr, nullptr, plain.c_str());
+      }
+      wipeSecret(plain);
+    }
+  }
+  if (status == 0) setSchemaName(nullptr);
+  TRC_OUT(status);
+  return status;
+}
+
+// ---- connect and disconnect --------------------------------------------------------------
+//
+// The driver manager reads its configuration into process-wide buffers while it allocates
+// environments and connects or disconnects, so those steps run one at a time in the
+// process. They are rare (a slot connects once and stays connected); statements on
+// different connections still run in parallel.
+
+namespace {
+std::mutex& connectMutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+int QVODBC::connectDatasource(QVODBCCnx* cnx) {
+  TRC_ENTRY("QVODBC::connectDatasource");
+  TRC_IN();
+  if (!cnx) return QVX_DatabaseCallFailed;
+  Credentials c = credentialsFor(cnx);
+  std::unique_lock<std::mutex> serial(connectMutex());
+  if (cnx->getConnectionHandle()) {
+    if (cnx->sessionOpen() && cnx->connectedIdentity() == ConnectionIdentity{c.dataSource, c.userId}) {
+      TRC(TRC_STATE, "database already connected, we reuse the connection");
+      return 0;
+    }
+    // The slot is connected to another data source or as another user (a previous
+    // export's own credentials): this export must not write there.
+    TRC(TRC_STATE, "The connection %p was made for another data source or user: reconnecting",
+        static_cast<void*>(cnx));
+    serial.unlock();
+    disconnectDatasource(cnx);
+    serial.lock();
+  }
+  SQLHENV henv = nullptr;
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv);
+  if (!SQL_SUCCEEDED(rc)) {
+    TRC_ERR("Error executing %s", "SQLAllocEnv");
+    setError(QVX_ODBCError, QVX_SeverityError, __FILE__, "connectDatasource", __LINE__, 0, 0,
+             nullptr, "SQLAllocEnv");
+    return QVX_ODBCError;
+  }
+  cnx->setEnvironmentHandle(henv);
+  rc = SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  if (!SQL_SUCCEEDED(rc)) {
+    serial.unlock();  // the clean-up disconnects, which takes the lock itself
+    return ODBCError(cnx, nullptr, __FILE__, __LINE__, "connectDatasource", "SQLSetEnvAttr");
+  }
+  SQLHDBC hdbc = nullptr;
+  rc = SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc);
+  if (!SQL_SUCCEEDED(rc)) {
+    serial.unlock();  // the clean-up disconnects, which takes the lock itself
+    return ODBCError(cnx, nullptr, __FILE__, __LINE__, "connectDatasource", "SQLAllocConnect");
+  }
+  cnx->setConnectionHandle(hdbc);
+  const std::string empty;
+  const std::string& password = c.hasPassword ? c.password : empty;
+  rc = SQLConnect(hdbc, (SQLCHAR*)c.dataSource.c_str(), SQL_NTS, (SQLCHAR*)c.userId.c_str(),
+                  SQL_NTS, (SQLCHAR*)password.c_str(), SQL_NTS);
+  if (!SQL_SUCCEEDED(rc)) {
+    TRC_ERR("Attempt to connect with ODBC Datasource \"%s\" User \"%s\" failed!",
+            c.dataSource.c_str(), c.userId.c_str());
+    TRC_ERR("Please check that the ODBC DSN = \"%s\" has been created.", c.dataSource.c_str());
+    TRC_ERR("Please check that the User ID  = \"%s\" has been created.", c.userId.c_str());
+    serial.unlock();  // the clean-up disconnects, which takes the lock itself
+    return ODBCError(cnx, nullptr, __FILE__, __LINE__, "connectDatasource", "SQLConnect");
+  }
+  if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_DBC, hdbc, "SQLConnect");
+  cnx->setConnectedIdentity({c.dataSource, c.userId});
+  serial.unlock();
+  int status = describeConnection(cnx);
+  if (status != 0) return status;
+  TRC(TRC_STATE, "Connection established with ODBC Datasource \"%s\" User \"%s\"",
+      c.dataSource.c_str(), c.userId.c_str());
+  TRC_OUT(0);
+  return 0;
+}
+
+int QVODBC::describeConnection(QVODBCCnx* cnx) {
+  TRC_ENTRY("QVODBC::describeConnection");
+  char name[64] = {};
+  SQLSMALLINT length = 0;
+  SQLRETURN rc = SQLGetInfo(cnx->getConnectionHandle(), SQL_DBMS_NAME, name, sizeof name, &length);
+  if (!SQL_SUCCEEDED(rc))
+    return ODBCError(cnx, nullptr, __FILE__, __LINE__, "connectDatasource", "SQLGetInfo");
+  DbmsDetection detected = detectDbms(name);
+  cnx->setDialect(&dialectFor(detected.kind));
+  if (cnx->dialect()->schemaFromServer) {
+    std::string schema;
+    int status = querySingleText(cnx, "SELECT current_schema()", schema);
+    if (status != 0) return status;
+    cnx->setCurrentSchema(schema);
+    TRC(TRC_STATE, "Current schema of the connection: \"%s\"", schema.c_str());
+  }
+  return 0;
+}
+
+int QVODBC::disconnectDatasource(QVODBCCnx* cnx) {
+  TRC_ENTRY("QVODBC::disconnectDatasource");
+  TRC_IN();
+  if (!cnx) return 0;
+  int status = 0;
+  std::lock_guard<std::mutex> serial(connectMutex());
+  if (SQLHDBC hdbc = cnx->getConnectionHandle()) {
+    // A connection handle whose SQLConnect failed has no session to end.
+    SQLRETURN rc = cnx->sessionOpen() ? SQLDisconnect(hdbc) : SQL_SUCCESS;
+    if (!SQL_SUCCEEDED(rc)) {
+      Diagnostic d = readDiagnostic(cnx, nullptr);
+      if (d.read) {
+        TRC_ERR("SQLState = %.5s\n", d.sqlState);
+        TRC_ERR("Native Error Code = %d\n", static_cast<int>(d.native));
+        TRC_ERR("Error Msg = %.*s\n", static_cast<int>(d.message.size()), d.message.c_str());
+      } else {
+        setError(QVX_ODBCError, QVX_SeverityError, __FILE__, "disconnectDatasource", __LINE__,
+                 0, 0, nullptr, "SQLDisconnect");
+        TRC_ERR("Error in SQLDisconnect");
+      }
+      status = QVX_ODBCError;
+    } else {
+      status = QVX_DatabaseCallFailed;
+    }
+    if (SQLFreeHandle(SQL_HANDLE_DBC, hdbc) != SQL_SUCCESS) {
+      // A connection that would not disconnect cannot be freed; drop it forcibly so the
+      // slot is usable again (the driver manager frees it with the environment).
+      TRC_ERR("Error in SQLFreeHandle");
+      status = QVX_ODBCError;
+    } else {
+      status = QVX_DatabaseCallFailed;
+    }
+    cnx->setConnectionHandle(nullptr);
+  }
+  if (SQLHENV henv = cnx->getEnvironmentHandle()) {
+    if (SQLFreeHandle(SQL_HANDLE_ENV, henv) != SQL_SUCCESS) {
+      TRC_ERR("Error in SQLFreeHandle");
+      status = QVX_ODBCError;
+    } else {
+      status = QVX_DatabaseCallFailed;
+    }
+    cnx->setEnvironmentHandle(nullptr);
+  }
+  cnx->forgetConnection();
+  TRC_OUT(status);
+  return status;
+}
+
+// ---- process-wide driver ---------------------------------------------------------------
+
+namespace {
+SVC1_Once driverOnce;
+int driverOnceStatus = 0;
+void runInitODBCBaseOnce(void*) { driverOnceStatus = initODBCBaseOnce(); }
+}  // namespace
+
+extern "C" int initODBC() {
+  SVC1_InitializeOnce(&driverOnce, &runInitODBCBaseOnce, nullptr, __FILE__, __LINE__);
+  return driverOnceStatus;
+}
+
+extern "C" int initODBCBaseOnce() {
+  TRC_ENTRY("initODBCBaseOnce");
+  if (!TheGlobalParms && initGlobalParms(nullptr) != 0) return QVX_NoMemory;
+  QVODBCBase* driver = nullptr;
+  if (TheGlobalParms->isJDBCMode())
+    driver = QVNEW(QVJDBC, "QVJDBC");
+  else
+    driver = QVNEW(QVODBC, "QVODBC");
+  if (!driver) return QVX_NoMemory;
+  if (!driver->locksReady()) {
+    // Without its locks the driver would fail every cache and error-record step later.
+    TRC_ERR("The database driver's locks could not be initialised");
+    delete driver;
+    return QVX_NoMemory;
+  }
+  TheODBCDriver = driver;
+  return 0;
+}
+
+extern "C" int termODBCBase() {
+  if (TheODBCDriver) {
+    QVODBCBase* driver = TheODBCDriver;
+    TheODBCDriver = nullptr;
+    delete driver;
+  }
+  return 0;
+}
+
+extern "C" int initJava() {
+  TRC_ENTRY("initJava");
+  TRC_IN();
+  TRC_OUT(0);
+  return 0;
+}
+
+extern "C" int terminateJava() {
+  TRC_ENTRY("terminateJava");
+  TRC_IN();
+  TRC_OUT(0);
+  return 0;
+}

@@ -1,0 +1,95 @@
+// QVODBCCnx: one connection slot of the pool. It owns the ODBC environment and
+// connection handles while connected, remembers the identity (data source, user) and the
+// dialect it connected with, and may carry credentials that apply to this slot's next
+// connection only (a client's own data source).
+#pragma once
+
+#include <sql.h>
+
+#include <atomic>
+#include <string>
+
+#include "dbmsdialect.h"
+
+// Slot states.
+constexpr int kCnxReserved = 208;
+constexpr int kCnxFree = 209;
+
+struct ConnectionIdentity {
+  std::string dataSource;
+  std::string userId;
+  bool operator==(const ConnectionIdentity& other) const {
+    return dataSource == other.dataSource && userId == other.userId;
+  }
+};
+
+class QVODBCCnx {
+ public:
+  QVODBCCnx();
+  // Frees handles still held (the pool normally disconnects through the driver first).
+  virtual ~QVODBCCnx();
+  QVODBCCnx(const QVODBCCnx&) = delete;
+  QVODBCCnx& operator=(const QVODBCCnx&) = delete;
+
+  SQLHDBC getConnectionHandle() const { return hdbc_; }
+  SQLHENV getEnvironmentHandle() const { return henv_; }
+  void setConnectionHandle(SQLHDBC h) { hdbc_ = h; }
+  void setEnvironmentHandle(SQLHENV h) { henv_ = h; }
+  int getState() const { return state_; }
+  void setState(int state) { state_ = state; }
+
+  // What the current connection was made with (empty while unconnected).
+  const ConnectionIdentity& connectedIdentity() const { return identity_; }
+  void setConnectedIdentity(ConnectionIdentity identity) { identity_ = std::move(identity); }
+  // The connected product's dialect; null while unconnected.
+  const DialectTraits* dialect() const { return dialect_; }
+  DbmsKind dbmsKind() const { return dialect_ ? dialect_->kind : DbmsKind::Other; }
+  void setDialect(const DialectTraits* d) { dialect_ = d; }
+  // The session's current schema where the product reports one (PostgreSQL).
+  const std::string& currentSchema() const { return currentSchema_; }
+  void setCurrentSchema(std::string s) { currentSchema_ = std::move(s); }
+  // True between a successful SQLConnect and the disconnect.
+  bool sessionOpen() const { return !identity_.dataSource.empty(); }
+  // Clears what belongs to a connection (called once the handles are gone).
+  void forgetConnection();
+
+  // Credentials for this slot only. Unset fields fall back to the process-wide values.
+  void setRequestedCredentials(const char* dataSource, const char* userId, const char* password);
+  void clearRequestedCredentials();
+  bool hasRequestedDataSource() const { return hasDsn_; }
+  bool hasRequestedUserId() const { return hasUser_; }
+  bool hasRequestedPassword() const { return hasPassword_; }
+  const std::string& requestedDataSource() const { return dsn_; }
+  const std::string& requestedUserId() const { return user_; }
+  // A secret: never trace, log or print it.
+  const std::string& requestedPassword() const { return password_; }
+
+  // Guards the fatal clean-up against re-entry (a failing rollback or autocommit inside
+  // the clean-up must not start another clean-up).
+  bool inCleanup() const { return inCleanup_; }
+  void setInCleanup(bool on) { inCleanup_ = on; }
+  // Counts the fatal clean-ups: statements allocated before a change are gone with the
+  // connection and must not be freed again.
+  unsigned fatalCount() const { return fatalCount_; }
+  void noteFatal() { ++fatalCount_; }
+  // What the statement being run creates (for products that report an existing table
+  // and index alike).
+  StatementObject statementObject() const { return statementObject_; }
+  void setStatementObject(StatementObject o) { statementObject_ = o; }
+
+ private:
+  SQLHDBC hdbc_ = nullptr;
+  SQLHENV henv_ = nullptr;
+  int state_ = kCnxFree;
+  ConnectionIdentity identity_;
+  const DialectTraits* dialect_ = nullptr;
+  std::string currentSchema_;
+  bool hasDsn_ = false, hasUser_ = false, hasPassword_ = false;
+  std::string dsn_, user_, password_;
+  bool inCleanup_ = false;
+  unsigned fatalCount_ = 0;
+  StatementObject statementObject_ = StatementObject::Other;
+};
+
+// Overwrites a secret's bytes before it is released.
+void wipeSecret(std::string& secret);

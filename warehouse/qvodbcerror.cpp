@@ -1,0 +1,173 @@
+// QVODBC: reading ODBC diagnostics, classifying "already exists" conditions, and the
+// fatal clean-up (rollback, autocommit on, statement freed, disconnect: 212).
+#include <cstring>
+
+#include "qvodbc.h"
+#include "xsv.h"
+
+TRC_UNIT("qvodbcerror", "1.1");
+
+namespace {
+
+// Keeps a secret out of diagnostic texts (drivers may echo connection attributes).
+void scrub(std::string& message, const std::string& secret) {
+  if (secret.empty()) return;
+  for (size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at))
+    message.replace(at, secret.size(), "****");
+}
+
+bool readRecord(SQLSMALLINT type, SQLHANDLE handle, char* state, SQLINTEGER* native, std::string& message) {
+  if (!handle) return false;
+  SQLCHAR text[1024] = {};
+  SQLSMALLINT length = 0;
+  SQLRETURN rc = SQLGetDiagRec(type, handle, 1, (SQLCHAR*)state, native, text, sizeof text, &length);
+  if (!SQL_SUCCEEDED(rc)) return false;
+  size_t n = std::strlen(reinterpret_cast<char*>(text));
+  message.assign(reinterpret_cast<char*>(text), n);
+  return true;
+}
+
+}  // namespace
+
+QVODBC::Diagnostic QVODBC::readDiagnostic(QVODBCCnx* cnx, SQLHSTMT hstmt) const {
+  Diagnostic d;
+  d.read = readRecord(SQL_HANDLE_STMT, hstmt, d.sqlState, &d.native, d.message);
+  // Connection-level failures (connect, commit, a lost server) leave their diagnostic on
+  // the connection or the environment.
+  if (!d.read && cnx)
+    d.read = readRecord(SQL_HANDLE_DBC, cnx->getConnectionHandle(), d.sqlState, &d.native, d.message);
+  if (!d.read && cnx)
+    d.read = readRecord(SQL_HANDLE_ENV, cnx->getEnvironmentHandle(), d.sqlState, &d.native, d.message);
+  if (d.read) {
+    Credentials c = credentialsFor(cnx);
+    if (c.hasPassword) scrub(d.message, c.password);
+    if (d.message.size() > kODBCMessageSize - 1) d.message.resize(kODBCMessageSize - 1);
+  }
+  return d;
+}
+
+void QVODBC::traceInfo(SQLSMALLINT type, SQLHANDLE handle, const char* apiName) const {
+  TRC_ENTRY("QVODBC::traceInfo");
+  if (!TRC_ON(TRC_STATE)) return;
+  char state[6] = {};
+  SQLINTEGER native = 0;
+  std::string message;
+  if (readRecord(type, handle, state, &native, message))
+    TRC(TRC_STATE, "%s returned information: SQLState = %.5s, Native Error Code = %d, %s", apiName,
+        state, static_cast<int>(native), message.c_str());
+  else
+    TRC(TRC_STATE, "%s returned SQL_SUCCESS_WITH_INFO", apiName);
+}
+
+int QVODBC::recordDiagnostic(const Diagnostic& d, const char* file, int line, const char* function,
+                             const char* apiName) {
+  TRC_ENTRY("QVODBC::recordDiagnostic");
+  if (setErrorLock() != 0) {
+    TRC_ERR("Error setting a lock for the setError method");
+    return QVX_NoMemory;
+  }
+  setError(QVX_ODBCError, QVX_SeverityError, file, function, line, static_cast<int>(d.native), 0,
+           d.message.c_str(), apiName);
+  TRC_ERR("SQLState = %.5s\n", d.sqlState);
+  TRC_ERR("Native Error Code = %d\n", static_cast<int>(d.native));
+  TRC_ERR("Error Msg = %.*s\n", static_cast<int>(d.message.size()), d.message.c_str());
+  if (releaseErrorLock() != 0) {
+    TRC_ERR("Error releasing the lock for the setError method");
+    return QVX_NoMemory;
+  }
+  return 0;
+}
+
+int QVODBC::classifyDiagnostic(const QVODBCCnx* cnx, int native, const char* sqlState,
+                               const char* message) const {
+  StatementObject object = cnx ? cnx->statementObject() : StatementObject::Other;
+  return dialectOf(cnx).classifyExists(native, sqlState, message, object);
+}
+
+int QVODBC::checkTableExistStatus(int native) {
+  return dialect().classifyExists(native, nullptr, nullptr, StatementObject::Table) == QVX_TableExists
+             ? QVX_TableExists : QVX_ODBCError;
+}
+int QVODBC::checkColumnExistStatus(int native) {
+  return dialect().classifyExists(native, nullptr, nullptr, StatementObject::Other) == QVX_ColumnExists
+             ? QVX_ColumnExists : QVX_ODBCError;
+}
+int QVODBC::checkRowExistStatus(int native, const char* sqlState) {
+  return dialect().classifyExists(native, sqlState, nullptr, StatementObject::Other) == QVX_RowExists
+             ? QVX_RowExists : QVX_ODBCError;
+}
+int QVODBC::checkIndexExistStatus(int native, const char* sqlState) {
+  return dialect().classifyExists(native, sqlState, nullptr, StatementObject::Index) == QVX_IndexExists
+             ? QVX_IndexExists : QVX_ODBCError;
+}
+
+int QVODBC::ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line,
+                      const char* function, const char* apiName) {
+  TRC_ENTRY("QVODBC::ODBCError");
+  int status = QVX_ODBCError;
+  TRC_ERR("Error executing %s\n", apiName);
+  Diagnostic d = readDiagnostic(cnx, hstmt);
+  if (!d.read) {
+    setError(QVX_ODBCError, QVX_SeverityError, file, "ODBCError", line, 0, 0, nullptr, apiName);
+    TRC_ERR("No ODBC Error Info\n");
+  } else {
+    status = classifyDiagnostic(cnx, static_cast<int>(d.native), d.sqlState, d.message.c_str());
+    if (status == QVX_ODBCError) recordDiagnostic(d, file, line, function, apiName);
+  }
+  if (status >= QVX_TableExists && status <= QVX_IndexExists) {
+    TRC(TRC_STATE, "Not a fatal error: the object existed already");
+    return status;
+  }
+  if (!cnx) return QVX_ODBCError;
+  if (cnx->inCleanup()) {
+    // A failure inside the clean-up itself: the outer clean-up goes on.
+    TRC_ERR("Error during the clean-up of a failed connection");
+    return QVX_ODBCError;
+  }
+  cnx->setInCleanup(true);
+  cnx->noteFatal();
+  if (cnx->sessionOpen()) {
+    RollBackTX(cnx);
+    AutoCommitOn(cnx);
+  }
+  if (hstmt) SQL_FreeStmt(&hstmt);
+  status = disconnectDatasource(cnx);
+  cnx->setInCleanup(false);
+  return status;
+}
+
+int QVODBC::ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line,
+                      const char* function, const char* apiName, char* messageOut) {
+  TRC_ENTRY("QVODBC::ODBCError");
+  TRC_ERR("Error executing %s\n", apiName);
+  Diagnostic d = readDiagnostic(cnx, hstmt);
+  if (!d.read) {
+    setError(QVX_ODBCError, QVX_SeverityError, file, "ODBCError", line, 0, 0, nullptr, apiName);
+    TRC_ERR("No ODBC Error Info\n");
+    return QVX_ODBCError;
+  }
+  int status = recordDiagnostic(d, file, line, function, apiName);
+  TRC_ERR("SQLState = %.5s\n", d.sqlState);
+  TRC_ERR("Native Error Code = %d\n", static_cast<int>(d.native));
+  TRC_ERR("Error Msg = %.*s\n", static_cast<int>(d.message.size()), d.message.c_str());
+  if (messageOut) {
+    size_t n = d.message.size() < kODBCMessageSize - 1 ? d.message.size() : kODBCMessageSize - 1;
+    std::memcpy(messageOut, d.message.data(), n);
+    messageOut[n] = '\0';
+  }
+  // A row the database refused leaves the connection usable; a lost connection does not,
+  // and keeping it would fail every later row: take the fatal path for it.
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  bool lost = std::strncmp(d.sqlState, "08", 2) == 0;
+  if (!lost && cnx && cnx->getConnectionHandle() &&
+      SQL_SUCCEEDED(SQLGetConnectAttr(cnx->getConnectionHandle(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)))
+    lost = dead == SQL_CD_TRUE;
+  if (lost && cnx && !cnx->inCleanup()) {
+    cnx->setInCleanup(true);
+    cnx->noteFatal();
+    if (hstmt) SQL_FreeStmt(&hstmt);
+    status = disconnectDatasource(cnx);
+    cnx->setInCleanup(false);
+  }
+  return status;
+}
