@@ -146,7 +146,8 @@ int AttributeCatalog::getApplTable(const char* group, char* appl, char* table) c
 int AttributeCatalog::getAttributeName(const char* tableColumn, char* attribute, short* scale,
                                        short* precision) const {
   if (!tableColumn || !attribute) return 0;
-  const AttributeRecord* r = findFirst(byTableColumn_, attrFoldCase(tableColumn, 21));
+  // The whole key is compared: a longer one never matches a stored key by its prefix.
+  const AttributeRecord* r = findFirst(byTableColumn_, attrFoldCase(tableColumn));
   if (!r) return 0;
   copyBounded(attribute, r->attribute, sizeof r->attribute - 1);
   if (scale) *scale = r->scale;
@@ -157,7 +158,7 @@ int AttributeCatalog::getAttributeName(const char* tableColumn, char* attribute,
 int AttributeCatalog::getAttributeTableName(const char* table, char* group,
                                             char* affinity) const {
   if (!table || !group) return 0;
-  auto range = byTable_.equal_range(attrFoldCase(table, kMaxShortName));
+  auto range = byTable_.equal_range(attrFoldCase(table));
   for (auto it = range.first; it != range.second; ++it) {
     const AttributeRecord* r = it->second;
     if (r->group[0] == '\0') continue;

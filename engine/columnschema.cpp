@@ -123,11 +123,10 @@ int ColumnSchema::describeProperty(uint32_t options, int16_t dsDataType, int16_t
   }
   QVExporterColumn* c = QVNEW(QVExporterColumn, "QVExporterColumn");
   if (!c) return QVX_NoMemory;
-  // Without a table name of its own the column is looked up under the schema's.
-  const char* lookupTable = tableName && tableName[0] ? tableName : table;
-  int16_t lookupTableLen = tableName && tableName[0] ? tableNameLen : tableLen;
-  c->initInstance(options, dsDataType, sqlDType, applName, applNameLen, lookupTable,
-                  lookupTableLen, columnName, columnNameLen, objectName, objectNameLen,
+  // The column is looked up under the table name it is described with (none: the
+  // catalogue has no answer, and a column without a property stays hidden).
+  c->initInstance(options, dsDataType, sqlDType, applName, applNameLen, tableName,
+                  tableNameLen, columnName, columnNameLen, objectName, objectNameLen,
                   propertyName, propertyNameLen, dataLen, scale, prec, rowOffset);
   c->seq = colCnt;
   ++colCnt;
@@ -229,7 +228,10 @@ QVExporterColumn* ColumnSchema::findProperty(const char* name) {
 }
 
 QVExporterColumn* ColumnSchema::findProperty(const char* objectName, const char* name) {
-  if (!objectName || std::strcmp(object, objectName) != 0) return nullptr;
+  if (!objectName || std::strcmp(object, objectName) != 0) {
+    resetCursor();
+    return nullptr;
+  }
   return findProperty(name);
 }
 

@@ -52,7 +52,8 @@ class ColumnSchema : public QVExporterAttribute {
   void setNotExported(QVExporterColumn* column);
 
   // The caller's input row must hold getInRowLength() bytes, the output row
-  // getOutRowLength() bytes (after bindOutputColumns). 40 when already bound.
+  // getOutRowLength() bytes (after bindOutputColumns). 40 when already bound, 1 for a
+  // null row.
   int bindInputColumns(char* row);
   int bindOutputColumns(char* row);
   // Copies or converts one row. With `position`, values are written at *position onwards
@@ -109,11 +110,12 @@ class ColumnSchema : public QVExporterAttribute {
   void storeName(char* field, int16_t* fieldLen, int max, const char* name, int16_t len,
                  const char* what);
   void freeColumns();
-  // One column's share of transferData; `place` is where the value goes.
-  int transferColumn(QVExporterColumn* c, char* place, char** running);
-  int transferText(QVExporterColumn* c, char* place);
-  int transferDecimal(QVExporterColumn* c, char* place);
-  int transferUTF8(QVExporterColumn* c, char* place);
+  // One column's share of transferData; `place` is where the value goes and `room` its
+  // size in bytes (-1 at a running position: what the format takes).
+  int transferColumn(QVExporterColumn* c, char* place, int32_t room, char** running);
+  int transferText(QVExporterColumn* c, char* place, int32_t room);
+  int transferDecimal(QVExporterColumn* c, char* place, int32_t room);
+  int transferUTF8(QVExporterColumn* c, char* place, int32_t room);
 
   QVExporterColumn* first = nullptr;
   QVExporterColumn* last = nullptr;

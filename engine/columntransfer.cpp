@@ -31,11 +31,17 @@ int32_t readInteger(const char* data, int32_t dataLen) {
   return v;
 }
 
+// `wanted` bytes cut to `room` (never below 0).
+int32_t fitIn(int32_t wanted, int32_t room) {
+  return std::max<int32_t>(0, std::min(wanted, room));
+}
+
 }  // namespace
 
 int ColumnSchema::bindInputColumns(char* row) {
   TRC_ENTRY("bindInputColumns");
   if (isInputBound()) return QVX_ColumnsAlreadyBound;
+  if (!row) return QVX_InvalidParameter;
   for (QVExporterColumn* c = first; c; c = c->next) c->inData = row + c->rowOffset;
   flags |= QVSCH_InputBound;
   return QVX_Success;
@@ -44,16 +50,22 @@ int ColumnSchema::bindInputColumns(char* row) {
 int ColumnSchema::bindOutputColumns(char* row) {
   TRC_ENTRY("bindOutputColumns");
   if (isOutputBound()) return QVX_ColumnsAlreadyBound;
+  if (!row) return QVX_InvalidParameter;
   int32_t pos = 0;
   for (QVExporterColumn* c = first; c; c = c->next) {
     if (c->isHidden() || c->isNotExported()) continue;
     c->outData = row + pos;
     c->outRowOffset = static_cast<int16_t>(pos);
+    int32_t place = 0;
     if (format == 1)
-      pos += c->dispLen + 1;
+      place = c->dispLen + 1;
     else if (format == 2)
-      pos += c->isConvertNumeric() ? c->dispLen : c->colLen;
-    if (isNulTerminated()) pos += 1;
+      place = c->isConvertNumeric() ? c->dispLen : c->colLen;
+    if (isNulTerminated()) place += 1;
+    // Every write for this column stays inside this place, even when the column's flags
+    // or lengths change after the binding.
+    c->outPlaceLen = std::max<int32_t>(place, 0);
+    pos += c->outPlaceLen;
   }
   outRowLen = pos;
   flags |= QVSCH_OutputBound;
@@ -70,34 +82,38 @@ int ColumnSchema::transferData(char** position) {
     if (c->isHidden() || c->isNotExported()) continue;
     char* place = bound ? c->outData : running;
     if (!place) continue;
-    int status = transferColumn(c, place, position ? &running : nullptr);
+    int status = transferColumn(c, place, bound ? c->outPlaceLen : -1,
+                                position ? &running : nullptr);
     if (status != QVX_Success) rc = status;
     if (position) *position = running;
   }
   return rc;
 }
 
-// Writes one column at `place`; advances *running (when given) by what the format takes.
-int ColumnSchema::transferColumn(QVExporterColumn* c, char* place, char** running) {
+// Writes one column at `place`, whose size is `room` bytes (-1: a running position, where
+// the place is what the format takes); advances *running (when given) by what the format
+// takes.
+int ColumnSchema::transferColumn(QVExporterColumn* c, char* place, int32_t room, char** running) {
   TRC_ENTRY("transferColumn");
   if (!c->inData) return QVX_ColumnsNotBound;
   const int nul = isNulTerminated() ? 1 : 0;
   int32_t advance = 0;
   int status = QVX_Success;
   if (format == 1) {
-    status = transferText(c, place);
     advance = c->dispLen + 1 + nul;
+    status = transferText(c, place, room < 0 ? advance : room);
   } else if (format == 2) {
     if (c->isConvertNumeric()) {
-      status = transferDecimal(c, place);
       advance = c->dispLen + nul;
+      status = transferDecimal(c, place, room < 0 ? advance : room);
     } else if (c->isUTF8()) {
-      status = transferUTF8(c, place);
+      status = transferUTF8(c, place, room < 0 ? c->colLen + nul : room);
       advance = status == QVX_Success ? c->colLen + nul : 0;
     } else {
-      int32_t n = std::clamp<int32_t>(c->outLen, 0, std::min<int32_t>(c->colLen, c->dataLen));
+      const int32_t size = room < 0 ? c->colLen + nul : room;
+      int32_t n = fitIn(c->outLen, std::min<int32_t>({c->colLen, c->dataLen, size - nul}));
       std::memcpy(place, c->inData, static_cast<size_t>(n));
-      if (nul) place[n] = '\0';
+      if (nul && n < size) place[n] = '\0';
       advance = n + nul;
     }
   }
@@ -107,9 +123,9 @@ int ColumnSchema::transferColumn(QVExporterColumn* c, char* place, char** runnin
 
 // Format 1: integers as " %*d" in dispLen characters, character data as it is; the place
 // holds dispLen + 1 characters.
-int ColumnSchema::transferText(QVExporterColumn* c, char* place) {
+int ColumnSchema::transferText(QVExporterColumn* c, char* place, int32_t room) {
   TRC_ENTRY("transferText");
-  const size_t placeSize = static_cast<size_t>(std::max<int>(c->dispLen + 1, 0));
+  const size_t placeSize = static_cast<size_t>(fitIn(c->dispLen + 1, room));
   switch (c->dsDataType & ~1) {
     case DS_SMALLINT2:
     case DS_SHORT:
@@ -144,9 +160,9 @@ int ColumnSchema::transferText(QVExporterColumn* c, char* place) {
 
 // Decimal text of a scaled integer: the value divided by 10 once per unit of scale,
 // written with "%#.*f" (the point is always written) and a NUL, inside the dispLen place.
-int ColumnSchema::transferDecimal(QVExporterColumn* c, char* place) {
+int ColumnSchema::transferDecimal(QVExporterColumn* c, char* place, int32_t room) {
   TRC_ENTRY("transferDecimal");
-  const int placeSize = c->dispLen + (isNulTerminated() ? 1 : 0);
+  const int placeSize = fitIn(c->dispLen + (isNulTerminated() ? 1 : 0), room);
   double value = readInteger(c->inData, c->dataLen);
   const int divisions = std::clamp<int>(c->scale, 0, 30);
   for (int i = 0; i < divisions; ++i) value /= 10.0;
@@ -166,9 +182,9 @@ int ColumnSchema::transferDecimal(QVExporterColumn* c, char* place) {
 // UTF-8 to UCS-2 into the colLen place; an empty value gives a zero-filled place. The
 // translation goes to a zeroed stack buffer of 4096 bytes, or for a wider column to one of
 // the column's size, so every byte of the place is written.
-int ColumnSchema::transferUTF8(QVExporterColumn* c, char* place) {
+int ColumnSchema::transferUTF8(QVExporterColumn* c, char* place, int32_t room) {
   TRC_ENTRY("transferUTF8");
-  const int32_t placeSize = std::max<int32_t>(c->colLen, 0);
+  const int32_t placeSize = fitIn(c->colLen, room);
   const int32_t sourceLen = std::clamp<int32_t>(std::min<int32_t>(c->dataLen, c->colLen), 0, INT16_MAX);
   char stackTarget[kTranslateBuffer] = {};
   std::vector<char> wideTarget;

@@ -15,10 +15,10 @@ TRC_UNIT("dataexporter", "1.1");
 
 QVDataExporter::QVDataExporter(int t, QVExporterParameters* p) : QVDataExporterCommon(t, p) {
   if (!TheGlobalParms) initGlobalParms(nullptr);
-  if (p && TheGlobalParms) {
-    int32_t timeout = TheGlobalParms->getSrvStatusTimeout();
-    sampleTimeout = timeout > 0 ? timeout : kDefaultSampleTimeout;
-  }
+  // A timeout of 0 or less would reject every queued sample: it means the default.
+  if (p && TheGlobalParms)
+    sampleTimeout = positiveSetting(TheGlobalParms->getSrvStatusTimeout(),
+                                    zpa_defaults::kSrvStatusTimeout, "ZPA_SRV_STATUSTIMEOUT");
   stampTime(0, STARTQUEUE);
   stampTime(0, ENDQUEUE);
   stampTime(0, STARTEXPORT);

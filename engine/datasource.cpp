@@ -102,11 +102,14 @@ int QVDataSource::storeError(int code, int status, const char* file, const char*
 }
 
 int32_t QVDataSource::exportLimit() {
+  if (exportLimitInForce > 0) return exportLimitInForce;
   if (!TheGlobalParms) initGlobalParms(nullptr);
-  int32_t limit = TheGlobalParms ? TheGlobalParms->getExportLimit() : 1000;
+  int32_t limit = TheGlobalParms ? TheGlobalParms->getExportLimit() : zpa_defaults::kExportLimit;
   // A limit of 0 or less would end every export before its first row, and the client
-  // repeats an export while the limit flag is set: use the default.
-  return limit > 0 ? limit : 1000;
+  // repeats an export while the limit flag is set: it means the default (traced once per
+  // source, not once per row).
+  exportLimitInForce = positiveSetting(limit, zpa_defaults::kExportLimit, "ZPA_EXPORTLIMIT");
+  return exportLimitInForce;
 }
 
 int QVDataSource::filterRecord() {
@@ -119,14 +122,10 @@ int QVDataSource::filterRecord() {
   int32_t num = 0;
   const bool haveNum = numFilter != nullptr;
   if (haveNum) {
+    // At most 4 bytes into a zeroed integer: a shorter counter reads as unsigned, so a
+    // 16-bit counter above 32767 still orders the rows of one second.
     int32_t n = numFilterLength < 0 ? 0 : (numFilterLength > 4 ? 4 : numFilterLength);
-    if (n == 2) {
-      int16_t v;
-      std::memcpy(&v, numFilter, sizeof v);
-      num = v;
-    } else {
-      std::memcpy(&num, numFilter, static_cast<size_t>(n));
-    }
+    std::memcpy(&num, numFilter, static_cast<size_t>(n));
     TRC(TRC_DETAIL, "Using row timeFilter %.*s, num_filter_data %d", 16, timeFilter, num);
   } else {
     TRC(TRC_DETAIL, "numFilter is NULL, using timeFilter %.*s for %s, %s", 16, timeFilter,

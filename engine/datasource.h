@@ -83,7 +83,8 @@ class QVDataSource : public virtual QVExporterBase, public virtual QVExporterAtt
   // Stores a copy of `name` in *field; false when the copy fails (the field is unchanged).
   bool replaceText(char** field, int16_t* length, const char* name);
   // The export limit in force: ZPA_EXPORTLIMIT, a value of 0 or less meaning the default.
-  static int32_t exportLimit();
+  // Read at the first use and kept for the life of the source.
+  int32_t exportLimit();
 
   QVExporterParameters* parms = nullptr;
   char* tzknode = nullptr;
@@ -112,4 +113,5 @@ class QVDataSource : public virtual QVExporterBase, public virtual QVExporterAtt
   int32_t highNum = 0;
   time_t startQueue = 0;
   time_t endQueue = 0;
+  int32_t exportLimitInForce = 0;  // 0 until exportLimit() first reads the setting
 };

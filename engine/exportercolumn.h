@@ -121,6 +121,7 @@ class QVExporterColumn : public QVExporterAttribute {
   int16_t outRowOffset = 0;
   char* inData = nullptr;
   char* outData = nullptr;
+  int32_t outPlaceLen = 0;  // bytes of the place at outData, fixed by bindOutputColumns
   int32_t dataLen = 0;
   int32_t outLen = 0;
   int16_t dispLen = 0;

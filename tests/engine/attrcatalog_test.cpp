@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +194,40 @@ TEST(AttributeLookups, GroupAndTableIndexesFindEveryEntry) {
   EXPECT_EQ(catalog.getAttributeTableName("ZZZ", group, affinity), 0);
 }
 
+// Table and table/column keys are compared whole: a longer name is not found through the
+// stored 10-character names it begins with.
+TEST(AttributeLookups, LongerKeysDoNotMatchByPrefix) {
+  TempDir dir;
+  dir.write("a.atr", "appl APP\ntabl TENCHARTAB\nname Grp.Attr\ncolu TENCHARCOL\naffi aff\nentr\n");
+  AttributeCatalog catalog;
+  ASSERT_EQ(catalog.load(dir.path().c_str(), true), 0);
+  struct Case {
+    const char* tableColumn;
+    int found;
+  } keys[] = {{"TENCHARTAB.TENCHARCOL", 1}, {"tencharTab.tenCharCol", 1},
+              {"TENCHARTAB.TENCHARCOLX", 0}, {"TENCHARTABX.TENCHARCOL", 0}, {"TENCHARTAB.", 0}};
+  for (const auto& k : keys) {
+    char attribute[65] = "?";
+    short scale = -1, prec = -1;
+    EXPECT_EQ(catalog.getAttributeName(k.tableColumn, attribute, &scale, &prec), k.found)
+        << k.tableColumn;
+    EXPECT_STREQ(attribute, k.found ? "Attr" : "?") << k.tableColumn;
+  }
+  struct TableCase {
+    const char* table;
+    int found;
+  } tables[] = {{"TENCHARTAB", 1}, {"tenchartab", 1}, {"TENCHARTABX", 0}, {"TENCHARTA", 0}};
+  for (const auto& t : tables) {
+    char group[65] = "?";
+    char affinity[46] = {};
+    EXPECT_EQ(catalog.getAttributeTableName(t.table, group, affinity), t.found) << t.table;
+    EXPECT_STREQ(group, t.found ? "Grp" : "?") << t.table;
+    if (t.found) {
+      EXPECT_STREQ(affinity, "aff");
+    }
+  }
+}
+
 namespace {
 // A catalogue whose second file cannot be read.
 class FailingCatalog : public AttributeCatalog {
@@ -226,6 +262,64 @@ TEST(AttributeLoading, DirectoriesAndSymlinksNamedLikeFiles) {
   EXPECT_EQ(catalog.load((dir.path() + "\\").c_str(), true), 0);  // a trailing '\' serves too
   EXPECT_EQ(catalog.entryCount(), 1);
   EXPECT_EQ(catalog.directory(), dir.path() + "/");
+}
+
+// Attribute files of arbitrary bytes (keyword fragments, NULs, CRs, backspaces, very long
+// lines and values) load without a fault and every stored field stays within its width.
+TEST(AttributeLoading, ArbitraryBytesLoadSafely) {
+  const char* keywords[] = {"name", "colu", "tabl", "appl", "affi", "scal", "prec", "entr",
+                            "exob", "Name", " nam"};
+  const char* prefixes[] = {"", "", "", "\t", "\b\t"};
+  const char* separators[] = {" ", ":", "\t", "X", ""};
+  std::mt19937 rng(20261217);
+  auto value = [&rng] {
+    std::string v;
+    size_t n = rng() % 8 == 0 ? 100 + rng() % 4200 : rng() % 16;
+    for (size_t i = 0; i < n; ++i) {
+      int k = static_cast<int>(rng() % 20);
+      v.push_back(k == 0 ? '.' : k == 1 ? ' ' : k == 2 ? static_cast<char>(rng() % 256)
+                                                        : static_cast<char>('A' + rng() % 26));
+    }
+    return v;
+  };
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    for (int f = 0; f < 3; ++f) {
+      std::string content;
+      for (int line = 0; line < 300; ++line) {
+        if (rng() % 10 == 0) {
+          content += value();  // a line of anything
+        } else {
+          content += prefixes[rng() % 5];
+          content += keywords[rng() % (sizeof keywords / sizeof keywords[0])];
+          content += separators[rng() % 5];
+          content += value();
+        }
+        content += rng() % 6 == 0 ? "\r\n" : "\n";
+      }
+      if (round % 4 == 0) content.append(5000, 'L');  // a last line without a newline
+      dir.write("f" + std::to_string(f) + ".atr", content);
+    }
+    AttributeCatalog catalog;
+    catalog.load(dir.path().c_str(), round % 2 == 0);
+    for (int i = 0; i < catalog.entryCount(); ++i) {
+      const AttributeRecord* r = catalog.entry(i);
+      EXPECT_LT(strnlen(r->fullName, sizeof r->fullName), sizeof r->fullName);
+      EXPECT_LT(strnlen(r->group, sizeof r->group), sizeof r->group);
+      EXPECT_LT(strnlen(r->attribute, sizeof r->attribute), sizeof r->attribute);
+      EXPECT_LT(strnlen(r->table, sizeof r->table), sizeof r->table);
+      EXPECT_LT(strnlen(r->column, sizeof r->column), sizeof r->column);
+      EXPECT_LT(strnlen(r->appl, sizeof r->appl), sizeof r->appl);
+      EXPECT_LT(strnlen(r->affinity, sizeof r->affinity), sizeof r->affinity);
+      char t[11], c[11], a[65], g[65];
+      short sc = 0, pr = 0;
+      EXPECT_EQ(catalog.getTableColumn(r->fullName, t, c), 1);
+      catalog.getApplTable(r->group, a, t);
+      catalog.getAttributeTableName(r->table, g, nullptr);
+      std::string key = std::string(r->table) + "." + r->column;
+      EXPECT_EQ(catalog.getAttributeName(key.c_str(), a, &sc, &pr), 1);
+    }
+  }
 }
 
 TEST(AttributeLoading, AtrlibEnvironmentAndDefault) {
@@ -282,7 +376,13 @@ TEST_F(ProcessCatalog, ConversionsTrimBoundAndReport90) {
   EXPECT_STREQ(column, "LOADAVG");
   EXPECT_EQ(cl, 7);
 
-  // Not found: 90 with the outputs cleared.
+  // Not found: 90 with the outputs cleared. Without an object only the entries whose name
+  // has no group are found; a table whose entries have no group has no object.
+  EXPECT_EQ(attr.convertPropertyToColumn(nullptr, 0, "Lonely", 0, column, &cl), 0);
+  EXPECT_STREQ(column, "LONELY");
+  EXPECT_EQ(attr.convertPropertyToColumn("System", 0, "Lonely", 0, column, &cl), 90);
+  EXPECT_EQ(attr.convertTableToObject("LONETAB", 7, out, &len), 90);
+  EXPECT_EQ(len, 0);
   EXPECT_EQ(attr.convertPropertyToColumn(nullptr, 0, "Load", 0, column, &cl), 90);
   EXPECT_STREQ(column, "");
   EXPECT_EQ(attr.convertColumnToProperty("SYSTAB", 6, "NOPE", 4, out, &len, &scale, &prec), 90);
@@ -302,6 +402,41 @@ TEST_F(ProcessCatalog, ConversionsTrimBoundAndReport90) {
   EXPECT_EQ(attr.convertObjectToTable(huge.c_str(), 0, appl, &al, table, &tl), 90);
   EXPECT_EQ(attr.convertPropertyToColumn(huge.c_str(), 0, huge.c_str(), 0, column, &cl), 90);
   EXPECT_EQ(attr.convertColumnToProperty(huge.c_str(), 300, huge.c_str(), 300, out, &len, &scale, &prec), 90);
+}
+
+// Each conversion writes its detail trace, found or not.
+TEST_F(ProcessCatalog, ConversionTraces) {
+  QVExporterAttribute attr;
+  char out[80];
+  char appl[11], table[11];
+  short len = 0, al = 0, tl = 0, scale = 0, prec = 0;
+  struct Case {
+    std::function<int()> call;
+    int result;
+    const char* trace;
+  } cases[] = {
+      {[&] { return attr.convertTableToObject("SYSTAB", 6, out, &len); }, 0,
+       "Table name converted from <SYSTAB> to <System>"},
+      {[&] { return attr.convertTableToObject("NOTAB", 5, out, &len); }, 90,
+       "Object name not found for table <NOTAB>!"},
+      {[&] { return attr.convertObjectToTable("System", 6, appl, &al, table, &tl); }, 0,
+       "Object name converted from <System> to <SYSAPP.SYSTAB>"},
+      {[&] { return attr.convertObjectToTable("Nobody", 6, appl, &al, table, &tl); }, 90,
+       "Appl/Table name not found for object <Nobody>!"},
+      {[&] { return attr.convertColumnToProperty("SYSTAB", 6, "TEMP", 4, out, &len, &scale, &prec); },
+       0, "Column name converted from <SYSTAB/TEMP> to <Temp>"},
+      {[&] { return attr.convertColumnToProperty("SYSTAB", 6, "NOCOL", 5, out, &len, &scale, &prec); },
+       90, "Column name <NOCOL> not converted."},
+      {[&] { return attr.convertPropertyToColumn("System", 6, "Temp", 4, out, &len); }, 0,
+       "Property name converted from <System.Temp> to column <TEMP>"},
+      {[&] { return attr.convertPropertyToColumn("System", 6, "Nothing", 7, out, &len); }, 90,
+       "Column name not found for property <System.Nothing>!"},
+  };
+  for (const auto& c : cases) {
+    TraceCapture trace("0x01");
+    EXPECT_EQ(c.call(), c.result) << c.trace;
+    EXPECT_TRUE(trace.contains(c.trace)) << c.trace;
+  }
 }
 
 // Concurrent first users wait for one load and then all find their answers.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "capture.h"
@@ -134,4 +135,37 @@ TEST(ColumnEditList, OverlongLinesMissingFilesAndRebuild) {
   EXPECT_EQ(list.getEntryCount(), 1);
   EXPECT_EQ(list.findTable("OBJ"), nullptr);
   EXPECT_NE(list.findColumn("NEW", "anything"), nullptr);
+}
+
+// Search lists of arbitrary bytes (long lines, NULs, CRs, points, blanks) are read without
+// a fault; every entry has both names, without blanks, and the list can be applied.
+TEST(ColumnEditList, ArbitraryBytesReadSafely) {
+  const char* pieces[] = {"OBJ", ".", "P1", "*", ";", " ", "\t", "\r", "\n", "\n", "\n", "x.y"};
+  std::mt19937 rng(1217);
+  for (int round = 0; round < 20; ++round) {
+    std::string content;
+    while (content.size() < 4000) {
+      int kind = static_cast<int>(rng() % 10);
+      if (kind < 7)
+        content += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+      else if (kind < 9)
+        content.append(rng() % 700, static_cast<char>('a' + rng() % 26));
+      else
+        for (int i = 0; i < 8; ++i) content.push_back(static_cast<char>(rng() % 256));
+    }
+    ListFile f(content);
+    ColumnEditList list;
+    ASSERT_EQ(list.buildList(f.path()), 0);
+    EXPECT_LE(list.getEntryCount(), list.getLineCount());
+    for (int i = 0; i < list.getEntryCount(); ++i) {
+      std::string o = list.getEntry(i)->getObjectName();
+      std::string c = list.getEntry(i)->getColumnName();
+      EXPECT_FALSE(o.empty());
+      EXPECT_FALSE(c.empty());
+      EXPECT_EQ(o.find_first_of(". ;\n"), std::string::npos) << o;
+      EXPECT_EQ(c.find_first_of(" ;\n"), std::string::npos) << c;
+    }
+    Schema s;
+    list.editColumnList(&s.s);
+  }
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -508,4 +510,77 @@ TEST_F(SchemaTest, WideUtf8ColumnsFillTheirWholePlace) {
     ASSERT_EQ(out[i], 'q') << i;
     ASSERT_EQ(out[i + 1], '\0') << i;
   }
+}
+
+// The places are fixed when the output is bound: a column turned into decimal text, given
+// a longer output length or marked NUL-terminated afterwards still writes only inside its
+// own place (the output row is exactly getOutRowLength() bytes; AddressSanitizer checks).
+TEST_F(SchemaTest, ChangesAfterBindingStayInsideThePlaces) {
+  struct Case {
+    const char* what;
+    uint32_t format;
+    std::function<void(ColumnSchema&, QVExporterColumn*)> change;
+    int status;
+    std::string written;  // the whole output row afterwards
+  } cases[] = {
+      {"decimal text after binding", 2,
+       [](ColumnSchema& s, QVExporterColumn* c) { s.setConvertNumeric(c); }, QVX_ParmDataLengthError,
+       std::string(4, '\0')},
+      {"longer output length", 2, [](ColumnSchema&, QVExporterColumn* c) { c->setOutLen(4000); }, 0,
+       "abcd"},
+      {"NUL after every value", 2, [](ColumnSchema& s, QVExporterColumn*) { s.setNulTerminated(); }, 0,
+       std::string("abc\0", 4)},
+      {"UTF-8 after binding", 2, [](ColumnSchema&, QVExporterColumn* c) { c->setFlags(QVCOL_UTF8); }, 0,
+       std::string("a\0b\0", 4)},
+      {"text rows, NUL after every value", 1,
+       [](ColumnSchema& s, QVExporterColumn*) { s.setNulTerminated(); }, 0, "      1684234849"},
+  };
+  for (const auto& c : cases) {
+    ColumnSchema s(c.format);
+    QVExporterColumn* v = describeNamed(s, "V", 496, 4, 0, 2);
+    ASSERT_TRUE(v);
+    std::vector<char> in = {'a', 'b', 'c', 'd'};  // also the 32-bit value 1684234849
+    ASSERT_EQ(s.bindInputColumns(in.data()), 0);
+    // Bind once to learn the row length, then bind a row of exactly that size.
+    std::vector<char> scratch(64);
+    ASSERT_EQ(s.bindOutputColumns(scratch.data()), 0) << c.what;
+    const size_t size = static_cast<size_t>(s.getOutRowLength());
+    s.setOutputBound(0);
+    auto out = std::make_unique<char[]>(size);
+    std::memset(out.get(), '#', size);
+    ASSERT_EQ(s.bindOutputColumns(out.get()), 0) << c.what;
+    c.change(s, v);
+    EXPECT_EQ(s.transferData(nullptr), c.status) << c.what;
+    EXPECT_EQ(std::string(out.get(), size), c.written) << c.what;
+  }
+}
+
+TEST_F(SchemaTest, NullRowsAreNotBound) {
+  ColumnSchema s(2);
+  QVExporterColumn* a = describeNamed(s, "A", 452, 4, 2);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(s.bindInputColumns(nullptr), 1);
+  EXPECT_EQ(s.bindOutputColumns(nullptr), 1);
+  EXPECT_FALSE(s.isInputBound());
+  EXPECT_FALSE(s.isOutputBound());
+  EXPECT_EQ(a->getInData(), nullptr);
+  EXPECT_EQ(s.transferData(nullptr), 0);  // nothing bound: nothing done
+}
+
+// A column is looked up in the catalogue under the table name it is described with, not
+// under the schema's: without one, a column known only by its warehouse name stays hidden.
+TEST_F(SchemaTest, ColumnsAreLookedUpUnderTheirOwnTable) {
+  ColumnSchema s(2);
+  QVExporterColumn* known = nullptr;
+  QVExporterColumn* noTable = nullptr;
+  ASSERT_EQ(describeByColumn(s, "LOADAVG", 496, 4, 0, &known), 0);
+  EXPECT_STREQ(s.getTableName(), "SYSTAB");
+  ASSERT_EQ(s.describeProperty(0, 496, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                               "LOADAVG", 0, 4, 0, 0, 4, &noTable),
+            0);
+  EXPECT_FALSE(known->isHidden());
+  EXPECT_STREQ(known->getPropertyName(), "Load");
+  EXPECT_TRUE(noTable->isHidden());
+  EXPECT_STREQ(noTable->getPropertyName(), "LOADAVG");
+  EXPECT_EQ(s.getPropertyCount(), 1);
 }

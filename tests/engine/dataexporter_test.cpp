@@ -368,3 +368,46 @@ TEST(DrivingDefaults, ExporterWithoutParametersWaits600Seconds) {
   RecordingExporter withParms(&log, &parms);
   EXPECT_EQ(withParms.getSampleTimeout(), 2);
 }
+
+// A timeout of 0 or less would reject every queued sample at once: it means the default,
+// and the trace says so.
+TEST(DrivingDefaults, NonPositiveStatusTimeoutMeansTheDefault) {
+  struct Case {
+    const char* value;
+    int32_t timeout;
+    bool traced;
+  } cases[] = {{"-7", 600, true}, {"-1", 600, true}, {"0", 600, false},  // 0: unset
+               {"1", 1, false}, {"900", 900, false}};
+  for (const auto& c : cases) {
+    ScopedEnv timeout("ZPA_SRV_STATUSTIMEOUT", c.value);
+    termGlobalParms();
+    initGlobalParms(nullptr);
+    TraceCapture trace("0x10");
+    CallLog log;
+    QVExporterParameters parms;
+    RecordingExporter exp(&log, &parms);
+    EXPECT_EQ(exp.getSampleTimeout(), c.timeout) << c.value;
+    EXPECT_EQ(trace.contains(std::string("Setting ZPA_SRV_STATUSTIMEOUT of ") + c.value +
+                             " is not positive; using 600"),
+              c.traced)
+        << c.value;
+  }
+}
+
+// With the default in force a request queued 599 seconds ago is exported, one queued 600
+// seconds ago is rejected: a non-positive setting never rejects every sample.
+TEST_F(Driving, NonPositiveStatusTimeoutStillExportsFreshRequests) {
+  ScopedEnv timeout("ZPA_SRV_STATUSTIMEOUT", "-1");
+  termGlobalParms();
+  initGlobalParms(nullptr);
+  for (int waited : {599, 600}) {
+    CallLog log;
+    ScriptedSource src(&log);
+    src.rows = rowsOf(1);
+    src.setStartQueueTime(g_now - waited);
+    RecordingExporter exp(&log, &parms_);
+    int rows = -1;
+    EXPECT_EQ(exp.driveExport(&src, 2, &rows), waited < 600 ? 0 : 216) << waited;
+    EXPECT_EQ(rows, waited < 600 ? 1 : 0) << waited;
+  }
+}

@@ -38,6 +38,9 @@ TEST(FilterRecord, DecisionTable) {
       {"counter 9: 16 characters", "1060303140509000", 11, "1060303140509000", 9, 4, 68},
       {"counter 9, newer ms", "1060303140509000", 50, "1060303140509001", 9, 4, 0},
       {"2-byte counter", "1060303140509000", 11, "1060303140509000", 12, 2, 0},
+      {"2-byte counter above 32767", "1060303140509000", 39999, "1060303140509000", 40000, 2, 0},
+      {"2-byte counter reads 2 bytes only", "1060303140509000", 11, "1060303140509000",
+       0x7FFF0000 | 12, 2, 0},
       {"counter length above 4 is cut", "1060303140509000", 11, "1060303140509000", 12, 40, 0},
       {"blank at position 10", "1060303140509000", 0, "106030314 509999", 0, 0, 4},
   };
@@ -124,11 +127,18 @@ TEST(FilterRecord, NonPositiveExportLimitMeansTheDefault) {
   CallLog log;
   ScriptedSource src(&log);
   src.setStart("1000000000000000", 0);
+  TraceCapture trace("0x10");
   src.pointFilterAt("1060303140509000", nullptr, 0);
   src.setRowsFetched(1000);
   EXPECT_EQ(src.filterRecord(), 0);
+  src.pointFilterAt("1060303140509001", nullptr, 0);
   src.setRowsFetched(1001);
   EXPECT_EQ(src.filterRecord(), 18);
+  // The fallback is traced once for the source, not once per row.
+  int traced = 0;
+  for (const auto& line : trace.lines())
+    if (line == "Setting ZPA_EXPORTLIMIT of -5 is not positive; using 1000") ++traced;
+  EXPECT_EQ(traced, 1);
 }
 
 TEST(DataSource, ConnectionParametersFromTheCatalogue) {

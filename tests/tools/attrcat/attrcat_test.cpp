@@ -219,3 +219,33 @@ TEST(AttrcatFiles, MissingDirectoryAndUsage) {
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(has(r.err, "usage: attrcat"));
 }
+
+// The load's state traces and, with the detail class on, one dump item per entry.
+TEST(AttrcatFiles, LoadTracesAndItemDump) {
+  const std::string dir = fixture("order");
+  struct Case {
+    const char* env;
+    const char* hiddenTrace;
+  } cases[] = {{"", "Allow hidden attributes in export."},
+               {"ZPA_EXPORT_HIDDEN=n", "Excluding hidden attributes from export."}};
+  for (const auto& c : cases) {
+    RunResult r = runTool(dir, {"--trace", "0x91"}, c.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, std::string("trace: ") + c.hiddenTrace + "\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "trace: Found " + dir + " as ATTRLIB\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "trace: Using " + dir + "/ as ATTRLIB\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "trace: Entry found a_first.atr\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "trace: There were 4 entries for various attribute files\n"));
+    EXPECT_TRUE(has(r.err, "trace: Loading " + dir + "/a_first.atr")) << r.err;
+    EXPECT_TRUE(has(r.err, "trace: \"Ord.First\"\n -     \"First\" - \"Ord\"\n -    \"ORDAPP\" - "
+                           "\"ORDTAB\" - \"C_FIRST\"\n"))
+        << r.err;
+    EXPECT_TRUE(has(r.err, "trace: \"Ord.First\"\n -     \"First\" - \"Ord\"\n -    \"ORDAPP\" - "
+                           "\"\" - \"C_SECOND\"\n"))
+        << r.err;
+  }
+  // Without the detail class there is no dump.
+  RunResult r = runTool(dir, {"--trace", "0x90"});
+  EXPECT_FALSE(has(r.err, "\"Ord.First\"\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "Allow hidden attributes in export."));
+}
