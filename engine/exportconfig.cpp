@@ -109,17 +109,17 @@ int QVExporterConfiguration::initConfigCacheLocked() {
   TRC_ENTRY("initConfigCache");
   int status = 0;
   lockFile();
-  FILE* f = histOpen(path.c_str(), "rb");
+  FILE* f = openConfigFile(1, nullptr);
   if (!f) {
     if (errno == ENOENT) {
       TRC(TRC_STATE, "Config file not present, creating one now.");
       status = saveConfigFile(std::vector<QVConfigRecord>());
     } else {
-      TRC_ERR("Unable to open Configuration File %s, errno %d; leaving it alone", path.c_str(), errno);
+      // Only a missing file is created: any other failure leaves the file alone.
       status = QVX_ConfigFileOpenError;
     }
   } else {
-    histClose(f, path.c_str());
+    closeConfigFile(f, path.c_str());
   }
   if (status == 0) status = loadConfiguration();
   if (status == 0) status = reconcileConfiguration();
@@ -127,13 +127,67 @@ int QVExporterConfiguration::initConfigCacheLocked() {
   return status;
 }
 
+FILE* QVExporterConfiguration::openConfigFile(int read, std::string* tempPath) {
+  TRC_ENTRY("openConfigFile");
+  FILE* f = nullptr;
+  std::string name = path;
+  if (read) {
+    f = histOpen(path.c_str(), "rb");
+  } else {
+    // A rewrite goes to a fresh file beside the old one (renamed over it when complete).
+    name = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(tempCounter.fetch_add(1));
+    f = histCreateExclusive(name.c_str());
+    if (f && tempPath) *tempPath = name;
+  }
+  if (!f) {
+    int err = errno;
+    TRC_ERR("Unable to open Configuration File %s", name.c_str());
+    TRC(TRC_STATE, "errno %d", err);
+    errno = err;
+  }
+  return f;
+}
+
+int QVExporterConfiguration::closeConfigFile(FILE* file, const char* name) {
+  TRC_ENTRY("closeConfigFile");
+  if (histClose(file, name)) return 0;
+  TRC_ERR("Error %d closing config file %s!", errno, name);
+  return QVX_ConfigFileIOError;
+}
+
+int QVExporterConfiguration::readConfigHeader(const std::string& bytes) {
+  TRC_ENTRY("readConfigHeader");
+  return bytes.size() < static_cast<size_t>(kConfigHeaderSize) ? QVX_ConfigFileIOError : 0;
+}
+
+int QVExporterConfiguration::readConfigRecord(const std::string& bytes, size_t* at, QVConfigRecord* out) {
+  TRC_ENTRY("readConfigRecord");
+  for (;;) {
+    QVConfigImage::Entry entry;
+    std::string trailer;
+    int status = nextConfigRecord(bytes, at, &entry, &trailer);
+    if (status == QVX_ConfigFileIOError) {
+      // Typically what an interrupted writer left: the records before it are sound.
+      TRC_ERR("Dropping trailing fragment of %s: %s", path.c_str(), trailer.c_str());
+      return status;
+    }
+    if (status != 0) return status;
+    if (entry.error) {
+      TRC_ERR("Skipping bad config record at offset %ld of %s: %s", entry.offset, path.c_str(), entry.error);
+      continue;
+    }
+    TRC(TRC_DETAIL, "Found record length of %d for read.", kConfigRecordSize - 4);
+    *out = entry.record;
+    return 0;
+  }
+}
+
 int QVExporterConfiguration::readConfigFile(std::vector<QVConfigRecord>& out, bool* missing) {
   TRC_ENTRY("readConfigFile");
   *missing = false;
-  HistFile f(histOpen(path.c_str(), "rb"), path);
+  HistFile f(openConfigFile(1, nullptr), path);
   if (!f) {
     *missing = errno == ENOENT;
-    TRC_ERR("Unable to open Configuration File %s, errno %d", path.c_str(), errno);
     return QVX_ConfigFileOpenError;
   }
   std::string bytes;
@@ -151,22 +205,17 @@ int QVExporterConfiguration::readConfigFile(std::vector<QVConfigRecord>& out, bo
       return QVX_ConfigFileIOError;
     }
   }
-  f.close();
-  QVConfigImage image = parseConfigImage(bytes);
-  if (!image.headerPresent) {
+  closeConfigFile(f.release(), path.c_str());
+  if (readConfigHeader(bytes) != 0) {
     // Shorter than a header: it holds no record, so it is taken as empty and the next
     // save writes it whole (refusing it would block every later save).
-    TRC_ERR("Config file %s has no complete header (%zu bytes), taken as empty", path.c_str(),
-            bytes.size());
+    TRC_ERR("Config file %s has no complete header (%zu bytes), taken as empty", path.c_str(), bytes.size());
     return 0;
   }
-  for (const auto& e : image.entries) {
-    if (e.error) {
-      TRC_ERR("Skipping bad config record at offset %ld of %s: %s", e.offset, path.c_str(), e.error);
-      continue;
-    }
-    TRC(TRC_DETAIL, "Found record length of %d for read.", kConfigRecordSize - 4);
-    const QVConfigRecord& r = e.record;
+  size_t at = kConfigHeaderSize;
+  QVConfigRecord r;
+  // The end of the file (18) and a dropped trailing fragment (66) both end a sound load.
+  while (readConfigRecord(bytes, &at, &r) == 0) {
     if (r.key[0] == '\0' || r.dataLength == 0) continue;
     bool dup = std::any_of(out.begin(), out.end(), [&](const QVConfigRecord& o) {
       return sameKey(o, static_cast<int>(r.type), r.key);
@@ -177,8 +226,6 @@ int QVExporterConfiguration::readConfigFile(std::vector<QVConfigRecord>& out, bo
     }
     out.push_back(r);
   }
-  if (!image.trailer.empty())
-    TRC_ERR("Dropping trailing fragment of %s: %s", path.c_str(), image.trailer.c_str());
   return 0;
 }
 
@@ -213,43 +260,45 @@ int QVExporterConfiguration::loadConfiguration() {
 
 int QVExporterConfiguration::deleteConfigFile() { return 0; }
 
+int QVExporterConfiguration::writeConfigHeader(FILE* file, uint32_t recordCount, const char* name) {
+  TRC_ENTRY("writeConfigHeader");
+  unsigned char header[kConfigHeaderSize];
+  encodeConfigHeader(recordCount, header);
+  if (histWrite(file, header, sizeof header, name)) return 0;
+  TRC_ERR("Error %d writing config header record, file %s!", errno, path.c_str());
+  return QVX_ConfigFileIOError;
+}
+
+int QVExporterConfiguration::writeConfigRecord(FILE* file, const QVConfigRecord& record, const char* name) {
+  TRC_ENTRY("writeConfigRecord");
+  unsigned char image[kConfigRecordSize];
+  encodeConfigRecord(record, image);
+  TRC(TRC_DETAIL, "Using record length of %d for %s", kConfigRecordSize, record.key);
+  if (histWrite(file, image, sizeof image, name)) return 0;
+  TRC_ERR("Error %d writing config record %s, file %s!", errno, record.key, path.c_str());
+  return QVX_ConfigFileIOError;
+}
+
 int QVExporterConfiguration::saveConfigFile(const std::vector<QVConfigRecord>& records) {
   TRC_ENTRY("saveConfigFile");
-  std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." +
-                     std::to_string(tempCounter.fetch_add(1));
-  HistFile f(histCreateExclusive(temp.c_str()), temp);
-  if (!f) {
-    TRC_ERR("Unable to open Configuration File %s (errno %d)", temp.c_str(), errno);
-    return QVX_ConfigFileOpenError;
-  }
+  std::string temp;
+  HistFile f(openConfigFile(0, &temp), temp);
+  if (!f) return QVX_ConfigFileOpenError;
   auto fail = [&](int status) {
     f.close();
     histRemove(temp.c_str());
     return status;
   };
-  unsigned char header[kConfigHeaderSize];
-  encodeConfigHeader(static_cast<uint32_t>(records.size()), header);
-  if (!histWrite(f.get(), header, sizeof header, temp.c_str())) {
-    TRC_ERR("Error %d writing config header record, file %s!", errno, path.c_str());
-    return fail(QVX_ConfigFileIOError);
-  }
-  for (const auto& r : records) {
-    unsigned char image[kConfigRecordSize];
-    encodeConfigRecord(r, image);
-    TRC(TRC_DETAIL, "Using record length of %d for %s", kConfigRecordSize, r.key);
-    if (!histWrite(f.get(), image, sizeof image, temp.c_str())) {
-      TRC_ERR("Error %d writing config record %s, file %s!", errno, r.key, path.c_str());
-      return fail(QVX_ConfigFileIOError);
-    }
-  }
+  int status = writeConfigHeader(f.get(), static_cast<uint32_t>(records.size()), temp.c_str());
+  for (size_t i = 0; status == 0 && i < records.size(); ++i) status = writeConfigRecord(f.get(), records[i], temp.c_str());
+  if (status != 0) return fail(status);
   struct stat old;
   if (::stat(path.c_str(), &old) == 0) histChmod(f.get(), old.st_mode & 07777, temp.c_str());
   if (!histFlushSync(f.get(), temp.c_str())) {
     TRC_ERR("Error %d flushing config file %s!", errno, temp.c_str());
     return fail(QVX_ConfigFileIOError);
   }
-  if (!f.close()) {
-    TRC_ERR("Error %d closing config file %s!", errno, temp.c_str());
+  if (closeConfigFile(f.release(), temp.c_str()) != 0) {
     histRemove(temp.c_str());
     return QVX_ConfigFileIOError;
   }
@@ -263,6 +312,11 @@ int QVExporterConfiguration::saveConfigFile(const std::vector<QVConfigRecord>& r
 }
 
 int QVExporterConfiguration::saveConfiguration() {
+  std::lock_guard<QVLock> g(lock);
+  return saveConfigurationLocked();
+}
+
+int QVExporterConfiguration::saveConfigurationLocked() {
   TRC_ENTRY("saveConfiguration");
   int status = deleteConfigFile();
   if (status != 0) return status;
@@ -305,7 +359,9 @@ bool QVExporterConfiguration::validInput(int type, const char* key, const void* 
     TRC_ERR("Input key is invalid, ignoring save request, type %d", type);
     return false;
   }
-  if (!data || length <= 0) {
+  // The two history record types have fixed data lengths; the reader refuses others.
+  if (!data || length <= 0 || (type == HISTORYCONFIG1 && length != kConfigType1Length) ||
+      (type == HISTORYCONFIG2 && length != kConfigType2Length) || length > kConfigDataSize) {
     TRC_ERR("Input data is invalid, ignoring save request, key %s, type %d", key, type);
     return false;
   }
@@ -373,7 +429,7 @@ int QVExporterConfiguration::replaceConfigRecord(int type, const char* key, cons
     return QVX_NoMemory;
   }
   browseCursor = -1;
-  if (saveNow) return saveConfiguration();
+  if (saveNow) return saveConfigurationLocked();
   return 0;
 }
 
@@ -415,19 +471,139 @@ void QVExporterConfiguration::printConfigRecord(const QVConfigRecord* r) {
             decodeConfigType2(r->data, static_cast<int>(r->dataLength)).startNum);
 }
 
-int QVExporterConfiguration::reconcileCreate(int type, const QVConfigRecord& from,
-                                             const char* startTime, uint32_t startNum) {
-  if (type == HISTORYCONFIG1) {
-    char data[kConfigType1Length] = {};
-    std::memcpy(data, startTime, strnlen(startTime, 16));
-    return replaceConfigRecord(HISTORYCONFIG1, from.key, data, kConfigType1Length, 1, 0, 1);
-  }
+int QVExporterConfiguration::storeType1(const char* key, const char* startTime) {
+  char data[kConfigType1Length] = {};
+  std::memcpy(data, startTime, strnlen(startTime, 16));
+  changed = true;
+  return replaceConfigRecord(HISTORYCONFIG1, key, data, kConfigType1Length, 1, 0, 1);
+}
+
+int QVExporterConfiguration::storeType2(const char* key, const char* startTime, uint32_t startNum) {
   QVConfigType2 t2;
   t2.startNum = startNum;
   std::memcpy(t2.startTime, startTime, strnlen(startTime, 16));
   unsigned char data[kConfigType2Length];
   encodeConfigType2(t2, data);
-  return replaceConfigRecord(HISTORYCONFIG2, from.key, data, kConfigType2Length, 1, 0, 1);
+  changed = true;
+  return replaceConfigRecord(HISTORYCONFIG2, key, data, kConfigType2Length, 1, 0, 1);
+}
+
+int QVExporterConfiguration::reconcileAlloc(std::vector<QVConfigRecord>& type1, std::vector<QVConfigRecord>& type2) {
+  TRC_ENTRY("reconcileAlloc");
+  size_t n1 = 0, n2 = 0;
+  for (const auto& r : list) {
+    if (r.type == HISTORYCONFIG1)
+      ++n1;
+    else if (r.type == HISTORYCONFIG2)
+      ++n2;
+    else
+      TRC(TRC_STATE, "Unknown config record type %u", r.type);
+  }
+  TRC(TRC_STATE, "configRecordCount %zu, num type1 %zu, num type2 %zu", list.size(), n1, n2);
+  try {
+    type1.reserve(n1);
+  } catch (const std::bad_alloc&) {
+    TRC_ERR("Unable to allocate memory for HISTORYCONFIG1 array.");
+    return QVX_NoMemory;
+  }
+  try {
+    type2.reserve(n2);
+  } catch (const std::bad_alloc&) {
+    TRC_ERR("Unable to allocate memory for HISTORYCONFIG2 array.");
+    return QVX_NoMemory;
+  }
+  return 0;
+}
+
+int QVExporterConfiguration::reconcileSetup(std::vector<QVConfigRecord>& type1, std::vector<QVConfigRecord>& type2) {
+  TRC_ENTRY("reconcileSetup");
+  for (const auto& r : list) {
+    std::vector<QVConfigRecord>* into = r.type == HISTORYCONFIG1 ? &type1 : r.type == HISTORYCONFIG2 ? &type2 : nullptr;
+    if (!into) {
+      TRC(TRC_DETAIL, "Unexpected record type %u, key=%s", r.type, r.key);
+      continue;
+    }
+    // The arrays were sized by reconcileAlloc: no allocation here.
+    if (into->size() == into->capacity()) {
+      TRC_ERR("Not enough room for type%u entry i=%zu, total entries=%zu", r.type, into->size(), into->capacity());
+      return QVX_InternalError;
+    }
+    into->push_back(r);
+  }
+  auto byKey = [](const QVConfigRecord& a, const QVConfigRecord& b) {
+    return std::strncmp(a.key, b.key, kConfigKeySize) < 0;
+  };
+  std::sort(type1.begin(), type1.end(), byKey);
+  std::sort(type2.begin(), type2.end(), byKey);
+  TRC(TRC_STATE, "Total entries: HISTORYCONFIG1=%zu, HISTORYCONFIG2=%zu, \ttype1_recs @%p, type2_recs @%p", type1.size(),
+      type2.size(), static_cast<void*>(type1.data()), static_cast<void*>(type2.data()));
+  return 0;
+}
+
+int QVExporterConfiguration::reconcileCompareKeys(const QVConfigRecord* r1, const QVConfigRecord* r2) {
+  TRC_ENTRY("reconcileCompareKeys");
+  if (!r1 && !r2) {
+    TRC(TRC_STATE, "Both input parms are NULL, returning EOD");
+    return QVX_EndOfData;
+  }
+  char time[17];
+  if (r1) {
+    startTimeOf(*r1, time);
+    TRC(TRC_STATE, "Config Record1: type=%u, key=\"%s\", Config1 startTime=\"%s\"", r1->type, r1->key, time);
+  }
+  if (r2) {
+    startTimeOf(*r2, time);
+    TRC(TRC_STATE, "Config Record2: type=%u, key=\"%s\", Config2 startTime=\"%s\", startNum=%u", r2->type, r2->key,
+        time, decodeConfigType2(r2->data, static_cast<int>(r2->dataLength)).startNum);
+  }
+  if (!r1) return 1;
+  if (!r2) return -1;
+  int cmp = std::strncmp(r1->key, r2->key, kConfigKeySize);
+  return cmp < 0 ? -1 : cmp > 0 ? 1 : 0;
+}
+
+int QVExporterConfiguration::reconcileCompareMatch(const QVConfigRecord& r1, const QVConfigRecord& r2) {
+  TRC_ENTRY("reconcileCompareMatch");
+  char t1[17], t2[17];
+  startTimeOf(r1, t1);
+  startTimeOf(r2, t2);
+  int cmp = std::strncmp(t1, t2, 16);
+  if (cmp > 0) return reconcileOlderType2(r1);
+  if (cmp < 0) return reconcileNewerType2(r2);
+  return 0;
+}
+
+int QVExporterConfiguration::reconcileCreateType1(const QVConfigRecord& r2) {
+  TRC_ENTRY("reconcileCreateType1");
+  char time[17];
+  startTimeOf(r2, time);
+  TRC(TRC_STATE, "Creating new HISTORYCONFIG1 record for %s, timestamp %s", r2.key, time);
+  return storeType1(r2.key, time);
+}
+
+int QVExporterConfiguration::reconcileCreateType2(const QVConfigRecord& r1) {
+  TRC_ENTRY("reconcileCreateType2");
+  char time[17];
+  startTimeOf(r1, time);
+  TRC(TRC_STATE, "Creating new HISTORYCONFIG2 record for %s, timestamp %s", r1.key, time);
+  return storeType2(r1.key, time, 0);
+}
+
+int QVExporterConfiguration::reconcileOlderType2(const QVConfigRecord& r1) {
+  TRC_ENTRY("reconcileOlderType2");
+  char time[17];
+  startTimeOf(r1, time);
+  TRC(TRC_STATE, "Replacing older HISTORYCONFIG2 record with newer HISTORYCONFIG1 for %s, timestamp %s", r1.key, time);
+  // The counter belongs to the older time: it no longer applies.
+  return storeType2(r1.key, time, 0);
+}
+
+int QVExporterConfiguration::reconcileNewerType2(const QVConfigRecord& r2) {
+  TRC_ENTRY("reconcileNewerType2");
+  char time[17];
+  startTimeOf(r2, time);
+  TRC(TRC_STATE, "Replacing older HISTORYCONFIG1 record with newer HISTORYCONFIG2 for %s, timestamp %s", r2.key, time);
+  return storeType1(r2.key, time);
 }
 
 int QVExporterConfiguration::reconcileConfiguration() {
@@ -437,70 +613,26 @@ int QVExporterConfiguration::reconcileConfiguration() {
     return 0;
   }
   std::vector<QVConfigRecord> type1, type2;
-  try {
-    for (const auto& r : list) {
-      if (r.type == HISTORYCONFIG1)
-        type1.push_back(r);
-      else if (r.type == HISTORYCONFIG2)
-        type2.push_back(r);
-      else
-        TRC(TRC_STATE, "Unknown config record type %u", r.type);
-    }
-  } catch (const std::bad_alloc&) {
-    TRC_ERR("Unable to allocate memory for HISTORYCONFIG1 array.");
-    return QVX_NoMemory;
-  }
-  TRC(TRC_STATE, "configRecordCount %zu, num type1 %zu, num type2 %zu", list.size(), type1.size(),
-      type2.size());
-  auto byKey = [](const QVConfigRecord& a, const QVConfigRecord& b) {
-    return std::strncmp(a.key, b.key, kConfigKeySize) < 0;
-  };
-  std::sort(type1.begin(), type1.end(), byKey);
-  std::sort(type2.begin(), type2.end(), byKey);
-  TRC(TRC_STATE, "Total entries: HISTORYCONFIG1=%zu, HISTORYCONFIG2=%zu", type1.size(), type2.size());
+  int status = reconcileAlloc(type1, type2);
+  if (status == 0) status = reconcileSetup(type1, type2);
+  if (status != 0) return status;
 
-  int status = 0;
+  // Merge-walk of the two arrays sorted by key.
   size_t i1 = 0, i2 = 0;
   for (;;) {
     const QVConfigRecord* r1 = i1 < type1.size() ? &type1[i1] : nullptr;
     const QVConfigRecord* r2 = i2 < type2.size() ? &type2[i2] : nullptr;
-    if (!r1 && !r2) {
-      TRC(TRC_STATE, "Both input parms are NULL, returning EOD");
-      break;
-    }
-    char t1[17] = {}, t2[17] = {};
-    if (r1) startTimeOf(*r1, t1);
-    if (r2) startTimeOf(*r2, t2);
-    uint32_t num2 = r2 ? decodeConfigType2(r2->data, static_cast<int>(r2->dataLength)).startNum : 0;
-    if (r1) TRC(TRC_STATE, "Config Record1: type=%u, key=\"%s\", Config1 startTime=\"%s\"", r1->type, r1->key, t1);
-    if (r2)
-      TRC(TRC_STATE, "Config Record2: type=%u, key=\"%s\", Config2 startTime=\"%s\", startNum=%u", r2->type,
-          r2->key, t2, num2);
-    int cmp = !r1 ? 1 : !r2 ? -1 : std::strncmp(r1->key, r2->key, kConfigKeySize);
+    int cmp = reconcileCompareKeys(r1, r2);
+    if (cmp == QVX_EndOfData) break;
     int rc = 0;
     if (cmp > 0) {
-      TRC(TRC_STATE, "Creating new HISTORYCONFIG1 record for %s, timestamp %s", r2->key, t2);
-      rc = reconcileCreate(HISTORYCONFIG1, *r2, t2, 0);
-      changed = true;
+      rc = reconcileCreateType1(*r2);
       ++i2;
     } else if (cmp < 0) {
-      TRC(TRC_STATE, "Creating new HISTORYCONFIG2 record for %s, timestamp %s", r1->key, t1);
-      rc = reconcileCreate(HISTORYCONFIG2, *r1, t1, 0);
-      changed = true;
+      rc = reconcileCreateType2(*r1);
       ++i1;
     } else {
-      int tc = std::strncmp(t1, t2, 16);
-      if (tc > 0) {
-        TRC(TRC_STATE, "Replacing older HISTORYCONFIG2 record with newer HISTORYCONFIG1 for %s, timestamp %s",
-            r1->key, t1);
-        rc = reconcileCreate(HISTORYCONFIG2, *r1, t1, 0);
-        changed = true;
-      } else if (tc < 0) {
-        TRC(TRC_STATE, "Replacing older HISTORYCONFIG1 record with newer HISTORYCONFIG2 for %s, timestamp %s",
-            r2->key, t2);
-        rc = reconcileCreate(HISTORYCONFIG1, *r2, t2, 0);
-        changed = true;
-      }
+      rc = reconcileCompareMatch(*r1, *r2);
       ++i1;
       ++i2;
     }
@@ -511,7 +643,7 @@ int QVExporterConfiguration::reconcileConfiguration() {
   }
   // Changes already made are saved even when the walk failed.
   if (changed) {
-    int rc = saveConfiguration();
+    int rc = saveConfigurationLocked();
     if (rc != 0) TRC_ERR("saveConfiguration returned error %d, config file may not be correct.", rc);
     changed = false;
   }

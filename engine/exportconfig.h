@@ -18,6 +18,7 @@
 //   lose each other's updates.
 #pragma once
 
+#include <cstdio>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -49,7 +50,7 @@ class QVExporterConfiguration : public virtual QVExporterBase {
   // Appends one record at the end of the list: 0 (also for an ignored bad or duplicate
   // record) or 3.
   int saveConfigRecord(int type, const char* key, const void* data, int length, int lockHeld);
-  // Rewrites the file from the list (call with the lock held or from a locked operation).
+  // Rewrites the file from the list, under the manager's lock.
   int saveConfiguration();
   void printConfigRecord(const QVConfigRecord* record);
 
@@ -70,6 +71,7 @@ class QVExporterConfiguration : public virtual QVExporterBase {
     QVConfigRecord record;
   };
 
+  int saveConfigurationLocked();
   int initConfigCache();
   int initConfigCacheLocked();
   int loadConfiguration();
@@ -78,9 +80,34 @@ class QVExporterConfiguration : public virtual QVExporterBase {
   // 66 (I/O or no header); *missing is set when the file does not exist.
   int readConfigFile(std::vector<QVConfigRecord>& out, bool* missing);
   int saveConfigFile(const std::vector<QVConfigRecord>& list);
+  // read 1: the file, "rb"; read 0: a new temporary file beside it (its name in
+  // *tempPath). Null with errno on failure (traced).
+  FILE* openConfigFile(int read, std::string* tempPath);
+  // 0, or 66 when the close failed.
+  int closeConfigFile(FILE* file, const char* name);
+  // 0 when the image holds the 156-byte header, else 66.
+  int readConfigHeader(const std::string& bytes);
+  // The next sound record from *at on (bad ones are skipped with a trace): 0, 18 at the
+  // end of the image, 66 for a trailing fragment (traced and dropped).
+  int readConfigRecord(const std::string& bytes, size_t* at, QVConfigRecord* out);
+  // 0, or 66 on a write error.
+  int writeConfigHeader(FILE* file, uint32_t recordCount, const char* name);
+  int writeConfigRecord(FILE* file, const QVConfigRecord& record, const char* name);
   int deleteConfigFile();
-  int reconcileCreate(int type, const QVConfigRecord& from, const char* startTime,
-                      uint32_t startNum);
+  // Reconciliation steps: count and size the per-type arrays, fill and sort them, then
+  // merge-walk them by key (QVX_EndOfData when both are used up; otherwise <0, 0, >0).
+  int reconcileAlloc(std::vector<QVConfigRecord>& type1, std::vector<QVConfigRecord>& type2);
+  int reconcileSetup(std::vector<QVConfigRecord>& type1, std::vector<QVConfigRecord>& type2);
+  int reconcileCompareKeys(const QVConfigRecord* type1, const QVConfigRecord* type2);
+  // Equal keys: the newer start time wins (0 when equal).
+  int reconcileCompareMatch(const QVConfigRecord& type1, const QVConfigRecord& type2);
+  int reconcileCreateType1(const QVConfigRecord& type2);
+  int reconcileCreateType2(const QVConfigRecord& type1);
+  int reconcileOlderType2(const QVConfigRecord& type1);
+  int reconcileNewerType2(const QVConfigRecord& type2);
+  // Replace-or-insert of one record without saving (lock held); sets `changed`.
+  int storeType1(const char* key, const char* startTime);
+  int storeType2(const char* key, const char* startTime, uint32_t startNum);
 
   // Advisory lock of the sharing processes; re-entrant within this object.
   bool lockFile();

@@ -41,6 +41,9 @@ const char* decodeConfigRecordBody(const unsigned char body[kConfigRecordSize - 
   if (dataLength > kConfigDataSize) return "data length exceeds 24";
   QVConfigRecord r;
   r.type = readLE32(body + 8);
+  // A short start point would be read as an earlier one and export rows again.
+  if (r.type == HISTORYCONFIG1 && dataLength != kConfigType1Length) return "type 1 data length is not 17";
+  if (r.type == HISTORYCONFIG2 && dataLength != kConfigType2Length) return "type 2 data length is not 24";
   std::memcpy(r.key, key, kConfigKeySize);
   r.dataLength = dataLength;
   std::memcpy(r.data, body + 84, dataLength);
@@ -65,39 +68,43 @@ QVConfigType2 decodeConfigType2(const unsigned char* data, int length) {
   return v;
 }
 
-QVConfigImage parseConfigImage(const std::string& bytes) {
-  QVConfigImage image;
+int nextConfigRecord(const std::string& bytes, size_t* at, QVConfigImage::Entry* entry, std::string* trailer) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t size = bytes.size();
-  if (size < static_cast<size_t>(kConfigHeaderSize)) return image;
+  if (*at >= size) return 18;
+  size_t left = size - *at;
+  if (left < 4) {
+    *trailer = "partial length word of " + std::to_string(left) + " bytes";
+    return 66;
+  }
+  uint32_t length = readLE32(p + *at);
+  // The writer only ever writes 112-byte records, so a record whose length word is wrong
+  // still occupies a 112-byte slot; skipping the slot keeps the records after it.
+  if (left < static_cast<size_t>(kConfigRecordSize)) {
+    *trailer = "partial record of " + std::to_string(left) + " bytes (length word " + std::to_string(length) + ")";
+    return 66;
+  }
+  *entry = QVConfigImage::Entry{};
+  entry->offset = static_cast<long>(*at);
+  if (length != static_cast<uint32_t>(kConfigRecordSize))
+    entry->error = "record length is not 112";
+  else
+    entry->error = decodeConfigRecordBody(p + *at + 4, &entry->record);
+  if (entry->error) entry->record.type = readLE32(p + *at + 12);
+  *at += kConfigRecordSize;
+  return 0;
+}
+
+QVConfigImage parseConfigImage(const std::string& bytes) {
+  QVConfigImage image;
+  if (bytes.size() < static_cast<size_t>(kConfigHeaderSize)) return image;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   image.headerPresent = true;
   image.headerWord0 = readLE32(p);
   image.headerVersion = readLE32(p + 4);
   image.headerCount = readLE32(p + 8);
   size_t at = kConfigHeaderSize;
-  while (at < size) {
-    size_t left = size - at;
-    if (left < 4) {
-      image.trailer = "partial length word of " + std::to_string(left) + " bytes";
-      break;
-    }
-    uint32_t length = readLE32(p + at);
-    // The writer only ever writes 112-byte records, so a record whose length word is
-    // wrong still occupies a 112-byte slot; skipping the slot keeps the records after it.
-    if (left < static_cast<size_t>(kConfigRecordSize)) {
-      image.trailer = "partial record of " + std::to_string(left) + " bytes (length word " +
-                      std::to_string(length) + ")";
-      break;
-    }
-    QVConfigImage::Entry entry;
-    entry.offset = static_cast<long>(at);
-    if (length != static_cast<uint32_t>(kConfigRecordSize))
-      entry.error = "record length is not 112";
-    else
-      entry.error = decodeConfigRecordBody(p + at + 4, &entry.record);
-    if (entry.error) entry.record.type = readLE32(p + at + 12);
-    image.entries.push_back(entry);
-    at += kConfigRecordSize;
-  }
+  QVConfigImage::Entry entry;
+  while (nextConfigRecord(bytes, &at, &entry, &image.trailer) == 0) image.entries.push_back(entry);
   return image;
 }

@@ -47,8 +47,10 @@ struct QVConfigType2 {
 void encodeConfigHeader(uint32_t recordCount, unsigned char out[kConfigHeaderSize]);
 void encodeConfigRecord(const QVConfigRecord& record, unsigned char out[kConfigRecordSize]);
 
-// Checks and decodes the 108 bytes that follow a record's length word. Returns null when
-// the record is sound, else the reason it is rejected (a static text).
+// Checks and decodes the 108 bytes that follow a record's length word: the key must be
+// terminated within its 68 bytes and the data length must be 17 for type 1, 24 for type 2
+// and at most 24 for other types. Returns null when the record is sound, else the reason
+// it is rejected (a static text).
 const char* decodeConfigRecordBody(const unsigned char body[kConfigRecordSize - 4],
                                    QVConfigRecord* out);
 
@@ -73,3 +75,7 @@ struct QVConfigImage {
   std::vector<Entry> entries;
 };
 QVConfigImage parseConfigImage(const std::string& bytes);
+// Takes the record slot at *at of a file image (after the header): 0 with *entry filled
+// (entry->error set for a bad record) and *at moved past the slot; 18 at the end of the
+// image; 66 for a trailing fragment, described in *trailer.
+int nextConfigRecord(const std::string& bytes, size_t* at, QVConfigImage::Entry* entry, std::string* trailer);

@@ -49,6 +49,7 @@ const char* histFileOpName(HistFileOp op) {
     case HistFileOp::Rename: return "rename";
     case HistFileOp::Remove: return "remove";
     case HistFileOp::Chmod: return "chmod";
+    case HistFileOp::Link: return "link";
   }
   return "unknown";
 }
@@ -119,6 +120,11 @@ bool histClose(FILE* file, const char* path) {
 int histRename(const char* from, const char* to) {
   if (injected(HistFileOp::Rename, from)) return -1;
   return std::rename(from, to);
+}
+
+int histLink(const char* from, const char* to) {
+  if (injected(HistFileOp::Link, from)) return -1;
+  return ::link(from, to);
 }
 
 int histRemove(const char* path) {

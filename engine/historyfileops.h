@@ -14,11 +14,11 @@
 #include <functional>
 #include <string>
 
-enum class HistFileOp { Open, Read, Write, Flush, Sync, Close, Rename, Remove, Chmod };
+enum class HistFileOp { Open, Read, Write, Flush, Sync, Close, Rename, Remove, Chmod, Link };
 
 const char* histFileOpName(HistFileOp op);
 
-// A fault hook sees every operation with its path (for Rename the source path) and
+// A fault hook sees every operation with its path (for Rename and Link the source) and
 // returns 0 to let it run, or an errno value that the operation then fails with.
 using HistFileFaultHook = std::function<int(HistFileOp op, const char* path)>;
 // Installs a hook (an empty function removes it). Meant for tests.
@@ -40,6 +40,9 @@ bool histFlushSync(FILE* file, const char* path);
 bool histClose(FILE* file, const char* path);
 // rename(2) and remove(3); 0, or -1 with errno.
 int histRename(const char* from, const char* to);
+// link(2): gives the file `from` the further name `to`, which must not exist; 0, or -1
+// with errno (EEXIST when `to` exists).
+int histLink(const char* from, const char* to);
 int histRemove(const char* path);
 // fchmod of an open stream; 0, or -1 with errno.
 int histChmod(FILE* file, mode_t mode, const char* path);
@@ -64,7 +67,8 @@ const std::string& histDirectory();
 // the directory is unset or the name is absolute.
 std::string histPrefixed(const char* name);
 
-// RAII owner of a stdio stream; closing through release() or close() reports the result.
+// RAII owner of a stdio stream; close() reports the result, release() hands the stream
+// over to the caller.
 class HistFile {
  public:
   HistFile() = default;
@@ -89,6 +93,11 @@ class HistFile {
   explicit operator bool() const { return file_ != nullptr; }
   FILE* get() const { return file_; }
   const char* path() const { return path_.c_str(); }
+  FILE* release() {
+    FILE* f = file_;
+    file_ = nullptr;
+    return f;
+  }
   // Closes the stream; false with errno when the close failed.
   bool close() {
     FILE* f = file_;

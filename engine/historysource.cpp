@@ -34,7 +34,10 @@ int initQVHistorySource() {
 
 QVHistorySource::QVHistorySource(QVExporterParameters* p) : QVDataSource(p) {
   if (!TheGlobalParms) initGlobalParms(nullptr);
-  if (TheGlobalParms) retentionHours = TheGlobalParms->getHistRetention();
+  // A retention of 0 or less would make the cut-off now or later and drop every row.
+  if (TheGlobalParms)
+    retentionHours = positiveSetting(TheGlobalParms->getHistRetention(), zpa_defaults::kHistRetention,
+                                     "ZPA_HISTRETENTION");
 }
 
 QVHistorySource::~QVHistorySource() {
@@ -82,7 +85,13 @@ int QVHistorySource::specifyConnectionParameters(const char* histFile, const cha
 }
 
 void QVHistorySource::setRetain(int hours) {
-  if (hours != 0) retentionHours = hours;
+  TRC_ENTRY("setRetain");
+  if (hours > 0) {
+    retentionHours = hours;
+  } else if (hours < 0) {
+    // A negative retention moves the cut-off into the future: every row would be dropped.
+    TRC_ERR("Retention of %d hours ignored for %s; keeping %d", hours, historyFilePath.c_str(), retentionHours);
+  }
 }
 
 int QVHistorySource::queryMetaFile(int* out) {

@@ -12,10 +12,12 @@
 // whole.
 //
 // The trim never loses rows newer than the cut-off: the history file is renamed to the
-// target, the kept rows go to "<target>.new", which is fsynced and renamed onto the
-// history name before the target is removed; any failure restores the target under the
-// history name, and a trim that finds a target but no history file (a crash mid-trim)
-// first renames it back. The cut-off is now minus the retention in local time.
+// target, the kept rows go to "<target>.new", which is fsynced and linked to the history
+// name before the target and then the work file are removed; any failure restores the
+// target under the history name. A trim that finds a target left by an interrupted one
+// renames it back (no history file), removes it (the history file is "<target>.new": the
+// copy had finished) or puts its rows in front of a history file started meanwhile. The
+// cut-off is now minus the retention in local time.
 //
 // Deliberate behaviour: a failed export with option P1 or P3 still trims; saving replaces
 // an earlier ".prv"; trimHistoryFile, save and delete take no lock (the agent holds it).
@@ -36,7 +38,8 @@ class QVHistorySource : public QVDataSource {
   // histFile is required (4 without it); metaFile and renameFile may be null.
   int specifyConnectionParameters(const char* histFile, const char* metaFile, const char* renameFile,
                                   const char* applName, const char* tableName, const char* objectName);
-  // A non-zero value replaces the retention (hours).
+  // A positive value replaces the retention (hours); 0 keeps it, and a negative value is
+  // ignored with a trace (it would drop every row, future ones included).
   void setRetain(int hours);
   // *out = 0; 0 when the metafile can be opened, else 26.
   int queryMetaFile(int* out);
@@ -74,9 +77,13 @@ class QVHistorySource : public QVDataSource {
   int recordError(int code, const char* function, int line, int nativeError, const char* format, ...)
       __attribute__((format(printf, 6, 7)));
   // Renames `from` to `to` with the maintenance retries; 0 or -1 (errno in *lastError).
-  int renameWithRetry(const std::string& from, const std::string& to, int* lastError);
+  // savedCopy selects the retry trace of the save operations.
+  int renameWithRetry(const std::string& from, const std::string& to, int* lastError, bool savedCopy = false);
   int removeWithRetry(const std::string& path, const char* what, int* lastError);
-  // Puts the renamed file back under the history file's name.
+  // Puts the rows of a rename target left by an interrupted trim in front of those of a
+  // history file started meanwhile; 0, or 29 with both files as they were.
+  int mergeTargetIntoHistory();
+  // Puts the renamed file back under the history file's name (unless one appeared).
   void restoreRenamed(const char* why);
   int saveFile(const std::string& path, const std::string& saved, int notFoundStatus, int saveStatus,
                const char* kind);

@@ -1,9 +1,12 @@
 // The history source's file maintenance: trim (rename, copy back, recovery), save and
 // delete of the history data file and its metafile.
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "columnschema.h"
 #include "historyfileops.h"
@@ -15,6 +18,19 @@ TRC_UNIT("historysourcefiles", "1.1");
 namespace {
 constexpr int kMaintenanceAttempts = 6;
 
+// The path with its directory resolved (symbolic links, "." and ".."), so that two
+// spellings of one name compare equal; the path itself when the directory cannot be.
+std::string canonicalName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  char resolved[PATH_MAX];
+  if (base.empty() || base == "." || base == ".." || !::realpath(dir.c_str(), resolved)) return path;
+  std::string out(resolved);
+  if (out != "/") out += '/';
+  return out + base;
+}
+
 bool allDigits(const char* p) {
   for (int i = 0; i < 16; ++i)
     if (p[i] < '0' || p[i] > '9') return false;
@@ -22,14 +38,18 @@ bool allDigits(const char* p) {
 }
 }  // namespace
 
-int QVHistorySource::renameWithRetry(const std::string& from, const std::string& to, int* lastError) {
+int QVHistorySource::renameWithRetry(const std::string& from, const std::string& to, int* lastError,
+                                     bool savedCopy) {
   TRC_ENTRY("renameWithRetry");
   for (int attempt = 1; attempt <= kMaintenanceAttempts; ++attempt) {
     if (histRename(from.c_str(), to.c_str()) == 0) return 0;
     *lastError = errno;
     if (*lastError == ENOENT) break;  // nothing to rename: retrying cannot help
     if (attempt < kMaintenanceAttempts) {
-      TRC_ERR("Unable to rename %s to %s - %d: Will retry in 2 seconds", from.c_str(), to.c_str(), *lastError);
+      if (savedCopy)
+        TRC_ERR("Unable to rename <%s> to <%s> - %d: Will retry in 2 seconds", from.c_str(), to.c_str(), *lastError);
+      else
+        TRC_ERR("Unable to rename %s to %s - %d: Will retry in 2 seconds", from.c_str(), to.c_str(), *lastError);
       histRetrySleep();
     }
   }
@@ -51,6 +71,13 @@ int QVHistorySource::removeWithRetry(const std::string& path, const char* what, 
 
 void QVHistorySource::restoreRenamed(const char* why) {
   TRC_ENTRY("restoreRenamed");
+  if (histExists(historyFilePath.c_str())) {
+    // A writer that ignored the lock started a new history file: renaming back would
+    // replace it. Both stay; the next trim merges them.
+    TRC_ERR("%s appeared while %s held its rows after %s; the next trim merges them", historyFilePath.c_str(),
+            renamePath.c_str(), why);
+    return;
+  }
   int err = 0;
   int rc = renameWithRetry(renamePath, historyFilePath, &err);
   TRC(TRC_DETAIL, "Renaming history file %s back to %s. status = %d", renamePath.c_str(), historyFilePath.c_str(), rc);
@@ -63,38 +90,55 @@ void QVHistorySource::restoreRenamed(const char* why) {
 int QVHistorySource::renameHistoryFile() {
   TRC_ENTRY("renameHistoryFile");
   if (!hasRename) return 0;
-  // A target that is the history file or its metafile would destroy the history.
-  if (renamePath == historyFilePath || renamePath == metaFilePath ||
+  // A target that is the history file or its metafile would destroy the history, and so
+  // would a target whose work file ("<target>.new", removed before the copy) is one of them.
+  // (The work file is compared by name: after a finished copy it is a second name of the
+  // history file on purpose.)
+  const std::string newPath = renamePath + ".new";
+  const std::string historyName = canonicalName(historyFilePath), metaName = canonicalName(metaFilePath);
+  auto namesHistoryOrMeta = [&](const std::string& p) {
+    std::string name = canonicalName(p);
+    return name == historyName || name == metaName;
+  };
+  if (namesHistoryOrMeta(renamePath) || namesHistoryOrMeta(newPath) ||
       histSameFile(renamePath.c_str(), historyFilePath.c_str()) || histSameFile(renamePath.c_str(), metaFilePath.c_str()))
     return recordError(QVX_InternalError, "renameHistoryFile", __LINE__, 0,
                        "Rename target <%s> is the history file or its metafile; trim refused", renamePath.c_str());
-  const std::string newPath = renamePath + ".new";
+  // On Linux a rename (or the merge below) would succeed under an open handle, and
+  // appends through it would go to the replaced file and be lost.
+  if (histOpenInProcess(historyFilePath.c_str()))
+    return recordError(QVX_HistoryIOError, "renameHistoryFile", __LINE__, 0,
+                       "History file <%s> is open in this process; trim skipped", historyFilePath.c_str());
+  // An earlier trim that stopped half-way left one of these states:
+  //   target, no history file     stopped before the kept rows took the history name:
+  //                               the target holds every row; it is renamed back;
+  //   target, history file that   the kept rows took the history name: the target is
+  //   is also "<target>.new"      an old copy and is removed;
+  //   target and another history  an agent started a new history file meanwhile: the
+  //   file                        target's rows are put in front of its rows.
   bool historyThere = histExists(historyFilePath.c_str());
   bool targetThere = histExists(renamePath.c_str());
   int err = 0;
   if (!historyThere && targetThere) {
-    // An earlier trim stopped between its rename and putting the new file in place: the
-    // target holds every row.
     TRC_ERR("Found %s without %s: an earlier trim was interrupted, renaming it back", renamePath.c_str(),
             historyFilePath.c_str());
     if (renameWithRetry(renamePath, historyFilePath, &err) != 0)
       return recordError(QVX_HistoryIOError, "renameHistoryFile", __LINE__, err,
                          "Unable to rename %s back to %s - %d", renamePath.c_str(), historyFilePath.c_str(), err);
     targetThere = false;
+  } else if (historyThere && targetThere && !histSameFile(newPath.c_str(), historyFilePath.c_str())) {
+    int status = mergeTargetIntoHistory();
+    if (status != 0) return status;
+    targetThere = false;
   }
-  if (histExists(newPath.c_str())) histRemove(newPath.c_str());
   if (targetThere) {
-    // The history file exists beside it, so the earlier trim completed its new file.
+    // An old copy: the rename below replaces it should the removal fail.
     if (histRemove(renamePath.c_str()) == 0) {
       TRC(TRC_STATE, "Found an earlier version of %s", renamePath.c_str());
       TRC(TRC_STATE, "%s will be replaced with new %s", renamePath.c_str(), historyFilePath.c_str());
     }
   }
-  // On Linux the rename would succeed under an open handle, and appends through it would
-  // go to the renamed file and be lost.
-  if (histOpenInProcess(historyFilePath.c_str()))
-    return recordError(QVX_HistoryIOError, "renameHistoryFile", __LINE__, 0,
-                       "History file <%s> is open in this process; trim skipped", historyFilePath.c_str());
+  if (histExists(newPath.c_str())) histRemove(newPath.c_str());
   if (renameWithRetry(historyFilePath, renamePath, &err) != 0)
     return recordError(QVX_HistoryIOError, "renameHistoryFile", __LINE__, err,
                        "Unable to rename history file <%s> - %d; trim abandoned", historyFilePath.c_str(), err);
@@ -184,7 +228,10 @@ int QVHistorySource::copyHistoryFile() {
   }
   TRC(TRC_STATE, "%d read, %d skipped, %d written, %d corrupted from \"%s\"", rowsRead, skipped, written, corrupted,
       table ? table : "NULL");
-  if (histRename(newPath.c_str(), historyFilePath.c_str()) != 0)
+  // The kept rows take the history name as a second name of "<target>.new" (link fails
+  // rather than replace a history file that appeared meanwhile); until the work file is
+  // removed, the next trim can tell a finished copy from an interrupted one.
+  if (histLink(newPath.c_str(), historyFilePath.c_str()) != 0)
     return fail(recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno,
                             "Unable to rename <%s> to <%s>", newPath.c_str(), historyFilePath.c_str()),
                 "a failed rename");
@@ -194,6 +241,73 @@ int QVHistorySource::copyHistoryFile() {
   // The kept rows are in place; a target left behind is removed by the next trim.
   if (removeWithRetry(renamePath, "renamed history file", &err) != 0)
     TRC_ERR("Unable to remove %s - %d", renamePath.c_str(), err);
+  else if (histRemove(newPath.c_str()) != 0)
+    TRC_ERR("Unable to remove %s - %d", newPath.c_str(), errno);
+  return 0;
+}
+
+int QVHistorySource::mergeTargetIntoHistory() {
+  TRC_ENTRY("mergeTargetIntoHistory");
+  TRC_ERR("Found %s beside a new %s: an earlier trim was interrupted, merging them", renamePath.c_str(),
+          historyFilePath.c_str());
+  if (readBufferLength <= 0)
+    return recordError(QVX_InternalError, "mergeTargetIntoHistory", __LINE__, 0, "No row length to merge <%s>",
+                       renamePath.c_str());
+  const std::string newPath = renamePath + ".new";
+  const std::string linkPath = renamePath + ".link";
+  histRemove(newPath.c_str());
+  histRemove(linkPath.c_str());
+  auto failed = [&](const char* what) {
+    int err = errno;
+    histRemove(newPath.c_str());
+    histRemove(linkPath.c_str());
+    // Nothing is lost: the target and the history file are as they were.
+    return recordError(QVX_HistoryIOError, "mergeTargetIntoHistory", __LINE__, err,
+                       "Unable to merge %s into %s (%s) - %d; trim abandoned", renamePath.c_str(),
+                       historyFilePath.c_str(), what, err);
+  };
+  {
+    HistFile out(histCreateExclusive(newPath.c_str()), newPath);
+    if (!out) return failed("create");
+    HistFile older(histOpen(renamePath.c_str(), "rb"), renamePath);
+    if (!older) return failed("open of the target");
+    struct stat st;
+    if (::fstat(::fileno(older.get()), &st) == 0 && histChmod(out.get(), st.st_mode & 07777, newPath.c_str()) != 0)
+      return failed("chmod");
+    std::vector<char> buffer(static_cast<size_t>(readBufferLength) > 65536 ? static_cast<size_t>(readBufferLength)
+                                                                             : 65536);
+    // The target's whole rows (a partial row at its end would shift every row after it).
+    for (;;) {
+      long n = histRead(older.get(), buffer.data(), static_cast<size_t>(readBufferLength), renamePath.c_str());
+      if (n < 0) return failed("read of the target");
+      if (n < readBufferLength) {
+        if (n > 0) TRC(TRC_STATE, "Dropping partial row of %ld bytes at the end of %s", n, renamePath.c_str());
+        break;
+      }
+      if (!histWrite(out.get(), buffer.data(), static_cast<size_t>(n), newPath.c_str())) return failed("write");
+    }
+    HistFile newer(histOpen(historyFilePath.c_str(), "rb"), historyFilePath);
+    if (!newer) return failed("open of the history file");
+    for (;;) {
+      long n = histRead(newer.get(), buffer.data(), buffer.size(), historyFilePath.c_str());
+      if (n < 0) return failed("read of the history file");
+      if (n == 0) break;
+      if (!histWrite(out.get(), buffer.data(), static_cast<size_t>(n), newPath.c_str())) return failed("write");
+    }
+    if (!histFlushSync(out.get(), newPath.c_str())) return failed("flush");
+    if (!out.close()) return failed("close");
+  }
+  // The merged file replaces the history file under a second name, so that it is also
+  // "<target>.new" when the history name is taken: a crash from here on is a finished merge.
+  if (histLink(newPath.c_str(), linkPath.c_str()) != 0) return failed("link");
+  if (histRename(linkPath.c_str(), historyFilePath.c_str()) != 0) return failed("rename");
+  histSyncDirectory(historyFilePath.c_str());
+  int err = 0;
+  if (removeWithRetry(renamePath, "renamed history file", &err) != 0)
+    return recordError(QVX_HistoryIOError, "mergeTargetIntoHistory", __LINE__, err,
+                       "Unable to remove %s after the merge - %d; trim abandoned", renamePath.c_str(), err);
+  histRemove(newPath.c_str());
+  TRC(TRC_STATE, "Merged %s into %s", renamePath.c_str(), historyFilePath.c_str());
   return 0;
 }
 
@@ -262,7 +376,7 @@ int QVHistorySource::saveFile(const std::string& path, const std::string& saved,
         saved.c_str());
   (void)kind;
   int err = 0;
-  if (renameWithRetry(path, saved, &err) == 0) return 0;
+  if (renameWithRetry(path, saved, &err, true) == 0) return 0;
   return recordError(saveStatus, "saveFile", __LINE__, err,
                      meta ? "Unable to save history meta file <%s> - %d" : "Unable to save history data file <%s> - %d",
                      path.c_str(), err);

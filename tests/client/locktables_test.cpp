@@ -51,6 +51,10 @@ TEST(LockTables, EachLibraryKeepsItsOwnTable) {
   Library server = load("libzpaxsro1.so");
   ASSERT_TRUE(client.lock && client.unlock && server.lock && server.unlock);
   EXPECT_NE(reinterpret_cast<void*>(client.lock), reinterpret_cast<void*>(server.lock));
+  // The table and the functions behind the exports stay inside each library.
+  for (void* handle : {client.handle, server.handle})
+    for (const char* hidden : {"TheFileAccessMgr", "_Z18zpaLockHistoryFileiPKcPi", "_Z20zpaUnlockHistoryFileiPKcPi"})
+      EXPECT_EQ(dlsym(handle, hidden), nullptr) << hidden;
 
   int out = -1;
   ASSERT_EQ(client.lock(0, "shared_hist", &out), 0);

@@ -240,6 +240,10 @@ TEST_F(ExportConfigTest, BadInputToSaveIsIgnored) {
   EXPECT_EQ(cfg.saveConfigRecord(1, nullptr, d.data(), 17, 0), 0);
   EXPECT_EQ(cfg.saveConfigRecord(1, "K", nullptr, 17, 0), 0);
   EXPECT_EQ(cfg.saveConfigRecord(1, "K", d.data(), 0, 0), 0);
+  EXPECT_EQ(cfg.saveConfigRecord(1, "K", d.data(), 16, 0), 0) << "type 1 takes 17 bytes";
+  std::string d2 = type2Data(1, T1);
+  EXPECT_EQ(cfg.saveConfigRecord(2, "K", d2.data(), 17, 0), 0) << "type 2 takes 24 bytes";
+  EXPECT_EQ(cfg.saveConfigRecord(3, "K", d2.data(), 25, 0), 0) << "no record holds more than 24";
   EXPECT_EQ(cfg.getRecordCount(), 0);
   EXPECT_EQ(cfg.saveConfigRecord(1, "K", d.data(), 17, 0), 0);
   std::string other = type1Data(T2);
@@ -262,6 +266,10 @@ TEST_F(ExportConfigTest, CorruptRecordsAreSkippedAndGoodOnesKept) {
   for (int i = 16; i < 84; ++i) noNul[i] = 'k';
   std::string bigData = record(1, "BIG", type1Data(T1));
   put32(bigData, 84, 200);
+  std::string shortType2 = record(2, "SHORT", type2Data(9, T2));
+  put32(shortType2, 84, 17);
+  std::string shortType1 = record(1, "SHORT", type1Data(T2));
+  put32(shortType1, 84, 5);
   struct Case {
     const char* name;
     std::string image;
@@ -270,6 +278,8 @@ TEST_F(ExportConfigTest, CorruptRecordsAreSkippedAndGoodOnesKept) {
       {"length 10^6", header(5) + good1 + record(1, "Z", type1Data(T1), 1000000) + good2},
       {"data length 200", header(5) + good1 + bigData + good2},
       {"key without NUL", header(5) + good1 + noNul + good2},
+      {"type 2 data length 17", header(5) + good1 + shortType2 + good2},
+      {"type 1 data length 5", header(5) + good1 + shortType1 + good2},
       {"truncated mid-record", header(5) + good1 + good2 + record(1, "Z", type1Data(T1)).substr(0, 50)},
       {"partial length word", header(5) + good1 + good2 + std::string(3, '\x70')},
   };

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -386,14 +387,72 @@ TEST_F(HistorySourceTest, TrimKeepsRetainedFutureAndDropsOldCorruptAndPartialRow
   EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows2.begin() + 8, rows2.end())));
 }
 
-TEST_F(HistorySourceTest, RetentionSettingIsTaken) {
-  setenv("ZPA_HISTRETENTION", "2", 1);
+TEST_F(HistorySourceTest, RetentionSettingIsTakenAndANonPositiveOneIsTheDefault) {
+  struct Case {
+    const char* setting;
+    int hours;
+    size_t firstKept;  // of the 49 hourly rows from 47.5 hours back
+    bool traced;       // "not positive" trace
+  } cases[] = {
+      {"2", 2, 46, false},
+      {"30", 30, 18, false},
+      {"0", 24, 24, false},
+      {"-5", 24, 24, true},
+      {"-100000", 24, 24, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    setenv("ZPA_HISTRETENTION", c.setting, 1);
+    termGlobalParms();
+    ASSERT_EQ(initGlobalParms(nullptr), 0);
+    std::vector<Row> rows = hourlyRows();
+    writeFile(hist(), concat(rows));
+    TraceCapture trace("qvglobalparms:0x10");
+    auto src = makeSource();
+    EXPECT_EQ(src->getRetentionHours(), c.hours);
+    EXPECT_EQ(trace.containsSubstring("Setting ZPA_HISTRETENTION of " + std::string(c.setting) +
+                                      " is not positive; using 24"),
+              c.traced);
+    ASSERT_EQ(src->trimHistoryFile(), 0);
+    EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows.begin() + static_cast<long>(c.firstKept), rows.end())));
+  }
+}
+
+TEST_F(HistorySourceTest, SetRetainTakesOnlyAPositiveValue) {
+  auto src = makeSource();
+  ASSERT_EQ(src->getRetentionHours(), 24);
+  for (const auto& [value, expected] : {std::pair{0, 24}, std::pair{-6, 24}, std::pair{40, 40}, std::pair{-1, 40}}) {
+    src->setRetain(value);
+    EXPECT_EQ(src->getRetentionHours(), expected) << value;
+  }
+  // A negative request keeps the rows within the retention, future ones included.
   std::vector<Row> rows = hourlyRows();
   writeFile(hist(), concat(rows));
-  auto src = makeSource();
-  EXPECT_EQ(src->getRetentionHours(), 2);
-  ASSERT_EQ(src->trimHistoryFile(), 0);
-  EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows.begin() + 46, rows.end())));
+  auto trimmer = makeSource();
+  trimmer->setRetain(-48);
+  ASSERT_EQ(trimmer->trimHistoryFile(), 0);
+  EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows.begin() + 24, rows.end())));
+}
+
+TEST_F(HistorySourceTest, NonPositiveExportLimitMeansTheDefault) {
+  // A limit of 0 or less must neither stop every export nor defer the trim for ever.
+  for (const char* setting : {"0", "-3"}) {
+    SCOPED_TRACE(setting);
+    setenv("ZPA_EXPORTLIMIT", setting, 1);
+    termGlobalParms();
+    ASSERT_EQ(initGlobalParms(nullptr), 0);
+    termConfigurationMgr();
+    ::unlink(cfg().c_str());
+    std::vector<Row> rows = hourlyRows();
+    writeFile(hist(), concat(rows));
+    auto src = makeSource();
+    RecordingExporter ex(&parms);
+    ASSERT_EQ(exportOnce(ex, *src), 0);
+    EXPECT_EQ(ex.rows.size(), rows.size()) << "one cycle takes every row";
+    EXPECT_EQ(src->checkExportLimitReached(), 0);
+    EXPECT_EQ(readFile(cfg()), progressImage(rows.back().samples, rows.back().stamp));
+    EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows.begin() + 24, rows.end())));
+  }
 }
 
 TEST_F(HistorySourceTest, TrimFailuresNeverLoseRows) {
@@ -413,7 +472,7 @@ TEST_F(HistorySourceTest, TrimFailuresNeverLoseRows) {
       {"flush", HistFileOp::Flush, ".new"},
       {"fsync", HistFileOp::Sync, ".new"},
       {"close of the new file", HistFileOp::Close, ".new"},
-      {"rename of the new file", HistFileOp::Rename, ".new"},
+      {"link of the new file to the history name", HistFileOp::Link, ".new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,6 +491,30 @@ TEST_F(HistorySourceTest, TrimFailuresNeverLoseRows) {
     EXPECT_EQ(readFile(hist()), original) << "every original row is in the history file";
     EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"WTABLE", "WTABLE.hdr"})) << "no .old or .new left";
   }
+}
+
+TEST_F(HistorySourceTest, TrimFailureAfterAnExportKeepsEveryRowAndRecordsIt) {
+  // The export's own trim: the progress is written, the failed trim loses nothing and is
+  // recorded on the source, and the lock is released.
+  std::vector<Row> rows = hourlyRows();
+  writeFile(hist(), concat(rows));
+  histSetFaultHook([](HistFileOp op, const char* p) {
+    return op == HistFileOp::Write && std::strstr(p, ".new") ? ENOSPC : 0;
+  });
+  auto src = makeSource();
+  RecordingExporter ex(&parms);
+  EXPECT_EQ(exportOnce(ex, *src), 0) << "the progress update decides the result";
+  histSetFaultHook({});
+  EXPECT_EQ(ex.rows.size(), rows.size());
+  EXPECT_EQ(readFile(hist()), concat(rows));
+  EXPECT_EQ(readFile(cfg()), progressImage(rows.back().samples, rows.back().stamp));
+  int code = 0, native = 0;
+  src->getLastError(&code, nullptr, &native, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(code, QVX_HistoryIOError);
+  EXPECT_EQ(native, ENOSPC);
+  int out = 0;
+  EXPECT_EQ(zpaUnlockHistoryFile(0, "WTABLE", &out), 4) << "not left locked";
+  EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"WTABLE", "WTABLE.hdr", "zpaexp.cfg", "zpaexp.cfg.lock"}));
 }
 
 TEST_F(HistorySourceTest, FailedRestoreIsRepairedByTheNextTrim) {
@@ -455,28 +538,136 @@ TEST_F(HistorySourceTest, FailedRestoreIsRepairedByTheNextTrim) {
   EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"WTABLE", "WTABLE.hdr"}));
 }
 
-TEST_F(HistorySourceTest, LeftoverTargetBesideTheHistoryFileIsReplaced) {
-  std::vector<Row> rows = hourlyRows();
-  writeFile(hist(), concat(rows));
-  writeFile(hist() + ".old", "stale");
-  writeFile(hist() + ".old.new", "stale");
-  auto src = makeSource();
-  ASSERT_EQ(src->trimHistoryFile(), 0);
-  EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows.begin() + 24, rows.end())));
-  EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"WTABLE", "WTABLE.hdr"}));
+TEST_F(HistorySourceTest, TrimRecoversEveryStateAnInterruptedTrimLeaves) {
+  // The target holds the file as the interrupted trim found it; the agent may have started
+  // a new history file since.
+  const std::vector<Row> rows = hourlyRows();
+  const std::vector<Row> agentRows = hourlyRows(2, 90, 100);
+  const std::string kept = concat(std::vector<Row>(rows.begin() + 24, rows.end()));
+  const std::string old = hist() + ".old", work = hist() + ".old.new";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string expected;
+  } cases[] = {
+      {"stopped before the copy: target only",
+       [&] { writeFile(old, concat(rows)); }, kept},
+      {"stopped during the copy: target and a partial work file",
+       [&] {
+         writeFile(old, concat(rows));
+         writeFile(work, concat(rows).substr(0, 100));
+       },
+       kept},
+      {"stopped after the copy took the history name",
+       [&] {
+         writeFile(old, concat(rows));
+         writeFile(work, kept);
+         ASSERT_EQ(link(work.c_str(), hist().c_str()), 0);
+       },
+       kept},
+      {"stopped before the copy, then the agent started a new file",
+       [&] {
+         writeFile(old, concat(rows) + "partial");
+         writeFile(hist(), concat(agentRows));
+       },
+       kept + concat(agentRows)},
+      {"stopped during the copy, then the agent started a new file",
+       [&] {
+         writeFile(old, concat(rows));
+         writeFile(work, "stale");
+         writeFile(hist(), concat(agentRows));
+       },
+       kept + concat(agentRows)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(hist().c_str());
+    ::unlink(old.c_str());
+    ::unlink(work.c_str());
+    c.make();
+    auto src = makeSource();
+    ASSERT_EQ(src->trimHistoryFile(), 0);
+    EXPECT_EQ(readFile(hist()), c.expected);
+    EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"WTABLE", "WTABLE.hdr"}));
+  }
+}
+
+TEST_F(HistorySourceTest, FailedMergeKeepsBothFilesAndIsRetried) {
+  const std::vector<Row> rows = hourlyRows();
+  const std::vector<Row> agentRows = hourlyRows(2, 90, 100);
+  const std::string old = hist() + ".old";
+  for (HistFileOp failing : {HistFileOp::Open, HistFileOp::Read, HistFileOp::Write, HistFileOp::Sync,
+                             HistFileOp::Close, HistFileOp::Link, HistFileOp::Rename}) {
+    SCOPED_TRACE(histFileOpName(failing));
+    writeFile(old, concat(rows));
+    writeFile(hist(), concat(agentRows));
+    std::atomic<int> hits{0};
+    histSetFaultHook([&](HistFileOp op, const char* p) {
+      if (op != failing) return 0;
+      std::string path(p);
+      // Only the merge's own steps: its work file, or reading the two files.
+      bool mergeStep = path.find(".old.") != std::string::npos ||
+                       (failing == HistFileOp::Read && (path == old || path == hist()));
+      if (!mergeStep) return 0;
+      ++hits;
+      return EIO;
+    });
+    auto src = makeSource();
+    EXPECT_EQ(src->trimHistoryFile(), QVX_HistoryIOError);
+    histSetFaultHook({});
+    EXPECT_GT(hits.load(), 0);
+    EXPECT_EQ(readFile(old), concat(rows));
+    EXPECT_EQ(readFile(hist()), concat(agentRows));
+    EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"WTABLE", "WTABLE.hdr", "WTABLE.old"}));
+    auto again = makeSource();
+    ASSERT_EQ(again->trimHistoryFile(), 0);
+    EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows.begin() + 24, rows.end())) + concat(agentRows));
+    EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"WTABLE", "WTABLE.hdr"}));
+  }
 }
 
 TEST_F(HistorySourceTest, RenameTargetThatIsTheHistoryFileOrMetafileIsRefused) {
   std::vector<Row> rows = hourlyRows();
   writeFile(hist(), concat(rows));
   ASSERT_EQ(link(hist().c_str(), (dir + "/ALIAS").c_str()), 0);
-  for (const char* target : {"WTABLE", "WTABLE.hdr", "ALIAS"}) {
-    SCOPED_TRACE(target);
-    auto src = makeSource(target);
+  // "H" as the target of the history file "H.new": the target's work file is the history.
+  writeFile(dir + "/H.new", concat(rows));
+  writeFile(dir + "/H.new.hdr", kMetafile);
+  struct Case {
+    const char* histName;
+    const char* target;
+  } cases[] = {
+      {"WTABLE", "WTABLE"},   {"WTABLE", "WTABLE.hdr"}, {"WTABLE", "ALIAS"},
+      {"WTABLE", "./WTABLE"}, {"H.new", "H"},           {"H.new", "H.new.hdr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.histName) + " -> " + c.target);
+    auto src = makeSource(c.target, c.histName);
     EXPECT_EQ(src->trimHistoryFile(), QVX_InternalError);
-    EXPECT_EQ(readFile(hist()), concat(rows));
-    EXPECT_EQ(readFile(hist() + ".hdr"), kMetafile);
+    EXPECT_EQ(readFile(dir + "/" + c.histName), concat(rows));
+    EXPECT_EQ(readFile(dir + "/" + c.histName + ".hdr"), kMetafile);
   }
+}
+
+TEST_F(HistorySourceTest, TargetThatCannotBeRemovedIsClearedByTheNextTrim) {
+  std::vector<Row> rows = hourlyRows();
+  writeFile(hist(), concat(rows));
+  const std::string kept = concat(std::vector<Row>(rows.begin() + 24, rows.end()));
+  histSetFaultHook([](HistFileOp op, const char* p) {
+    return op == HistFileOp::Remove && std::string(p).size() > 4 &&
+                   std::string(p).compare(std::string(p).size() - 4, 4, ".old") == 0
+               ? EBUSY
+               : 0;
+  });
+  auto src = makeSource();
+  EXPECT_EQ(src->trimHistoryFile(), 0) << "the kept rows are in place";
+  histSetFaultHook({});
+  EXPECT_EQ(readFile(hist()), kept);
+  EXPECT_TRUE(histExists((hist() + ".old").c_str()));
+  auto again = makeSource();
+  ASSERT_EQ(again->trimHistoryFile(), 0);
+  EXPECT_EQ(readFile(hist()), kept);
+  EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"WTABLE", "WTABLE.hdr"}));
 }
 
 TEST_F(HistorySourceTest, TrimIsSkippedWhileThisProcessHoldsTheFileOpen) {
@@ -638,8 +829,11 @@ TEST_F(HistorySourceTest, SaveAndDeleteRetryThenReport) {
     return 0;
   });
   auto src = makeSource();
+  TraceCapture trace("historysourcefiles:0x80");
   EXPECT_EQ(src->saveHistoryFile(), QVX_HistorySaveError);
   EXPECT_EQ(attempts.load(), 6);
+  EXPECT_TRUE(trace.containsSubstring("Unable to rename <" + hist() + "> to <" + hist() + ".prv> - " +
+                                      std::to_string(EBUSY) + ": Will retry in 2 seconds"));
   attempts = 0;
   EXPECT_EQ(src->deleteHistoryFile(), QVX_HistoryDeleteError);
   EXPECT_EQ(attempts.load(), 6);

@@ -1,6 +1,10 @@
 // Test-set writer for the history road (see histfixture.h).
 #include "histfixture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -72,6 +76,25 @@ std::string fixtureAttributeFile(const FixtureOptions& o) {
   return text;
 }
 
+FixtureRow fixtureRow(const FixtureOptions& o, time_t when, uint32_t counter) {
+  FixtureRow r;
+  r.stamp = fixtureStamp(when);
+  r.samples = counter;
+  std::string row(kFixtureRowLength, '\0');
+  put(row, 0, r.stamp, 16, ' ');
+  if (o.samples) std::memcpy(&row[16], &r.samples, 4);
+  put(row, 20, "node" + std::to_string(counter % 7) + ".example", 32, ' ');
+  put(row, 52, "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC" + std::to_string(counter), 32, ' ');
+  int16_t cpu = static_cast<int16_t>(counter % 100);
+  std::memcpy(&row[84], &cpu, 2);
+  int32_t sent = static_cast<int32_t>(counter) * 1000 - 50000;
+  std::memcpy(&row[86], &sent, 4);
+  const unsigned char flags[8] = {0x00, 0xFF, 0x7F, 0x80, static_cast<unsigned char>(counter), 0x0A, 0x09, 0x00};
+  std::memcpy(&row[90], flags, 8);
+  r.bytes = row;
+  return r;
+}
+
 std::vector<FixtureRow> fixtureRows(const FixtureOptions& o) {
   time_t now = o.now ? o.now : std::time(nullptr);
   time_t first = now - static_cast<time_t>(o.hoursBack) * 3600;
@@ -79,24 +102,7 @@ std::vector<FixtureRow> fixtureRows(const FixtureOptions& o) {
   time_t step = static_cast<time_t>(o.stepMinutes > 0 ? o.stepMinutes : 30) * 60;
   std::vector<FixtureRow> rows;
   uint32_t counter = 0;
-  for (time_t t = first; t <= last; t += step) {
-    FixtureRow r;
-    r.stamp = fixtureStamp(t);
-    r.samples = ++counter;
-    std::string row(kFixtureRowLength, '\0');
-    put(row, 0, r.stamp, 16, ' ');
-    if (o.samples) std::memcpy(&row[16], &r.samples, 4);
-    put(row, 20, "node" + std::to_string(counter % 7) + ".example", 32, ' ');
-    put(row, 52, "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC" + std::to_string(counter), 32, ' ');
-    int16_t cpu = static_cast<int16_t>(counter % 100);
-    std::memcpy(&row[84], &cpu, 2);
-    int32_t sent = static_cast<int32_t>(counter) * 1000 - 50000;
-    std::memcpy(&row[86], &sent, 4);
-    const unsigned char flags[8] = {0x00, 0xFF, 0x7F, 0x80, static_cast<unsigned char>(counter), 0x0A, 0x09, 0x00};
-    std::memcpy(&row[90], flags, 8);
-    r.bytes = row;
-    rows.push_back(r);
-  }
+  for (time_t t = first; t <= last; t += step) rows.push_back(fixtureRow(o, t, ++counter));
   // A few stamps that are not 16 digits, spread over the file (within retention too).
   for (int i = 0; i < o.corrupt && !rows.empty(); ++i) {
     size_t at = (rows.size() - 1) * static_cast<size_t>(i + 1) / static_cast<size_t>(o.corrupt + 1);
@@ -134,6 +140,93 @@ int writeFixture(const FixtureOptions& o, FixtureResult* result, std::string* er
   }
   *result = res;
   return 0;
+}
+
+int appendFixtureRows(const std::string& histPath, const std::string& lockName,
+                      const std::vector<FixtureRow>& rows, FixtureLockFn lock, FixtureLockFn unlock,
+                      std::string* error) {
+  if (!lock || !unlock) {
+    *error = "no lock functions";
+    return 1;
+  }
+  int out = 0;
+  int rc = lock(0, lockName.c_str(), &out);
+  if (rc != 0) {
+    *error = "lock of " + lockName + " failed with " + std::to_string(rc);
+    return 1;
+  }
+  std::string data;
+  for (const auto& r : rows) data += r.bytes;
+  int status = 0;
+  int fd = ::open(histPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = "cannot open " + histPath + ": " + std::strerror(errno);
+    status = 1;
+  } else {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        *error = "cannot append to " + histPath + ": " + std::strerror(errno);
+        status = 1;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && status == 0) {
+      *error = "cannot close " + histPath + ": " + std::strerror(errno);
+      status = 1;
+    }
+  }
+  rc = unlock(0, lockName.c_str(), &out);
+  if (rc != 0 && status == 0) {
+    *error = "unlock of " + lockName + " failed with " + std::to_string(rc);
+    status = 1;
+  }
+  return status;
+}
+
+bool verifyConfigImage(const std::string& bytes, const std::string& key, uint32_t startNum,
+                       const std::string& startTime, std::string* why) {
+  bool sound = false;
+  dumpConfigImage(bytes, &sound);
+  if (!sound) {
+    *why = "the file is damaged";
+    return false;
+  }
+  QVConfigImage img = parseConfigImage(bytes);
+  if (img.headerCount != img.entries.size()) {
+    *why = "the header counts " + std::to_string(img.headerCount) + " records, the file holds " +
+           std::to_string(img.entries.size());
+    return false;
+  }
+  int type1 = 0, type2 = 0;
+  for (const auto& e : img.entries) {
+    const QVConfigRecord& r = e.record;
+    if (key != r.key) continue;
+    if (r.type == HISTORYCONFIG1) {
+      ++type1;
+      std::string t(reinterpret_cast<const char*>(r.data), strnlen(reinterpret_cast<const char*>(r.data), 16));
+      if (t != startTime) {
+        *why = "type 1 startTime is \"" + t + "\"";
+        return false;
+      }
+    } else if (r.type == HISTORYCONFIG2) {
+      ++type2;
+      QVConfigType2 t2 = decodeConfigType2(r.data, static_cast<int>(r.dataLength));
+      if (t2.startNum != startNum || t2.startTime != startTime) {
+        *why = "type 2 holds startNum " + std::to_string(t2.startNum) + ", startTime \"" + t2.startTime + "\"";
+        return false;
+      }
+    }
+  }
+  if (type1 != 1 || type2 != 1) {
+    *why = "key \"" + key + "\" has " + std::to_string(type1) + " type-1 and " + std::to_string(type2) +
+           " type-2 records";
+    return false;
+  }
+  return true;
 }
 
 std::string dumpConfigImage(const std::string& bytes, bool* sound) {

@@ -56,8 +56,28 @@ std::string fixtureMetafile(const FixtureOptions& options);
 std::string fixtureAttributeFile(const FixtureOptions& options);
 // Builds the rows (without writing anything).
 std::vector<FixtureRow> fixtureRows(const FixtureOptions& options);
-// Writes the files. 0, or 1 with *error set.
+// One sound row of the layout, stamped `when`, with the SAMPLES counter `counter`.
+FixtureRow fixtureRow(const FixtureOptions& options, time_t when, uint32_t counter);
+
+// The history-file lock entry points of a library (ZPA_LockHistoryFile and
+// ZPA_UnlockHistoryFile, or the engine's own for in-process tests).
+using FixtureLockFn = int (*)(int operation, const char* file, int* out);
+// Appends whole rows the way every writer of a history file must: lock the history file
+// name (`lockName`, as the export is given it), open for append, write, close, unlock.
+// The file is never held open outside the lock. 0, or 1 with *error set (the lock is
+// released in every case).
+int appendFixtureRows(const std::string& histPath, const std::string& lockName,
+                      const std::vector<FixtureRow>& rows, FixtureLockFn lock, FixtureLockFn unlock,
+                      std::string* error);
+// Writes a fresh test set (the history file is replaced whole: not while an export of it
+// may run; add rows to a live file with appendFixtureRows). 0, or 1 with *error set.
 int writeFixture(const FixtureOptions& options, FixtureResult* result, std::string* error);
+
+// Checks that a "zpaexp.cfg" image is sound and that `key` has exactly one type-2 record
+// holding (startNum, startTime) and one type-1 record holding startTime. True when it
+// does; otherwise *why says what differs.
+bool verifyConfigImage(const std::string& bytes, const std::string& key, uint32_t startNum,
+                       const std::string& startTime, std::string* why);
 
 // A readable dump of a "zpaexp.cfg" image. *sound is set when the header is present and
 // every record is sound with no trailing fragment.

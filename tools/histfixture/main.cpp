@@ -6,6 +6,10 @@
 //   zpahistfix dumpcfg FILE
 //       Prints the header and every record; exit status 0 when the file is sound,
 //       2 when it holds bad records or a fragment, 1 when it cannot be read.
+//   zpahistfix checkcfg FILE KEY STARTNUM STARTTIME
+//       Exit status 0 when the file is sound and KEY's type-2 record holds STARTNUM and
+//       STARTTIME and its type-1 record STARTTIME; 3 (with the reason) otherwise, 1 when
+//       the file cannot be read.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +24,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: zpahistfix make DIR [ATTRDIR] [hist=|table=|group=|appl=|back=|ahead=|step=|"
                "corrupt=|partial=|samples=VALUE ...]\n"
-               "       zpahistfix dumpcfg FILE\n");
+               "       zpahistfix dumpcfg FILE\n"
+               "       zpahistfix checkcfg FILE KEY STARTNUM STARTTIME\n");
   return 1;
 }
 
@@ -73,18 +78,38 @@ int make(int argc, char** argv) {
   return 0;
 }
 
-int dumpcfg(int argc, char** argv) {
-  if (argc != 3) return usage();
-  std::ifstream in(argv[2], std::ios::binary);
+bool readWhole(const char* path, std::string* bytes) {
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "zpahistfix: cannot read %s\n", argv[2]);
-    return 1;
+    std::fprintf(stderr, "zpahistfix: cannot read %s\n", path);
+    return false;
   }
   std::stringstream ss;
   ss << in.rdbuf();
+  *bytes = ss.str();
+  return true;
+}
+
+int dumpcfg(int argc, char** argv) {
+  if (argc != 3) return usage();
+  std::string bytes;
+  if (!readWhole(argv[2], &bytes)) return 1;
   bool sound = false;
-  std::fputs(dumpConfigImage(ss.str(), &sound).c_str(), stdout);
+  std::fputs(dumpConfigImage(bytes, &sound).c_str(), stdout);
   return sound ? 0 : 2;
+}
+
+int checkcfg(int argc, char** argv) {
+  if (argc != 6) return usage();
+  char* end = nullptr;
+  unsigned long num = std::strtoul(argv[4], &end, 10);
+  if (!*argv[4] || *end != '\0' || num > 0xFFFFFFFFul) return usage();
+  std::string bytes;
+  if (!readWhole(argv[2], &bytes)) return 1;
+  std::string why;
+  if (verifyConfigImage(bytes, argv[3], static_cast<uint32_t>(num), argv[5], &why)) return 0;
+  std::printf("%s\n", why.c_str());
+  return 3;
 }
 }  // namespace
 
@@ -92,5 +117,6 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   if (std::strcmp(argv[1], "make") == 0) return make(argc, argv);
   if (std::strcmp(argv[1], "dumpcfg") == 0) return dumpcfg(argc, argv);
+  if (std::strcmp(argv[1], "checkcfg") == 0) return checkcfg(argc, argv);
   return usage();
 }

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,10 +15,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dataexporter.h"
 #include "histfixture.h"
+#include "historylock.h"
 #include "historysource.h"
 #include "metafile.h"
 #include "zpaxparm.h"
@@ -179,7 +183,130 @@ TEST_F(HistFixtureTest, FixtureIsExportedTrimmedAndDumped) {
   EXPECT_NE(out.find("type=1 key=\"WGROUP\" datalen=17 startTime=\"" + last->stamp + "\""), std::string::npos)
       << out;
 
+  const std::string num = std::to_string(last->samples);
+  struct Check {
+    std::string args;
+    int status;
+  } checks[] = {
+      {"WGROUP " + num + " " + last->stamp, 0},
+      {"WGROUP " + std::to_string(last->samples + 1) + " " + last->stamp, 3},
+      {"WGROUP " + num + " " + res.rows.front().stamp, 3},
+      {"wgroup " + num + " " + last->stamp, 3},
+      {"WGROUP x1 " + last->stamp, 1},
+  };
+  for (const auto& c : checks) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(runTool("checkcfg " + dir + "/zpaexp.cfg " + c.args, &out), c.status) << out;
+  }
+
   std::ofstream(dir + "/zpaexp.cfg", std::ios::binary | std::ios::app) << std::string(50, 'x');
   EXPECT_EQ(runTool("dumpcfg " + dir + "/zpaexp.cfg", &out), 2);
   EXPECT_NE(out.find("trailing fragment: partial record of 50 bytes"), std::string::npos) << out;
+  EXPECT_EQ(runTool("checkcfg " + dir + "/zpaexp.cfg WGROUP " + num + " " + last->stamp, &out), 3);
+  EXPECT_NE(out.find("damaged"), std::string::npos) << out;
+}
+
+TEST_F(HistFixtureTest, AgentAppendingDuringExportsLosesAndDuplicatesNothing) {
+  // The agent appends under the history-file lock while exports run one after another
+  // with a small export limit, so that many request cycles and trims interleave.
+  setenv("ZPA_EXPORTLIMIT", "3", 1);
+  setenv("ZPA_HISTRETRYDELAY", "1", 1);
+  const time_t now = std::time(nullptr);
+  FixtureOptions o;
+  o.dir = dir;
+  o.attrDir = dir + "/attr";
+  o.now = now - 5400;  // hourly rows from 31.5 to 1.5 hours back: half an hour of margin
+  o.hoursBack = 30;
+  o.hoursAhead = 0;
+  o.stepMinutes = 60;
+  o.corrupt = 0;
+  o.partial = false;  // appends after a partial row would shift every later row
+  FixtureResult res;
+  std::string error;
+  ASSERT_EQ(writeFixture(o, &res, &error), 0) << error;
+
+  constexpr int kBatches = 25, kPerBatch = 4;
+  std::vector<std::vector<FixtureRow>> batches;
+  uint32_t counter = res.rows.back().samples;
+  for (int b = 0; b < kBatches; ++b) {
+    std::vector<FixtureRow> batch;
+    for (int i = 0; i < kPerBatch; ++i)
+      batch.push_back(fixtureRow(o, now - 1800 + b * kPerBatch + i, ++counter));  // one second apart
+    batches.push_back(batch);
+  }
+
+  std::atomic<bool> agentDone{false};
+  std::string agentError;
+  std::thread agent([&] {
+    for (const auto& batch : batches) {
+      if (appendFixtureRows(res.histPath, "WTABLE", batch, zpaLockHistoryFile, zpaUnlockHistoryFile,
+                            &agentError) != 0)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // pacing, not synchronisation
+    }
+    agentDone = true;
+  });
+
+  std::vector<std::string> exported;
+  int sessions = 0;
+  auto runExport = [&] {
+    QVExporterParameters parms;
+    QVHistorySource src(&parms);
+    ASSERT_EQ(src.specifyConnectionParameters("WTABLE", nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    RecordingExporter ex;
+    ASSERT_EQ(src.startSession(&ex, 1), 0);
+    ASSERT_EQ(ex.startSession(&src, 1), 0);
+    for (int cycle = 0;; ++cycle) {
+      int n = 0;
+      ASSERT_EQ(ex.exportData(&n), 0);
+      if (src.checkExportLimitReached() != QVX_ExportLimitReached) break;
+      ASSERT_LT(cycle, 1000);
+    }
+    src.endSession();
+    exported.insert(exported.end(), ex.rows.begin(), ex.rows.end());
+    ++sessions;
+  };
+  while (!agentDone) {
+    runExport();
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  agent.join();
+  ASSERT_TRUE(agentError.empty()) << agentError;
+  runExport();  // the rows appended after the last export
+
+  std::vector<std::string> expected;
+  std::string kept;
+  const std::string cutoff = fixtureStamp(now - 24 * 3600);
+  for (const auto& r : res.rows) {
+    expected.push_back(r.stamp);
+    if (r.stamp >= cutoff) kept += r.bytes;
+  }
+  for (const auto& batch : batches)
+    for (const auto& r : batch) {
+      expected.push_back(r.stamp);
+      kept += r.bytes;
+    }
+  EXPECT_EQ(exported, expected) << "every row exactly once, in order (" << sessions << " sessions)";
+  EXPECT_EQ(readFile(res.histPath), kept) << "the file holds the rows within retention";
+  bool sound = false;
+  std::string dump = dumpConfigImage(readFile(dir + "/zpaexp.cfg"), &sound);
+  EXPECT_TRUE(sound) << dump;
+  EXPECT_NE(dump.find("startNum=" + std::to_string(counter) + " startTime=\"" + batches.back().back().stamp + "\""),
+            std::string::npos)
+      << dump;
+}
+
+TEST_F(HistFixtureTest, AppendReleasesTheLockAlsoOnFailure) {
+  FixtureOptions o;
+  std::vector<FixtureRow> rows = {fixtureRow(o, std::time(nullptr), 1)};
+  std::string error;
+  EXPECT_EQ(appendFixtureRows(dir + "/missing/WTABLE", "WTABLE", rows, zpaLockHistoryFile, zpaUnlockHistoryFile,
+                              &error),
+            1);
+  EXPECT_FALSE(error.empty());
+  int out = 0;
+  EXPECT_EQ(zpaUnlockHistoryFile(0, "WTABLE", &out), 4) << "not left locked";
+  ASSERT_EQ(appendFixtureRows(dir + "/WTABLE", "WTABLE", rows, zpaLockHistoryFile, zpaUnlockHistoryFile, &error), 0)
+      << error;
+  EXPECT_EQ(readFile(dir + "/WTABLE"), rows[0].bytes);
 }
