@@ -15,6 +15,8 @@
 //   XQR_READ_TIMEOUT     seconds the server waits for a whole request (default 30)
 //   XQR_MAX_BODY         largest request or reply body in bytes (default 1 MiB)
 //   XQR_GLB_ADDR         location broker daemon, "ip:host[port]" (default ip:127.0.0.1[34544])
+//   XQR_GLB_TRUST_LOOPBACK  "0": the daemon takes changes from its own host only for entries
+//                        that carry its own address (default: loopback callers may change any)
 #pragma once
 
 #include <stddef.h>

@@ -116,6 +116,7 @@ lb__entry_t getEntry(In& in) {
   e.obj_interface = in.uuid();
   e.flags = in.u32();
   std::memcpy(e.annotation, in.take(LB__ANNOTATION_MAX), LB__ANNOTATION_MAX);
+  e.annotation[LB__ANNOTATION_MAX - 1] = '\0';  // whatever the peer sent, a C string
   sockaddr_in a{};
   a.sin_family = AF_INET;
   std::memcpy(&a.sin_addr, in.take(4), 4);
@@ -172,7 +173,6 @@ uint32_t brokerRegister(rpc__handle_t call, const unsigned char* body, uint32_t 
   TRC_ENTRY("brokerRegister");
   In in(body, length);
   lb__entry_t e = getEntry(in);
-  e.annotation[LB__ANNOTATION_MAX - 1] = '\0';
   uint32_t st = XQR_S_OK;
   if (!mayChange(call, e)) {
     st = XQR_S_LB_NOT_ALLOWED;

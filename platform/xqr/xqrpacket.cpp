@@ -209,13 +209,14 @@ Reply exchange(const sockaddr_in& peer, const rpc__if_spec_t& ifspec, uint32_t o
   unsigned char in[kHeaderSize];
   recvAll(s.get(), in, kHeaderSize, deadline);
   Header r;
-  if (!decodeHeader(in, r) || r.callId != h.callId) throw Fault{XQR_S_PROTOCOL};
+  // Only the answer to this very call counts, whatever its type.
+  if (!decodeHeader(in, r) || r.callId != h.callId || r.opnum != h.opnum ||
+      r.ifVersion != h.ifVersion || !uuid__equal(&r.ifId, &h.ifId))
+    throw Fault{XQR_S_PROTOCOL};
   if (r.ptype == kReject || r.ptype == kFault) {
     throw Fault{r.faultStatus ? r.faultStatus : static_cast<uint32_t>(XQR_S_PROTOCOL)};
   }
-  if (r.ptype != kReply || r.opnum != h.opnum || r.ifVersion != h.ifVersion ||
-      !uuid__equal(&r.ifId, &h.ifId))
-    throw Fault{XQR_S_PROTOCOL};
+  if (r.ptype != kReply) throw Fault{XQR_S_PROTOCOL};
   if (r.bodyLength > maxBody) throw Fault{XQR_S_TOO_LONG};
   Reply reply;
   reply.drep = r.drep;

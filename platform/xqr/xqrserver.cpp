@@ -135,12 +135,15 @@ void sendControl(int fd, const Header& request, uint8_t ptype, uint32_t faultSta
   if (bodyLength) sendAll(fd, body, bodyLength, deadline);
 }
 
+int64_t readTimeoutMs() {
+  return static_cast<int64_t>(settingSeconds("XQR_READ_TIMEOUT", 30) * 1000);
+}
+
 // Runs one request on an accepted connection: every failure ends in a fault packet or,
 // when the packet is not ours, in closing the connection.
 void serveConnection(Socket s, const sockaddr_in& peer) {
   TRC_ENTRY("serveConnection");
-  const int64_t deadline =
-      nowMs() + static_cast<int64_t>(settingSeconds("XQR_READ_TIMEOUT", 30) * 1000);
+  const int64_t deadline = nowMs() + readTimeoutMs();
   Header h;
   try {
     unsigned char head[kHeaderSize];
@@ -190,13 +193,16 @@ void serveConnection(Socket s, const sockaddr_in& peer) {
       call.kind = 0;
     }
     std::unique_ptr<unsigned char, void (*)(void*)> owned(reply, rpc__free);
+    // The answer gets a time of its own: a manager that ran longer than the request's read
+    // time must still reach a client that is waiting for it.
+    const int64_t answerDeadline = nowMs() + readTimeoutMs();
     if (fault != XQR_S_OK) {
       TRC(TRC_STATE, "Call of operation %u from %s ends with fault %x", h.opnum,
           addressText(peer).c_str(), fault);
-      sendControl(s.get(), h, kFault, fault, nullptr, 0, deadline);
+      sendControl(s.get(), h, kFault, fault, nullptr, 0, answerDeadline);
     } else {
       if (replyLength && !reply) replyLength = 0;
-      sendControl(s.get(), h, kReply, 0, reply, replyLength, deadline);
+      sendControl(s.get(), h, kReply, 0, reply, replyLength, answerDeadline);
     }
   } catch (const Fault& f) {
     TRC(TRC_STATE, "Call from %s abandoned, status %x", addressText(peer).c_str(), f.status);

@@ -59,18 +59,21 @@ uint32_t createStub(rpc__handle_t call, const unsigned char* body, uint32_t leng
 
 uint32_t createV100(rpc__handle_t call, const unsigned char* body, uint32_t length, uint32_t drep,
                     const void* mgrEpv, unsigned char** reply, uint32_t* replyLength) {
+  TRC_ENTRY("ZPA_CreateExportRequest server stub");
   return createStub<ZPA_PropertyList_V100>(call, body, length, drep, reply, replyLength, false,
                                            [&] { return managers(mgrEpv).ZPA_CreateExportRequest; });
 }
 
 uint32_t createV101(rpc__handle_t call, const unsigned char* body, uint32_t length, uint32_t drep,
                     const void* mgrEpv, unsigned char** reply, uint32_t* replyLength) {
+  TRC_ENTRY("ZPA_CreateExportRequest_V101 server stub");
   return createStub<ZPA_PropertyList_V101>(call, body, length, drep, reply, replyLength, false,
                                            [&] { return managers(mgrEpv).ZPA_CreateExportRequest_V101; });
 }
 
 uint32_t createV610(rpc__handle_t call, const unsigned char* body, uint32_t length, uint32_t drep,
                     const void* mgrEpv, unsigned char** reply, uint32_t* replyLength) {
+  TRC_ENTRY("ZPA_CreateExportRequest_V610 server stub");
   return createStub<ZPA_PropertyList_V610>(call, body, length, drep, reply, replyLength, true,
                                            [&] { return managers(mgrEpv).ZPA_CreateExportRequest_V610; });
 }
@@ -83,6 +86,7 @@ struct SendBuffGuard {
 
 uint32_t sendData(rpc__handle_t call, const unsigned char* body, uint32_t length, uint32_t drep,
                   const void* mgrEpv, unsigned char** reply, uint32_t* replyLength) {
+  TRC_ENTRY("ZPA_SendData server stub");
   return zparpc::serveStub(body, length, drep, reply, replyLength,
                            [&](WireReader& r, WireWriter& w) {
                              auto fn = need(managers(mgrEpv).ZPA_SendData);
@@ -98,6 +102,7 @@ uint32_t sendData(rpc__handle_t call, const unsigned char* body, uint32_t length
 
 uint32_t destroy(rpc__handle_t call, const unsigned char* body, uint32_t length, uint32_t drep,
                  const void* mgrEpv, unsigned char** reply, uint32_t* replyLength) {
+  TRC_ENTRY("ZPA_DestroyExportRequest server stub");
   return zparpc::serveStub(body, length, drep, reply, replyLength,
                            [&](WireReader& r, WireWriter& w) {
                              auto fn = need(managers(mgrEpv).ZPA_DestroyExportRequest);
@@ -112,6 +117,7 @@ uint32_t destroy(rpc__handle_t call, const unsigned char* body, uint32_t length,
 uint32_t queryServerInfo(rpc__handle_t call, const unsigned char* body, uint32_t length,
                          uint32_t drep, const void* mgrEpv, unsigned char** reply,
                          uint32_t* replyLength) {
+  TRC_ENTRY("ZPA_QueryServerInfo_V610 server stub");
   return zparpc::serveStub(body, length, drep, reply, replyLength,
                            [&](WireReader& r, WireWriter& w) {
                              auto fn = need(managers(mgrEpv).ZPA_QueryServerInfo_V610);

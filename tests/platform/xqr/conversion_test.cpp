@@ -1,6 +1,8 @@
 // The runtime's local label, character tables and element conversions.
 #include <gtest/gtest.h>
 
+#include <iconv.h>
+
 #include <cstring>
 #include <set>
 #include <vector>
@@ -52,6 +54,51 @@ TEST(XqrConversion, EbcdicToAsciiInverseWithItsExceptions) {
               {0x6A, '?'},  {0xAD, '['},  {0xBD, ']'},  {0x5F, '^'},  {0xFF, '?'}};
   for (const auto& r : rows) EXPECT_EQ(e2a[r.ebcdic], r.ascii) << int(r.ebcdic);
   for (int e = 0; e < 256; ++e) EXPECT_LT(e2a[e], 0x80) << e;
+}
+
+// Code page 037 from the C library's converter: an oracle independent of our tables.
+std::vector<unsigned char> codePage037Of7BitAscii() {
+  std::vector<unsigned char> out(128, 0);
+  iconv_t cd = iconv_open("IBM037", "ISO-8859-1");
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    ADD_FAILURE() << "the C library has no IBM037 converter";
+    return out;
+  }
+  for (int i = 0; i < 128; ++i) {
+    char in = static_cast<char>(i), conv[4] = {};
+    char* ip = &in;
+    char* op = conv;
+    size_t il = 1, ol = sizeof conv;
+    EXPECT_NE(iconv(cd, &ip, &il, &op, &ol), static_cast<size_t>(-1)) << i;
+    EXPECT_EQ(op - conv, 1) << i;
+    out[i] = static_cast<unsigned char>(conv[0]);
+  }
+  iconv_close(cd);
+  return out;
+}
+
+TEST(XqrConversion, BothTablesByteByByte) {
+  // ASCII to EBCDIC: code page 037 with three overrides, nothing above 0x7F.
+  std::vector<unsigned char> a2e = codePage037Of7BitAscii();
+  a2e[0x5B] = 0xAD;
+  a2e[0x5D] = 0xBD;
+  a2e[0x5E] = 0x5F;
+  a2e.resize(256, 0x00);
+  // EBCDIC to ASCII: the inverse of those 128 images, '?' elsewhere, with the deliberate
+  // exceptions.
+  std::vector<unsigned char> e2a(256, 0x3F);
+  for (int a = 0; a < 128; ++a) e2a[a2e[a]] = static_cast<unsigned char>(a);
+  for (int a = 0x1C; a <= 0x1F; ++a) e2a[a2e[a]] = 0x3F;
+  e2a[0x07] = 0x10;
+  e2a[0x15] = 0x0D;
+  e2a[0x22] = 0x1C;
+  e2a[0x35] = 0x1E;
+  e2a[0xFA] = 0x7C;
+  for (int e : {0x30, 0x31, 0x33, 0x3E}) e2a[e] = 0x00;
+  for (int i = 0; i < 256; ++i) {
+    EXPECT_EQ(block().asciiToEbcdic[i], a2e[i]) << "ASCII to EBCDIC at " << i;
+    EXPECT_EQ(block().ebcdicToAscii[i], e2a[i]) << "EBCDIC to ASCII at " << i;
+  }
 }
 
 struct KindCase {

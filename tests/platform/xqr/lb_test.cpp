@@ -12,6 +12,7 @@
 #include <string>
 
 #include "xqr.h"
+#include "xqr_listener.h"
 
 extern char** environ;
 
@@ -170,14 +171,40 @@ TEST(XqrLocationBroker, ChangesAreAcceptedOnlyFromTheEntrysHost) {
   EXPECT_EQ(st, 0u);
 }
 
+TEST(XqrLocationBroker, AnnotationsAreBoundedCStrings) {
+  BrokerProcess broker;
+  ASSERT_FALSE(broker.address().empty());
+  uint32_t st = 1, alen = 0;
+  socket__addr_t a = addressOf("ip:127.0.0.1[34543]", &alen);
+  const std::string longText(100, 'a');
+  lb__register(&kObject, &kType, &kIf, 0, longText.c_str(), &a, alen, nullptr, &st);
+  ASSERT_EQ(st, 0u);
+  lb__entry_t found[5];
+  std::memset(found, 'z', sizeof found);
+  uint32_t cursor = 0, count = 0;
+  lb__lookup_object(&kObject, &cursor, 5, &count, found, &st);
+  ASSERT_EQ(st, 0u);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(std::string(found[0].annotation), std::string(63, 'a'));
+}
+
 TEST(XqrLocationBroker, UnreachableIsToldApartFromNoEntry) {
   setenv("XQR_GLB_ADDR", "ip:127.0.0.1[1]", 1);
   setenv("XQR_CONNECT_TIMEOUT", "2", 1);
   lb__entry_t found[5];
   uint32_t cursor = 0, count = 7, st = 0;
   lb__lookup_object(&kObject, &cursor, 5, &count, found, &st);
-  EXPECT_NE(st, 0u);
+  EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_COMM_FAILURE));
   EXPECT_EQ(count, 0u);
+
+  // A runtime that answers but serves no broker is no broker either.
+  LoopbackListener notABroker;
+  setenv("XQR_GLB_ADDR", notABroker.text().c_str(), 1);
+  count = 7;
+  lb__lookup_object(&kObject, &cursor, 5, &count, found, &st);
+  EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_UNKNOWN_IF));
+  EXPECT_EQ(count, 0u);
+  setenv("XQR_GLB_ADDR", "ip:127.0.0.1[1]", 1);
   uint32_t alen = 0;
   socket__addr_t a = addressOf("ip:127.0.0.1[2]", &alen);
   lb__register(&kObject, &kType, &kIf, 0, "x", &a, alen, nullptr, &st);

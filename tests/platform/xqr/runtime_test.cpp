@@ -341,3 +341,114 @@ TEST(XqrRuntimeAlone, AtMostFiveCallsRunAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(XqrRuntimeAlone, ShutdownLetsTheRunningCallFinishBeforeListenReturns) {
+  Gate gate;
+  g_gate = &gate;
+  rpc__if_spec_t spec = testInterface(1);
+  spec.id.time_high = 0x44444444;
+  const rpc__server_stub_t stubs[1] = {gatedStub};
+  uint32_t st = 1;
+  rpc__register_mgr(&uuid__nil, &spec, stubs, nullptr, &st);
+  ASSERT_EQ(st, 0u);
+  LoopbackListener listener;
+  uint32_t callStatus = 1;
+  std::thread caller([&] { callStatus = call(listener, spec, 0, "").status; });
+  {
+    std::unique_lock<std::mutex> l(gate.m);
+    ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(20), [&] { return gate.active == 1; }));
+  }
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    listener.stop();  // rpc__shutdown, then wait for rpc__listen to return
+    stopped = true;
+  });
+  {
+    std::unique_lock<std::mutex> l(gate.m);
+    // Listen must not return while the call runs.
+    gate.cv.wait_for(l, std::chrono::milliseconds(200), [&] { return stopped.load(); });
+    EXPECT_FALSE(stopped.load());
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  caller.join();
+  stopper.join();
+  EXPECT_EQ(callStatus, 0u) << "the running call got its reply";
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(listener.listenStatus, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A manager that takes longer than the server's read time for a request.
+uint32_t slowStub(rpc__handle_t, const unsigned char*, uint32_t, uint32_t, const void*,
+                  unsigned char** reply, uint32_t* replyLength) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  *reply = static_cast<unsigned char*>(rpc__malloc(2));
+  std::memcpy(*reply, "ok", 2);
+  *replyLength = 2;
+  return 0;
+}
+
+TEST(XqrRuntimeAlone, AManagerSlowerThanTheReadTimeStillGetsItsAnswerOut) {
+  setenv("XQR_READ_TIMEOUT", "0.2", 1);
+  rpc__if_spec_t spec = testInterface(1);
+  spec.id.time_high = 0x55555555;
+  const rpc__server_stub_t stubs[1] = {slowStub};
+  uint32_t st = 1;
+  rpc__register_mgr(&uuid__nil, &spec, stubs, nullptr, &st);
+  ASSERT_EQ(st, 0u);
+  LoopbackListener listener;
+  Call c = call(listener, spec, 0, "");
+  EXPECT_EQ(c.status, 0u);
+  EXPECT_EQ(std::string(c.reply.begin(), c.reply.end()), "ok");
+  unsetenv("XQR_READ_TIMEOUT");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(XqrRuntimeAlone, APeerThatNeverCompletesTheConnectionTimesOut) {
+  // A listening socket whose accept queue is full: the kernel drops further connection
+  // attempts, so a connect neither succeeds nor fails.
+  int full = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  socklen_t sl = sizeof in;
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&in), &sl);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(f, reinterpret_cast<sockaddr*>(&in), sizeof in);
+    fillers.push_back(f);
+  }
+  socket__addr_t a{};
+  std::memcpy(&a, &in, sizeof in);
+  uint32_t st = 1;
+  BindingGuard b{rpc__bind(&uuid__nil, &a, 16, &st)};
+  ASSERT_EQ(st, 0u);
+  setenv("XQR_CONNECT_TIMEOUT", "0.3", 1);
+  setenv("XQR_CALL_TIMEOUT", "20", 1);  // so only the connect time can end the call early
+  rpc__if_spec_t spec = testInterface();
+  unsigned char* reply = nullptr;
+  uint32_t len = 0, drep = 0;
+  const auto start = std::chrono::steady_clock::now();
+  rpc__sar(b.handle, 0, &spec, 0, "x", 1, &reply, &len, &drep, &st);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_TIMEOUT));
+  EXPECT_LT(waited, std::chrono::seconds(10)) << "the connect time ended the wait";
+  unsetenv("XQR_CONNECT_TIMEOUT");
+  unsetenv("XQR_CALL_TIMEOUT");
+  for (int f : fillers) ::close(f);
+  ::close(full);
+}
+
+}  // namespace

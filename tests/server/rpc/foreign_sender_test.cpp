@@ -47,6 +47,62 @@ TEST_F(RpcForeignSender, CreateFromABigEndianEbcdicSenderArrivesConverted) {
   EXPECT_EQ(rec.v610[0], rpcsample::listV610());
 }
 
+// Every operation of the export interface from each foreign kind of sender: the managers
+// see the same values a local sender would give them.
+TEST_F(RpcForeignSender, EveryOperationFromEveryForeignLabel) {
+  int round = 0;
+  for (uint32_t drep : {kBigEndianEbcdic, kBigEndianAscii, kLittleEbcdic}) {
+    SCOPED_TRACE(drep);
+    auto create = [&](uint32_t op, auto writeList) {
+      zparpc::WireWriter w(drep);
+      zparpc::writeCreateHead(w, rpcsample::createParams(op == 5), op == 5);
+      writeList(w);
+      zparpc::writeVarChar(w, ZPA_VarChar::of("rsrv"));
+      zparpc::CallReply reply = zparpc::callOperation(binding.handle, zpaxns1_v100_if_spec, op, w);
+      EXPECT_EQ(reply.reader().u32(), rpcsample::kHandleBase + op);
+    };
+    create(0, [](zparpc::WireWriter& w) { zparpc::writePropertyList(w, rpcsample::listV100()); });
+    create(4, [](zparpc::WireWriter& w) { zparpc::writePropertyList(w, rpcsample::listV101()); });
+    create(5, [](zparpc::WireWriter& w) { zparpc::writePropertyList(w, rpcsample::listV610()); });
+
+    std::vector<unsigned char> rows = rpcsample::rows();
+    zparpc::WireWriter send(drep);
+    zparpc::writeSendBuff(send, rpcsample::sendBuff(rows, 0x01020304, true));
+    zparpc::callOperation(binding.handle, zpaxns1_v100_if_spec, ZPAXNS1_SEND_DATA, send);
+
+    zparpc::WireWriter destroy(drep);
+    destroy.u32(0x0A0B0C0D);
+    zparpc::callOperation(binding.handle, zpaxns1_v100_if_spec, ZPAXNS1_DESTROY, destroy);
+
+    zparpc::WireWriter query(drep);
+    zparpc::writeVarChar(query, ZPA_VarChar::of("Srv_1 [a]"));
+    zparpc::CallReply reply = zparpc::callOperation(binding.handle, zpaxns1_v100_if_spec,
+                                                    ZPAXNS1_QUERY_SERVER_INFO, query);
+    EXPECT_EQ(reply.reader().u16(), 610u) << "the reply is in the server's own representation";
+
+    Recorder& rec = Recorder::get();
+    std::lock_guard<std::mutex> g(rec.mutex);
+    ASSERT_EQ(rec.creates.size(), 3u * (round + 1));
+    for (int i = 0; i < 3; ++i) {
+      ZPA_CreateParams expected = rpcsample::createParams(i == 2);
+      expected.rsrvString = ZPA_VarChar::of("rsrv");
+      EXPECT_EQ(rec.creates[3 * round + i], expected) << i;
+    }
+    EXPECT_EQ(rec.v100.back(), rpcsample::listV100());
+    EXPECT_EQ(rec.v101.back(), rpcsample::listV101());
+    EXPECT_EQ(rec.v610.back(), rpcsample::listV610());
+    const RecordedSendData& sd = rec.sends.back();
+    EXPECT_EQ(sd.header.requestHandle, 0x01020304u);
+    EXPECT_EQ(sd.header.bufferFlags, ZPA_SENDBUFF_LAST);
+    EXPECT_EQ(sd.header.rowCount, 2u);
+    EXPECT_EQ(sd.header.lastByte, 27u);
+    EXPECT_EQ(sd.data, rows) << "no row layout for this handle: the bytes stay as sent";
+    EXPECT_EQ(rec.destroys.back(), 0x0A0B0C0Du);
+    EXPECT_EQ(rec.queries.back(), ZPA_VarChar::of("Srv_1 [a]"));
+    ++round;
+  }
+}
+
 TEST_F(RpcForeignSender, PostStatusFromAnotherRepresentation) {
   for (uint32_t drep : {kBigEndianEbcdic, kBigEndianAscii, kLittleEbcdic}) {
     zparpc::WireWriter w(drep);
@@ -167,6 +223,40 @@ TEST_F(RpcForeignSender, UnknownHandleOrRowsBeyondTheDataAreNotConverted) {
   EXPECT_EQ(rec.sends[1].data, data);
   EXPECT_EQ(rec.sends[1].header.rowCount, 2u) << "the manager sees the count and refuses it";
   EXPECT_TRUE(trace.containsSubstring("Unable to Resolve Request Handle (78)"));
+}
+
+TEST_F(RpcForeignSender, HostileRowCountsNeverDriveTheConversionPastTheData) {
+  ZPA_SetRowLayoutLookup(lookupLayout);  // 31-byte rows
+  Bytes data(62, 0xC1);
+  data[0] = 0x01;  // the first row's 32-bit column: 01 C1 C1 C1
+  // Two rows exactly; one byte short of two rows; counts whose product with the row size
+  // is beyond the data, also where it would wrap to a small 32-bit number (138547333 * 31
+  // = 2^32 + 27).
+  const struct {
+    uint32_t rowCount;
+    uint32_t length;
+    bool converted;
+  } cases[] = {{2, 62, true},           {2, 61, false},          {3, 62, false},
+               {0xFFFFFFFF, 62, false}, {0x80000000, 62, false}, {138547333u, 62, false}};
+  for (const auto& c : cases) {
+    ZPA_SendBuff b;
+    b.requestHandle = 77;
+    b.rowCount = c.rowCount;
+    b.lastByte = b.maxByte = c.length - 1;
+    b.data = data.data();
+    zparpc::WireWriter w(kBigEndianEbcdic);
+    zparpc::writeSendBuff(w, b);
+    zparpc::callOperation(binding.handle, zpaxns1_v100_if_spec, ZPAXNS1_SEND_DATA, w);
+    Recorder& rec = Recorder::get();
+    std::lock_guard<std::mutex> g(rec.mutex);
+    ASSERT_FALSE(rec.sends.empty());
+    const Bytes& got = rec.sends.back().data;
+    ASSERT_EQ(got.size(), c.length) << c.rowCount;
+    EXPECT_EQ(got[0], c.converted ? 0xC1 : 0x01) << c.rowCount << ": the integer column";
+    EXPECT_EQ(got[3], c.converted ? 0x01 : 0xC1) << c.rowCount;
+    EXPECT_EQ(got[6], c.converted ? 'A' : 0xC1) << c.rowCount << ": the character column";
+    EXPECT_EQ(rec.sends.back().header.rowCount, c.rowCount) << "the manager judges the count";
+  }
 }
 
 struct TranslateCase {

@@ -60,6 +60,46 @@ TEST(RpcGolden, VarCharForms) {
   EXPECT_EQ(foreign.body(), (Bytes{0, 4, 0, 0, 0, 0, 0, 3, 0, 4, 0x81, 0x82, 0x83, 0}));
 }
 
+TEST(RpcGolden, ForeignWriterSwapsEveryIntegerAndTranslatesEveryName) {
+  // A big-endian EBCDIC sender's V101 list of one element at body offset 0.
+  ZPA_PropertyList_V101 l;
+  l.elements.resize(1);
+  l.elements[0].dsDataType = 0x0102;
+  l.elements[0].length = 0x0304;
+  l.elements[0].scale = 0x0506;
+  l.elements[0].precision = 0x0708;
+  rpcsample::setName(l.elements[0].propertyName, 64, l.elements[0].propertyNameLength, "Ab1");
+  WireWriter w(0x10);
+  zparpc::writePropertyList(w, l);
+  Bytes x(10 + 84, 0);
+  const Bytes head = {0x00, 0x01, 0, 0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+  std::copy(head.begin(), head.end(), x.begin());
+  const Bytes element = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0, 0,
+                         0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x03, 0xC1, 0x82, 0xF1};
+  std::copy(element.begin(), element.end(), x.begin() + 10);
+  EXPECT_EQ(w.body(), x);
+
+  // And the post body of such a sender, ending in its text.
+  WireWriter post(0x10);
+  post.u32(0x01020304);
+  post.u32(0);
+  post.u32(0);
+  post.u16(0x0A0B);
+  post.u16(0);
+  post.u32(0);
+  post.u32(0);
+  post.u32(0);
+  zparpc::writeVarChar(post, ZPA_VarChar::of("ok"));
+  Bytes px(41, 0);
+  const Bytes front = {0x01, 0x02, 0x03, 0x04};
+  std::copy(front.begin(), front.end(), px.begin());
+  px[12] = 0x0A;
+  px[13] = 0x0B;
+  const Bytes text = {0x00, 0x03, 0, 0, 0x00, 0x00, 0x00, 0x02, 0x00, 0x03, 0x96, 0x92, 0x00};
+  std::copy(text.begin(), text.end(), px.begin() + 28);
+  EXPECT_EQ(post.body(), px);
+}
+
 TEST(RpcGolden, PropertyElementsAlignFromTheBodyStart) {
   // V101 list at body offset 0: max@0, lastIndex@4, count@8, elements from 10.
   ZPA_PropertyList_V101 l;

@@ -1,6 +1,6 @@
-// The history-file lock entry points of libzpaxsro1.so. They call the library's own hidden
-// lock functions, so this library keeps its own lock table even in a process that also
-// loads the other library. No exception crosses the C boundary.
+// The history-file lock entry points, compiled into both libzpaxsro1.so and libzpaxcl1.so.
+// Each copy calls its own library's hidden lock functions, so each library keeps its own
+// lock table even in a process that loads both. No exception crosses the C boundary.
 #include <exception>
 
 #include "historylock.h"
@@ -8,7 +8,7 @@
 
 #define ZPA_EXPORT extern "C" __attribute__((visibility("default")))
 
-TRC_UNIT("zpaxsro1_lock_exports", "1.1");
+TRC_UNIT("historylock_exports", "1.1");
 
 ZPA_EXPORT int ZPA_LockHistoryFile(int operation, const char* file, int* out) {
   TRC_ENTRY("ZPA_LockHistoryFile");
