@@ -142,14 +142,19 @@ int classifyExistsOther(int, const char* sqlState, const char*, StatementObject)
   return QVX_ODBCError;
 }
 
+// PostgreSQL knows the pseudo-role "public" in its privilege functions.
+constexpr const char* kPostgreSQLPublicSelect =
+    "SELECT CASE WHEN has_table_privilege('public', quote_ident(?) || '.' || quote_ident(?), 'SELECT') "
+    "THEN 1 ELSE 0 END";
+
 const DialectTraits& dialectFor(DbmsKind kind) {
-  //                                 alter form                   classifier         grants lower  srvSch noSch  bytes  enc    nul    wide
-  static const DialectTraits kMSSQL{DbmsKind::MSSQL, AlterForm::CommaList, classifyExistsMSSQL, true, false, false, false, false, false, false, false};
-  static const DialectTraits kOracle{DbmsKind::Oracle, AlterForm::AddEach, classifyExistsOracle, true, false, false, false, false, false, false, false};
-  static const DialectTraits kDB2{DbmsKind::DB2, AlterForm::AddEach, classifyExistsDB2, true, false, false, false, false, false, false, false};
-  static const DialectTraits kPostgreSQL{DbmsKind::PostgreSQL, AlterForm::CommaAddEach, classifyExistsPostgreSQL, true, true, true, false, true, true, true, true};
-  static const DialectTraits kSQLite{DbmsKind::SQLite, AlterForm::OnePerStatement, classifyExistsSQLite, false, false, false, true, true, false, true, true};
-  static const DialectTraits kOther{DbmsKind::Other, AlterForm::CommaList, classifyExistsOther, true, false, false, false, false, false, false, false};
+  //                                 alter form                   classifier         grants lower  srvSch noSch  bytes  enc    nul    wide  public-select query
+  static const DialectTraits kMSSQL{DbmsKind::MSSQL, AlterForm::CommaList, classifyExistsMSSQL, true, false, false, false, false, false, false, false, nullptr};
+  static const DialectTraits kOracle{DbmsKind::Oracle, AlterForm::AddEach, classifyExistsOracle, true, false, false, false, false, false, false, false, nullptr};
+  static const DialectTraits kDB2{DbmsKind::DB2, AlterForm::AddEach, classifyExistsDB2, true, false, false, false, false, false, false, false, nullptr};
+  static const DialectTraits kPostgreSQL{DbmsKind::PostgreSQL, AlterForm::CommaAddEach, classifyExistsPostgreSQL, true, true, true, false, true, true, true, true, kPostgreSQLPublicSelect};
+  static const DialectTraits kSQLite{DbmsKind::SQLite, AlterForm::OnePerStatement, classifyExistsSQLite, false, false, false, true, true, false, true, true, nullptr};
+  static const DialectTraits kOther{DbmsKind::Other, AlterForm::CommaList, classifyExistsOther, true, false, false, false, false, false, false, false, nullptr};
   switch (kind) {
     case DbmsKind::MSSQL: return kMSSQL;
     case DbmsKind::Oracle: return kOracle;

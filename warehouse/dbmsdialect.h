@@ -60,6 +60,9 @@ struct DialectTraits {
   bool checkServerEncoding;    // SHOW server_encoding must say UTF8
   bool stripTrailingNul;       // character values are cut at their first NUL
   bool characterTypeWide;      // SQL_VARCHAR/SQL_WCHAR/SQL_WVARCHAR count as character types
+  // A query with two parameters (schema, table) giving 1 when PUBLIC may select from the
+  // table, else 0; null where the product is not asked.
+  const char* publicSelectQuery;
 };
 
 const DialectTraits& dialectFor(DbmsKind kind);

@@ -245,7 +245,7 @@ int QVODBC::connectDatasource(QVODBCCnx* cnx) {
     serial.unlock();  // the clean-up disconnects, which takes the lock itself
     return ODBCError(cnx, nullptr, __FILE__, __LINE__, "connectDatasource", "SQLConnect");
   }
-  if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_DBC, hdbc, "SQLConnect");
+  if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_DBC, hdbc, "SQLConnect", cnx);
   cnx->setConnectedIdentity({c.dataSource, c.userId});
   serial.unlock();
   int status = describeConnection(cnx);
@@ -269,6 +269,17 @@ int QVODBC::describeConnection(QVODBCCnx* cnx) {
     std::string schema;
     int status = querySingleText(cnx, "SELECT current_schema()", schema);
     if (status != 0) return status;
+    if (schema.empty()) {
+      // No schema of the search path exists: the catalogue would list every schema's
+      // tables and nothing could be created. Refuse the connection with a clear reason.
+      TRC_ERR("The session has no current schema: check the search path of data source \"%s\"",
+              cnx->connectedIdentity().dataSource.c_str());
+      setError(QVX_ODBCError, QVX_SeverityError, __FILE__, "connectDatasource", __LINE__, 0, 0,
+               "The database session has no current schema (no schema of its search path exists).",
+               "SELECT current_schema()");
+      disconnectDatasource(cnx);
+      return QVX_DatabaseCallFailed;
+    }
     cnx->setCurrentSchema(schema);
     TRC(TRC_STATE, "Current schema of the connection: \"%s\"", schema.c_str());
   }

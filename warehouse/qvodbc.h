@@ -112,8 +112,10 @@ class QVODBC : public QVODBCBase {
   // Records error 20 under the error lock and traces the diagnostic.
   int recordDiagnostic(const Diagnostic& d, const char* file, int line, const char* function,
                        const char* apiName);
-  // Traces the first diagnostic of a call that returned SQL_SUCCESS_WITH_INFO.
-  void traceInfo(SQLSMALLINT handleType, SQLHANDLE handle, const char* apiName) const;
+  // Traces the first diagnostic of a call that returned SQL_SUCCESS_WITH_INFO (with the
+  // password of the slot's connection masked, as in error diagnostics).
+  void traceInfo(SQLSMALLINT handleType, SQLHANDLE handle, const char* apiName,
+                 const QVODBCCnx* cnx) const;
   // The encoding check of products that report it (PostgreSQL).
   int checkServerEncoding(QVODBCCnx* cnx);
   // Reads the product name and the current schema of a new connection.
@@ -130,6 +132,12 @@ class QVODBC : public QVODBCBase {
   // that stopped after its CREATE TABLE); `statements` pairs index names and texts.
   int createMissingIndexes(QVODBCCnx* cnx, const char* tableName, const char* const (*statements)[2],
                            int count);
+  // Whether PUBLIC may select from a cached table: 1 yes, 0 no, -1 when the product
+  // cannot be asked, -2 when asking lost the connection (212).
+  int publicCanSelect(QVODBCCnx* cnx, const QVWhTable& table);
+  // Runs `grant` for a status table found in the cache when its grant to PUBLIC is
+  // missing (a start that stopped after its CREATE TABLE).
+  int grantIfMissing(QVODBCCnx* cnx, const char* tableName, const char* grant);
   // Adds a fixed table with its columns to the cache.
   struct FixedColumn {
     const char* name;

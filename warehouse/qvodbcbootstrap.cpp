@@ -190,6 +190,7 @@ int QVODBC::checkStatusTables(QVODBCCnx* cnx) {
   int status = 0;
   if (tables->queryTable(cacheName(cnx, "WAREHOUSELOG").c_str())) {
     status = createMissingIndexes(cnx, "WAREHOUSELOG", kLogIndexes, 3);
+    if (status == 0) status = grantIfMissing(cnx, "WAREHOUSELOG", kLogTableRest[0]);
   } else {
     status = createStatusLogTable(cnx);
     if (status == 0 || status == QVX_TableExists) {
@@ -203,6 +204,7 @@ int QVODBC::checkStatusTables(QVODBCCnx* cnx) {
   }
   if (status == 0 && tables->queryTable(cacheName(cnx, "WAREHOUSEID").c_str())) {
     status = createMissingIndexes(cnx, "WAREHOUSEID", kIdIndexes, 1);
+    if (status == 0) status = grantIfMissing(cnx, "WAREHOUSEID", kIdTable[1]);
   } else if (status == 0) {
     status = createIDTable(cnx);
     if (status == 0 || status == QVX_TableExists) {
@@ -260,6 +262,41 @@ int QVODBC::createMissingIndexes(QVODBCCnx* cnx, const char* tableName,
     if (status == QVX_IndexExists || status == QVX_TableExists) status = 0;
   }
   return status;
+}
+
+int QVODBC::publicCanSelect(QVODBCCnx* cnx, const QVWhTable& table) {
+  TRC_ENTRY("QVODBC::publicCanSelect");
+  const char* query = dialectOf(cnx).publicSelectQuery;
+  if (!query) return -1;
+  // Schema and table go in as parameters, never as statement text.
+  std::string schema = table.getSchema(), name = table.getName();
+  SQLLEN schemaInd = SQL_NTS, nameInd = SQL_NTS, resultInd = 0;
+  SQLINTEGER result = 0;
+  ScopedStatement stmt(this, cnx);
+  int status = SQL_Prepare(query, &stmt.handle, cnx);
+  if (status == 0)
+    status = SQL_BindInputParameter(cnx, &stmt.handle, 1, 7, schema.size() + 1, 0, schema.data(),
+                                    static_cast<SQLLEN>(schema.size() + 1), &schemaInd);
+  if (status == 0)
+    status = SQL_BindInputParameter(cnx, &stmt.handle, 2, 7, name.size() + 1, 0, name.data(),
+                                    static_cast<SQLLEN>(name.size() + 1), &nameInd);
+  if (status == 0) status = SQL_Execute(cnx, &stmt.handle);
+  if (status == 0) status = SQL_BindCol(cnx, &stmt.handle, 1, SQL_C_SLONG, &result, 0, &resultInd);
+  if (status == 0) status = SQL_Fetch(cnx, &stmt.handle);
+  if (status != 0) return status == QVX_DatabaseCallFailed ? -2 : -1;
+  return resultInd != SQL_NULL_DATA && result == 1 ? 1 : 0;
+}
+
+int QVODBC::grantIfMissing(QVODBCCnx* cnx, const char* tableName, const char* grant) {
+  TRC_ENTRY("QVODBC::grantIfMissing");
+  if (!dialectOf(cnx).hasGrants) return 0;
+  QVWhTable* table = getWhTableList()->queryTable(cacheName(cnx, tableName).c_str());
+  if (!table) return 0;
+  int granted = publicCanSelect(cnx, *table);
+  if (granted == -2) return QVX_DatabaseCallFailed;  // the query lost the connection
+  if (granted != 0) return 0;
+  TRC(TRC_STATE, "The grant on %s is missing: granting it", tableName);
+  return executeDirect(grant, cnx);
 }
 
 // ---- UTF-8 check ----------------------------------------------------------------------------

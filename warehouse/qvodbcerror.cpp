@@ -46,13 +46,19 @@ QVODBC::Diagnostic QVODBC::readDiagnostic(QVODBCCnx* cnx, SQLHSTMT hstmt) const 
   return d;
 }
 
-void QVODBC::traceInfo(SQLSMALLINT type, SQLHANDLE handle, const char* apiName) const {
+void QVODBC::traceInfo(SQLSMALLINT type, SQLHANDLE handle, const char* apiName,
+                       const QVODBCCnx* cnx) const {
   TRC_ENTRY("QVODBC::traceInfo");
   if (!TRC_ON(TRC_STATE)) return;
   char state[6] = {};
   SQLINTEGER native = 0;
   std::string message;
-  if (readRecord(type, handle, state, &native, message))
+  bool read = readRecord(type, handle, state, &native, message);
+  if (read) {
+    Credentials c = credentialsFor(cnx);
+    if (c.hasPassword) scrub(message, c.password);
+  }
+  if (read)
     TRC(TRC_STATE, "%s returned information: SQLState = %.5s, Native Error Code = %d, %s", apiName,
         state, static_cast<int>(native), message.c_str());
   else

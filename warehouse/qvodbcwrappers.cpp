@@ -60,7 +60,7 @@ int QVODBC::SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx) {
   TRC(TRC_DETAIL, "StmtHandle Allocation %p", *hstmt);
   rc = SQLPrepare(*hstmt, (SQLCHAR*)text, SQL_NTS);
   if (rc < 0) return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_Prepare", "SQLPrepare"), hstmt);
-  if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_STMT, *hstmt, "SQLPrepare");
+  if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_STMT, *hstmt, "SQLPrepare", cnx);
   return 0;
 }
 
@@ -83,7 +83,7 @@ int QVODBC::SQL_ExecDirect(const char* text, int, QVODBCCnx* cnx) {
   if (rc < 0) {
     status = afterError(ODBCError(cnx, hstmt, __FILE__, __LINE__, "SQL_ExecDirect", "SQLExecDirect"), &hstmt);
   } else if (rc == SQL_SUCCESS_WITH_INFO) {
-    traceInfo(SQL_HANDLE_STMT, hstmt, "SQLExecDirect");
+    traceInfo(SQL_HANDLE_STMT, hstmt, "SQLExecDirect", cnx);
   }
   if (hstmt) SQL_FreeStmt(&hstmt);
   return status;
@@ -94,7 +94,7 @@ int QVODBC::SQL_Execute(QVODBCCnx* cnx, SQLHSTMT* hstmt) {
   if (!connected(cnx) || !hstmt || !*hstmt) return QVX_DatabaseCallFailed;
   SQLRETURN rc = SQLExecute(*hstmt);
   if (rc < 0) return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_Execute", "SQLExecute"), hstmt);
-  if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_STMT, *hstmt, "SQLExecute");
+  if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_STMT, *hstmt, "SQLExecute", cnx);
   return 0;
 }
 
@@ -107,7 +107,7 @@ int QVODBC::SQL_Execute(QVODBCCnx* cnx, SQLHSTMT* hstmt, char* messageOut) {
     if (status == QVX_DatabaseCallFailed) *hstmt = nullptr;  // the connection was lost
     return status;
   }
-  if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_STMT, *hstmt, "SQLExecute");
+  if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_STMT, *hstmt, "SQLExecute", cnx);
   return 0;
 }
 
@@ -145,7 +145,7 @@ int QVODBC::SQL_Fetch(QVODBCCnx* cnx, SQLHSTMT* hstmt) {
   SQLRETURN rc = SQLFetch(*hstmt);
   if (rc == SQL_NO_DATA) return QVX_EndOfData;
   if (rc < 0) return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_Fetch", "SQLFetch"), hstmt);
-  if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_STMT, *hstmt, "SQLFetch");
+  if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_STMT, *hstmt, "SQLFetch", cnx);
   return 0;
 }
 
@@ -216,7 +216,7 @@ int QVODBC::SQL_GetTypeInfo(SQLHSTMT* hstmt, QVODBCCnx* cnx) {
   rc = SQLGetTypeInfo(*hstmt, SQL_ALL_TYPES);
   if (!SQL_SUCCEEDED(rc))
     return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_GetTypeInfo", "SQLGetTypeInfo"), hstmt);
-  if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_STMT, *hstmt, "SQLGetTypeInfo");
+  if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_STMT, *hstmt, "SQLGetTypeInfo", cnx);
   return 0;
 }
 
@@ -251,7 +251,7 @@ int QVODBC::SQL_Tables(const char* tableName, const char* owner, SQLHSTMT* hstmt
                  useOwner ? SQL_NTS : 0, nullptr, 0, (SQLCHAR*)"TABLE", SQL_NTS);
   if (!SQL_SUCCEEDED(rc))
     return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_Tables", "SQLTables"), hstmt);
-  if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_STMT, *hstmt, "SQLTables");
+  if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_STMT, *hstmt, "SQLTables", cnx);
   return 0;
 }
 
@@ -277,7 +277,7 @@ int QVODBC::SQL_Columns(const char* tableName, const char* owner, SQLHSTMT* hstm
                   tableName ? SQL_NTS : 0, nullptr, 0);
   if (!SQL_SUCCEEDED(rc))
     return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_Columns", "SQLColumns"), hstmt);
-  if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_STMT, *hstmt, "SQLColumns");
+  if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_STMT, *hstmt, "SQLColumns", cnx);
   return 0;
 }
 

@@ -1,6 +1,9 @@
 // DBMS detection, the dialect record and the per-product "already exists" tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "dbmsdialect.h"
 #include "qvstatus.h"
 
@@ -140,6 +143,15 @@ TEST(DialectRecord, PostgreSQLFoldsUnquotedNamesAndSQLiteHasNoGrants) {
   EXPECT_TRUE(dialectFor(DbmsKind::PostgreSQL).hasGrants);
   EXPECT_TRUE(dialectFor(DbmsKind::PostgreSQL).checkServerEncoding);
   EXPECT_FALSE(dialectFor(DbmsKind::MSSQL).utf8AsBytes);
+}
+
+TEST(DialectRecord, OnlyPostgreSQLIsAskedForThePublicGrant) {
+  // The names go in as the query's two parameters, never into its text.
+  const char* query = dialectFor(DbmsKind::PostgreSQL).publicSelectQuery;
+  ASSERT_NE(query, nullptr);
+  EXPECT_EQ(std::count(query, query + std::strlen(query), '?'), 2);
+  for (DbmsKind k : {DbmsKind::MSSQL, DbmsKind::Oracle, DbmsKind::DB2, DbmsKind::SQLite, DbmsKind::Other})
+    EXPECT_EQ(dialectFor(k).publicSelectQuery, nullptr) << dbmsKindName(k);
 }
 
 TEST(OracleDriverVersion, BelowEightZeroFiveIsInvalid) {

@@ -80,6 +80,9 @@ TEST_P(Bootstrap, OnlyTheMissingStatusTableIsCreated) {
                             "CREATE INDEX WHLOG_IDX2 ON WAREHOUSELOG(EXPORTTIME)",
                             "CREATE INDEX WHLOG_IDX3 ON WAREHOUSELOG(OBJECT)"})
     ASSERT_EQ(wh->cli(index), "");
+  if (isPG()) {
+    ASSERT_EQ(wh->cli("GRANT SELECT ON WAREHOUSELOG TO PUBLIC"), "");
+  }
   StatementRecorder recorder;
   ASSERT_EQ(start(), 0) << lastErrorMessage();
   std::vector<std::string> ddl = recorder.ddl();
@@ -99,8 +102,23 @@ TEST_P(Bootstrap, MissingIndexesOfAnExistingStatusTableAreCreated) {
   ASSERT_EQ(wh->cli("CREATE UNIQUE INDEX WHID_IDX ON WAREHOUSEID(RECTYPE, TABLENAME,COLUMNNAME)"), "");
   StatementRecorder recorder;
   ASSERT_EQ(start(), 0) << lastErrorMessage();
-  EXPECT_EQ(recorder.ddl(), (std::vector<std::string>{"CREATE INDEX WHLOG_IDX1 ON WAREHOUSELOG(ORIGINNODE)",
-                                                       "CREATE INDEX WHLOG_IDX3 ON WAREHOUSELOG(OBJECT)"}));
+  // The grants of the tables were never run either (PostgreSQL has them).
+  std::vector<std::string> expected = {"CREATE INDEX WHLOG_IDX1 ON WAREHOUSELOG(ORIGINNODE)",
+                                       "CREATE INDEX WHLOG_IDX3 ON WAREHOUSELOG(OBJECT)"};
+  if (isPG()) {
+    expected.insert(expected.end(), {"GRANT SELECT ON WAREHOUSELOG TO PUBLIC", "GRANT SELECT ON WAREHOUSEID TO PUBLIC"});
+  }
+  EXPECT_EQ(recorder.ddl(), expected);
+  if (isPG()) {
+    EXPECT_EQ(wh->cli("SELECT table_name || ' ' || privilege_type FROM information_schema.role_table_grants "
+                      "WHERE table_schema = current_schema() AND grantee = 'PUBLIC' ORDER BY 1"),
+              "warehouseid SELECT\nwarehouselog SELECT\n");
+  }
+  // Repaired once: the next start finds everything in place.
+  driver = std::make_unique<QVODBC>();
+  recorder.clear();
+  ASSERT_EQ(start(), 0) << lastErrorMessage();
+  EXPECT_TRUE(recorder.ddl().empty()) << recorder.ddl().front();
   EXPECT_EQ(indexes(), stored("WHID_IDX") + " " + stored("WAREHOUSEID") + "\n" +
                            stored("WHLOG_IDX1") + " " + stored("WAREHOUSELOG") + "\n" +
                            stored("WHLOG_IDX2") + " " + stored("WAREHOUSELOG") + "\n" +
@@ -158,9 +176,53 @@ TEST(BootstrapPostgreSQL, NonUtf8DatabaseGives201) {
   TraceCapture trace("0xFF");
   EXPECT_EQ(driver.InitializeDatabase(&slot), QVX_NotUTF8Database);
   EXPECT_EQ(slot.getConnectionHandle(), nullptr);
+  EXPECT_TRUE(wh.awaitServerSessions(0)) << wh.serverSessions();  // really disconnected
   EXPECT_EQ(driver.getWhTableList(), nullptr);
   EXPECT_TRUE(trace.containsSubstring("Database server encoding is not UTF8.You need to create a UTF8 database."));
   EXPECT_EQ(wh.cli("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "0\n");
+}
+
+// A role that may not create in its schema: the first CREATE fails, the start returns
+// 212 with the slot disconnected and nothing created; once the privilege is back, the
+// next start completes.
+TEST(BootstrapPostgreSQL, ACreateRefusedByTheServerFailsTheStartWithoutLeftovers) {
+  initGlobalParms(nullptr);
+  TestWarehouse wh(Backend::PostgreSQL);
+  ASSERT_TRUE(wh.ready());
+  wh.installCredentials();
+  ASSERT_EQ(wh.cli("REVOKE CREATE ON SCHEMA " + wh.schema() + " FROM " + wh.userId()), "");
+  QVODBC driver;
+  QVODBCCnx slot;
+  TraceCapture trace("0xFF");
+  EXPECT_EQ(driver.InitializeDatabase(&slot), QVX_DatabaseCallFailed);
+  EXPECT_EQ(slot.getConnectionHandle(), nullptr);
+  EXPECT_EQ(driver.getWhTableList(), nullptr);
+  EXPECT_TRUE(trace.containsSubstring("permission denied"));
+  EXPECT_TRUE(wh.awaitServerSessions(0)) << wh.serverSessions();
+  EXPECT_EQ(wh.cli("SELECT count(*) FROM pg_class WHERE relnamespace = current_schema()::regnamespace"), "0\n");
+  ASSERT_EQ(wh.cli("GRANT CREATE ON SCHEMA " + wh.schema() + " TO " + wh.userId()), "");
+  EXPECT_EQ(driver.InitializeDatabase(&slot), 0);
+  EXPECT_EQ(wh.cli("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "2\n");
+  driver.disconnectDatasource(&slot);
+}
+
+// A search path without any existing schema: the catalogue would see every schema, so
+// the connection is refused with a clear reason.
+TEST(BootstrapPostgreSQL, ASessionWithoutCurrentSchemaIsRefused) {
+  initGlobalParms(nullptr);
+  TestWarehouse wh(Backend::PostgreSQL);
+  ASSERT_TRUE(wh.ready());
+  wh.installCredentials();
+  ASSERT_EQ(wh.cli("DROP SCHEMA " + wh.schema()), "");
+  QVODBC driver;
+  QVODBCCnx slot;
+  EXPECT_EQ(driver.InitializeDatabase(&slot), QVX_DatabaseCallFailed);
+  EXPECT_EQ(slot.getConnectionHandle(), nullptr);
+  const char* message = nullptr;
+  driver.getLastError(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &message);
+  ASSERT_NE(message, nullptr);
+  EXPECT_NE(std::string(message).find("no current schema"), std::string::npos) << message;
+  EXPECT_TRUE(wh.awaitServerSessions(0)) << wh.serverSessions();
 }
 
 }  // namespace

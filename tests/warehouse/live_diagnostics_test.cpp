@@ -58,10 +58,17 @@ TEST_P(Diagnostics, SyntaxErrorRollsBackAndDisconnectsOnce) {
   ASSERT_EQ(driver->executeDirect("CREATE TABLE DIAG_R (A INT)", &cnx), 0);
   ASSERT_EQ(driver->AutoCommitOff(&cnx), 0);
   ASSERT_EQ(driver->executeDirect("INSERT INTO DIAG_R (A) VALUES (7)", &cnx), 0);
+  if (isPG()) {
+    EXPECT_EQ(wh->serverSessions(), 1);
+  }
   TraceCapture trace("0xFF");
   EXPECT_EQ(driver->executeDirect("CREAT TABLE oops", &cnx), QVX_DatabaseCallFailed);
   EXPECT_EQ(cnx.getConnectionHandle(), nullptr);
   EXPECT_EQ(cnx.getEnvironmentHandle(), nullptr);
+  // The connection was ended, not merely forgotten: the server session is gone.
+  if (isPG()) {
+    EXPECT_TRUE(wh->awaitServerSessions(0)) << wh->serverSessions();
+  }
   EXPECT_FALSE(cnx.inCleanup());
   EXPECT_EQ(countLines(trace, "Error executing SQLExecDirect"), 1u);
   EXPECT_EQ(countLines(trace, "clean-up of a failed connection"), 0u);  // rollback and autocommit worked
@@ -78,6 +85,9 @@ TEST_P(Diagnostics, SyntaxErrorRollsBackAndDisconnectsOnce) {
   // The next session connects the slot again.
   ASSERT_EQ(driver->connectDatasource(&cnx), 0);
   EXPECT_TRUE(usable());
+  if (isPG()) {
+    EXPECT_EQ(wh->serverSessions(), 1);
+  }
 }
 
 TEST_P(Diagnostics, PreparedStatementFailureThroughTheMessageVariantKeepsTheConnection) {
@@ -167,6 +177,34 @@ TEST(DiagnosticsPostgreSQL, KilledBackendGives212AndTheNextSessionReconnects) {
   EXPECT_EQ(fatal, 1u);
   ASSERT_EQ(driver.connectDatasource(&cnx), 0);
   EXPECT_EQ(driver.executeDirect("SELECT 1", &cnx), 0);
+  EXPECT_TRUE(wh.awaitServerSessions(1)) << wh.serverSessions();  // nothing left of the old one
+  EXPECT_EQ(driver.disconnectDatasource(&cnx), QVX_DatabaseCallFailed);
+  EXPECT_TRUE(wh.awaitServerSessions(0)) << wh.serverSessions();
+}
+
+// A server notice comes back as SQL_SUCCESS_WITH_INFO: a success whose text is traced,
+// with the connection's password masked wherever a message repeats it.
+TEST(DiagnosticsPostgreSQL, InformationIsTracedAsSuccessWithoutTheSecret) {
+  initGlobalParms(nullptr);
+  TestWarehouse wh(Backend::PostgreSQL);
+  ASSERT_TRUE(wh.ready());
+  wh.installCredentials();
+  ASSERT_FALSE(wh.password().empty());
+  QVODBC driver;
+  QVODBCCnx cnx;
+  ASSERT_EQ(driver.initInstance(), 0);
+  ASSERT_EQ(driver.connectDatasource(&cnx), 0);
+  TraceCapture trace("0xFF");
+  EXPECT_EQ(driver.executeDirect(("DO $$BEGIN RAISE NOTICE 'zpa-notice <%>', '" + wh.password() + "'; END$$").c_str(), &cnx),
+            0);
+  // (The statement text itself carries the value here; the notice's trace must not.)
+  EXPECT_TRUE(trace.containsSubstring("zpa-notice <****>"));
+  for (const auto& l : trace.lines()) {
+    if (l.find("returned information") != std::string::npos) {
+      EXPECT_EQ(l.find(wh.password()), std::string::npos) << l;
+    }
+  }
+  EXPECT_NE(cnx.getConnectionHandle(), nullptr);
   driver.disconnectDatasource(&cnx);
 }
 
@@ -216,6 +254,9 @@ TEST_P(FatalPath, AFailureInsideTheCleanUpDoesNotReenterIt) {
   EXPECT_FALSE(cnx.inCleanup());
   EXPECT_EQ(cnx.getConnectionHandle(), nullptr);
   EXPECT_EQ(cnx.getEnvironmentHandle(), nullptr);
+  if (GetParam() == Backend::PostgreSQL) {
+    EXPECT_TRUE(wh->awaitServerSessions(0)) << wh->serverSessions();
+  }
   // The slot works again after reconnecting.
   ASSERT_EQ(failing.connectDatasource(&cnx), 0);
   EXPECT_EQ(failing.executeDirect("SELECT 1", &cnx), 0);

@@ -43,6 +43,9 @@ TEST_P(PoolLive, ThePoolDisconnectsItsSlotsThroughTheDriverAtShutdown) {
   TraceCapture trace("0xFF");
   EXPECT_EQ(termCnxPool(), 0);
   EXPECT_TRUE(trace.containsSubstring("has been realeased from the database"));
+  if (GetParam() == Backend::PostgreSQL) {
+    EXPECT_TRUE(wh->awaitServerSessions(0)) << wh->serverSessions();
+  }
   EXPECT_EQ(termODBCBase(), 0);
 }
 

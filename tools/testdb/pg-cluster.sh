@@ -27,8 +27,32 @@ pgbin() {
   return 1
 }
 
+# Runs a command as the cluster's owner. The command starts in "/": the caller's working
+# directory (a build tree under /root, say) may be closed to the postgres user, and every
+# path handed to these commands is absolute.
 as_owner() {
-  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
+}
+
+# A new directory for the cluster that its owner can reach and write, with room for the
+# server's socket path (at most 107 bytes). $TMPDIR is tried first, then /tmp.
+make_cluster_dir() {
+  local base d
+  for base in "${TMPDIR:-/tmp}" /tmp; do
+    [ -d "$base" ] || continue
+    d="$(mktemp -d "$base/zpa-testdb.XXXXXX")" || continue
+    chmod 0755 "$d"
+    mkdir "$d/pg"
+    if [ "$(id -u)" -eq 0 ]; then chown postgres: "$d/pg"; fi
+    if [ "${#d}" -le 80 ] && as_owner test -w "$d/pg" -a -x "$d/pg"; then
+      echo "$d"
+      return 0
+    fi
+    echo "pg-cluster: $base cannot hold the cluster (not reachable by its owner, or too long a path)" >&2
+    rm -rf "$d"
+  done
+  echo "pg-cluster: no directory for the cluster" >&2
+  return 1
 }
 
 # The shared object a Debian ODBC driver package installed.
@@ -58,12 +82,10 @@ start_cluster() {
   bin="$(pgbin)"
   pgdriver="$(driver_path odbc-postgresql psqlodbcw.so)"
   sqlitedriver="$(driver_path libsqliteodbc libsqlite3odbc.so)"
-  dir="$(mktemp -d "${TMPDIR:-/tmp}/zpa-testdb.XXXXXX")"
-  # A start that fails half-way leaves no server and no directory behind.
-  trap 'as_owner "$bin/pg_ctl" -D "$dir/pg" -m immediate -w stop >/dev/null 2>&1 || true; rm -rf "$dir"' ERR
-  chmod 0755 "$dir"
-  mkdir "$dir/pg"
-  if [ "$(id -u)" -eq 0 ]; then chown postgres: "$dir/pg"; fi
+  dir="$(make_cluster_dir)"
+  # A start that fails half-way (an error or an explicit exit) leaves no server and no
+  # directory behind.
+  trap 'as_owner "$bin/pg_ctl" -D "$dir/pg" -m immediate -w stop >/dev/null 2>&1 || true; rm -rf "$dir" "$state.tmp"' EXIT
   as_owner "$bin/initdb" -D "$dir/pg" -E UTF8 --locale=C --auth-local=peer \
     --auth-host=scram-sha-256 >"$dir/initdb.log" 2>&1 ||
     { cat "$dir/initdb.log" >&2; exit 1; }
@@ -103,7 +125,7 @@ start_cluster() {
     echo "ODBC_SQLITE_DRIVER=$sqlitedriver"
   } >"$state.tmp"
   mv "$state.tmp" "$state"
-  trap - ERR
+  trap - EXIT
   echo "PostgreSQL test cluster on 127.0.0.1:$port in $dir"
 }
 

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -112,7 +115,8 @@ TestWarehouse::TestWarehouse(Backend backend, std::string dataSourceName, std::s
     std::getline(pw, password_);
     ini << "[" << dsn_ << "]\nDriver=ZPA PostgreSQL\nServername=127.0.0.1\nPort=" << state_["PGPORT"]
         << "\nDatabase=" << database_ << "\nProtocol=7.4-2\n"
-        << "ConnSettings=set search_path to " << schema_ << ";set client_encoding to 'UTF8'\n";
+        << "ConnSettings=set search_path to " << schema_ << ";set client_encoding to 'UTF8'"
+        << ";set application_name to '" << schema_ << "'\n";
     ini.close();
     setenv("PGPASSFILE", state_["PGPASSFILE"].c_str(), 1);
     std::string out = runCommand("psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + state_["PGPORT"] +
@@ -148,6 +152,23 @@ std::string TestWarehouse::cli(const std::string& sql) const {
                       " -U " + user_ + " -d " + database_ + " -c " + shellQuote(sql));
   }
   return runCommand("sqlite3 -batch " + shellQuote(sqliteFile_) + " " + shellQuote(sql));
+}
+
+int TestWarehouse::serverSessions() const {
+  if (backend_ != Backend::PostgreSQL) return -1;
+  std::string out = cli("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + schema_ + "'");
+  return out.rfind("ERROR", 0) == 0 ? -1 : std::atoi(out.c_str());
+}
+
+bool TestWarehouse::awaitServerSessions(int expected) const {
+  // A backend leaves the activity view shortly after its client disconnected.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int seen = serverSessions();
+  while (seen != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = serverSessions();
+  }
+  return seen == expected;
 }
 
 void TestWarehouse::installCredentials() const {

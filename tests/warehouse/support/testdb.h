@@ -40,6 +40,12 @@ class TestWarehouse {
   // '|'-separated, no headers), or "ERROR: ..." on failure.
   std::string cli(const std::string& sql) const;
 
+  // PostgreSQL: the number of server sessions the ODBC driver holds open on this
+  // warehouse (its connections name the schema as application); -1 for SQLite.
+  int serverSessions() const;
+  // Waits (up to 20 s) until serverSessions() is `expected`; false when it never is.
+  bool awaitServerSessions(int expected) const;
+
   // Makes this warehouse the answer of the driver's credential source.
   void installCredentials() const;
 
