@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+#include <strings.h>
 
 #include "registry.h"
 #include "xsv.h"
@@ -35,7 +36,13 @@ void initEventLogOnce(void*) {
 QVEventLog::QVEventLog(const char* sourceName)
     : source_(sourceName ? sourceName : ""), sinks_(std::make_shared<Sinks>()) {
   TRC_ENTRY("QVEventLog");
-  sinks_->list.push_back(std::make_shared<SyslogEventSink>());
+  const char* useSyslog = SVC1_GetEnv("ZPA_EVENTLOG_SYSLOG", nullptr);
+  if (useSyslog && (strcasecmp(useSyslog, "0") == 0 || strcasecmp(useSyslog, "no") == 0 ||
+                    strcasecmp(useSyslog, "off") == 0))
+    TRC(TRC_STATE, "Events of %s are not written to the system log (ZPA_EVENTLOG_SYSLOG=%s)", source_.c_str(),
+        useSyslog);
+  else
+    sinks_->list.push_back(std::make_shared<SyslogEventSink>());
   const char* file = SVC1_GetEnv("ZPA_EVENTLOG_FILE", nullptr);
   if (file && *file) {
     sinks_->list.push_back(std::make_shared<FileEventSink>(file));

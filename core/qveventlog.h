@@ -1,7 +1,8 @@
 // QVEventLog: the server's one event-log source ("Pellam Vantrel"). Events go to sinks;
 // the default sink is the system log (facility daemon, the source as its identifier,
 // the event id and type kept in the text). When ZPA_EVENTLOG_FILE names a file, events are
-// also appended there. Every reporter goes through TheEventLog, which is null while there
+// also appended there; ZPA_EVENTLOG_SYSLOG=0 (or "no", "off") leaves the system log out,
+// for installations and test runs whose events belong in that file only. Every reporter goes through TheEventLog, which is null while there
 // is no instance (the client library, or a server before start-up).
 //
 // Events reported in the system: 10 registry access (type 3 failure, 1 successful query),
@@ -45,7 +46,8 @@ class FileEventSink : public QVEventSink {
 
 class QVEventLog {
  public:
-  // Starts with the system-log sink, plus a file sink when ZPA_EVENTLOG_FILE is set.
+  // Starts with the system-log sink (unless ZPA_EVENTLOG_SYSLOG is 0, "no" or "off"), plus
+  // a file sink when ZPA_EVENTLOG_FILE is set.
   explicit QVEventLog(const char* sourceName);
   ~QVEventLog();
   static void* operator new(std::size_t size) noexcept { return QVMemoryObject::operator new(size); }

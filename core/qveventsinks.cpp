@@ -1,6 +1,11 @@
 // Event-log sinks on the Linux stand-in: the system log and an event file.
+#include <cstring>
+
 #include "qveventlog.h"
 #include "xevlog.h"
+#include "xsv.h"
+
+TRC_UNIT("qveventsinks", "1.1");
 
 int SyslogEventSink::write(const std::string& source, uint32_t eventId, uint32_t type,
                            const std::vector<std::string>& strings) {
@@ -9,7 +14,11 @@ int SyslogEventSink::write(const std::string& source, uint32_t eventId, uint32_t
 
 int FileEventSink::write(const std::string& source, uint32_t eventId, uint32_t type,
                          const std::vector<std::string>& strings) {
+  TRC_ENTRY("FileEventSink::write");
   int status = xevlog::fileReport(path_.c_str(), source.c_str(), eventId, type, strings);
   if (status == 0) return 0;
-  return status == xevlog::kLogFull ? 6 : 7;
+  if (status == xevlog::kLogFull) return 6;
+  // The event log reports 7; the file's own failure is kept here.
+  TRC_ERR("Event file %s could not be written - status = %d (%s)", path_.c_str(), status, std::strerror(status));
+  return 7;
 }

@@ -3,7 +3,7 @@
 // new thread at each firing. Timers fire after an interval, at the next whole clock time
 // that fits the interval (aligned), or at an hour of the day. Callers name timers by
 // 32-bit handles. Times come from SVC1_GetTime, so tests can drive the schedules with a
-// clock of their own (and wakeTimerMgr after moving it).
+// clock of their own (and timerClockMoved after moving it).
 #pragma once
 
 #include <condition_variable>
@@ -80,8 +80,12 @@ int deleteTimer(uint32_t handle);
 int suspendTimer(uint32_t handle);
 // 0; 3; 4. The next pop is computed again from the clock.
 int resumeTimer(uint32_t handle);
-// Makes the timer thread look at the clock and the timers again (after a test clock moved).
+// Makes the timer thread choose its next timer again (as adding or resuming a timer does).
 void wakeTimerMgr();
+// Makes the timer thread's wait look at the clock again, without choosing its timer anew:
+// what a real clock does when it reaches the deadline the thread waits for. For a test
+// clock that was moved (SVC1_SetTimeSource), so schedules are checked without waiting.
+void timerClockMoved();
 // Firings the timer thread has completed (handler returned and the timer re-armed or
 // removed); 0 without a manager.
 uint64_t timerMgrFirings();

@@ -117,6 +117,13 @@ void wakeTimerMgr() {
   });
 }
 
+void timerClockMoved() {
+  withManager(0, [](QVTimer* t) {
+    t->clockMoved();
+    return 0;
+  });
+}
+
 uint64_t timerMgrFirings() {
   ensureManager();
   std::shared_lock<std::shared_mutex> guard(g_guard);

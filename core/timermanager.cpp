@@ -76,6 +76,14 @@ int QVTimer::start() {
 
 void QVTimer::wake() { VEM_PostEvent(&wake_, 1); }
 
+void QVTimer::clockMoved() {
+  // A wake-up without a post: the timed wait reads the clock again and either times out
+  // (the deadline has passed) or waits on. Taken under the event's mutex, so a wait that is
+  // about to start reads the new time anyway.
+  std::lock_guard<std::mutex> guard(wake_.mutex);
+  wake_.cond.notify_all();
+}
+
 uint64_t QVTimer::firings() {
   std::lock_guard<std::mutex> guard(listMutex_);
   return firings_;

@@ -47,6 +47,8 @@ class QVTimer : public QVThread {
   int suspendTimerElement(uint32_t handle);
   int resumeTimerElement(uint32_t handle);
   void wake();
+  // Wakes the loop's wait without a post, so it only compares the clock with its deadline.
+  void clockMoved();
   // Firings handled so far (handler returned, timer re-armed or removed).
   uint64_t firings();
   // Tells the loop to leave and waits until it has. Never call it on the timer thread.

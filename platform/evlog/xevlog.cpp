@@ -1,6 +1,7 @@
 // Event-log stand-in: system log and event file.
 #include "xevlog.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -32,16 +33,24 @@ std::string formatEvent(uint32_t eventId, uint32_t type, const std::vector<std::
 namespace {
 std::once_flag g_openOnce;
 std::string g_ident;  // openlog keeps the pointer: it must live as long as the process
+std::atomic<SyslogWriter> g_writer{nullptr};
+
+void systemLog(const char* ident, int option, int facility, int priority, const char* text) {
+  std::call_once(g_openOnce, [ident, option, facility] {
+    g_ident = ident ? ident : "";
+    openlog(g_ident.c_str(), option, facility);
+  });
+  syslog(priority, "%s", text);
+}
 }  // namespace
+
+void setSyslogWriter(SyslogWriter writer) { g_writer.store(writer); }
 
 int syslogReport(const char* source, uint32_t eventId, uint32_t type,
                  const std::vector<std::string>& strings) {
-  std::call_once(g_openOnce, [source] {
-    g_ident = source ? source : "";
-    openlog(g_ident.c_str(), LOG_PID, LOG_DAEMON);
-  });
   std::string text = formatEvent(eventId, type, strings);
-  syslog(priorityOf(type), "%s", text.c_str());
+  SyslogWriter writer = g_writer.load();
+  (writer ? writer : systemLog)(source ? source : "", LOG_PID, LOG_DAEMON, priorityOf(type), text.c_str());
   return 0;
 }
 

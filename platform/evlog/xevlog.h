@@ -28,6 +28,13 @@ std::string formatEvent(uint32_t eventId, uint32_t type, const std::vector<std::
 int syslogReport(const char* source, uint32_t eventId, uint32_t type,
                  const std::vector<std::string>& strings);
 
+// What syslogReport hands to the system for one event: the identifier, openlog's option
+// and facility, the priority and the text. setSyslogWriter replaces the system log with
+// another writer (tests see the exact call without writing to the host's log); null
+// restores the system log.
+typedef void (*SyslogWriter)(const char* ident, int option, int facility, int priority, const char* text);
+void setSyslogWriter(SyslogWriter writer);
+
 // Appends "<local time> <source>[<pid>]: event ..." and a line feed to the file (created
 // with mode 0640). Returns 0, kLogFull when the disk or quota is full, else the errno.
 int fileReport(const char* path, const char* source, uint32_t eventId, uint32_t type,

@@ -123,6 +123,7 @@ bool parseValue(const std::string& line, StoredValue* value) {
 
 int parseStore(const std::string& text, Store* store, int* badLine) {
   store->sections.clear();
+  Section* current = nullptr;  // the section that the following values belong to
   int lineNo = 0;
   size_t start = 0;
   while (start < text.size()) {
@@ -141,19 +142,23 @@ int parseStore(const std::string& text, Store* store, int* badLine) {
         return kBadStore;
       }
       std::string path = line.substr(1, line.size() - 2);
-      if (!store->find(path)) store->sections.push_back({path, {}});
+      // A section named again (in any case) continues the first one.
+      current = store->find(path);
+      if (!current) {
+        store->sections.push_back({path, {}});
+        current = &store->sections.back();
+      }
       continue;
     }
     StoredValue value;
-    if (store->sections.empty() || !parseValue(line, &value)) {
+    if (!current || !parseValue(line, &value)) {
       *badLine = lineNo;
       return kBadStore;
     }
-    Section& section = store->sections.back();
-    if (StoredValue* old = store->findValue(section, value.name))
+    if (StoredValue* old = store->findValue(*current, value.name))
       *old = value;
     else
-      section.values.push_back(value);
+      current->values.push_back(value);
   }
   return kOk;
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <sstream>
 #include <syslog.h>
 #include <unistd.h>
@@ -57,6 +59,7 @@ TEST(EventLogLifecycle, InitCreatesOneInstanceAndTermEndsReporting) {
   EXPECT_EQ(reportToEventLog(11, 3, 1, strings), 0);  // no instance: nothing, no failure
 
   ScopedEnv noFile("ZPA_EVENTLOG_FILE", std::nullopt);
+  ScopedEnv syslogOn("ZPA_EVENTLOG_SYSLOG", std::nullopt);
   ASSERT_EQ(initEventLog(), 0);
   ASSERT_NE(TheEventLog, nullptr);
   EXPECT_EQ(TheEventLog->sourceName(), "Pellam Vantrel");
@@ -90,6 +93,7 @@ class EventLogSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(initEventLog(), 0);
+    ASSERT_NE(TheEventLog, nullptr);
     TheEventLog->setSinks({sink});
   }
   void TearDown() override { termEventLog(); }
@@ -155,16 +159,43 @@ TEST_F(EventLogSinkTest, FailingSinksGiveSixOrSeven) {
   EXPECT_EQ(sink->events().size(), 3u);
 }
 
-TEST(EventLogFileSink, EnvironmentAddsAFileSink) {
+TEST(EventLogFileSink, EnvironmentChoosesTheSinks) {
   TempDir dir;
   std::string file = dir.path + "/events.log";
+  const struct {
+    std::optional<std::string> syslog;
+    std::optional<std::string> file;
+    bool expectSyslog;
+    bool expectFile;
+  } cases[] = {
+      {std::nullopt, std::nullopt, true, false}, {std::nullopt, file, true, true},
+      {std::string("1"), file, true, true},      {std::string("0"), file, false, true},
+      {std::string("Off"), file, false, true},   {std::string("no"), std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv syslogEnv("ZPA_EVENTLOG_SYSLOG", c.syslog);
+    ScopedEnv fileEnv("ZPA_EVENTLOG_FILE", c.file);
+    QVEventLog log("Pellam Vantrel");
+    auto sinks = log.sinks();
+    ASSERT_EQ(sinks.size(), static_cast<size_t>(c.expectSyslog + c.expectFile));
+    if (c.expectSyslog) {
+      EXPECT_NE(dynamic_cast<SyslogEventSink*>(sinks[0].get()), nullptr);
+    }
+    if (c.expectFile) {
+      auto* fileSink = dynamic_cast<FileEventSink*>(sinks.back().get());
+      ASSERT_NE(fileSink, nullptr);
+      EXPECT_EQ(fileSink->path(), file);
+    }
+  }
+}
+
+TEST(EventLogFileSink, OneLinePerEventWithSourceIdAndType) {
+  TempDir dir;
+  std::string file = dir.path + "/events.log";
+  ScopedEnv syslogOff("ZPA_EVENTLOG_SYSLOG", std::string("0"));  // the file only
   ScopedEnv env("ZPA_EVENTLOG_FILE", file);
   ASSERT_EQ(initEventLog(), 0);
-  auto sinks = TheEventLog->sinks();
-  ASSERT_EQ(sinks.size(), 2u);
-  EXPECT_NE(dynamic_cast<SyslogEventSink*>(sinks[0].get()), nullptr);
-  EXPECT_NE(dynamic_cast<FileEventSink*>(sinks[1].get()), nullptr);
-  TheEventLog->setSinks({sinks[1]});  // keep the test's events out of the system log
+  ASSERT_EQ(TheEventLog->sinks().size(), 1u);
   EXPECT_EQ(TheEventLog->reportEvent(12, 3, 2, "72/3/0(00000000)/0", "line one\nline two"), 0);
   termEventLog();
   std::ifstream in(file);
@@ -183,19 +214,64 @@ TEST(EventLogFileSink, FullDiskIsLogFullAndOtherFailuresAreSeven) {
   std::string printed = captureStdout([&] { EXPECT_EQ(log.reportEvent(11, 3, 1, "x"), 6); });
   EXPECT_EQ(printed, "Warning!  Event Log is Full.  Error reporting disabled\n");
   log.setSinks({std::make_shared<FileEventSink>("/nonexistent-dir/events.log")});
+  TraceCapture trace("0");
   EXPECT_EQ(log.reportEvent(11, 3, 1, "x"), 7);
+  EXPECT_TRUE(trace.containsSubstring("Event file /nonexistent-dir/events.log could not be written - status = 2"));
+  EXPECT_TRUE(trace.contains("ReportEvent failed - status = 7"));
   EXPECT_EQ(xevlog::fileReport("/dev/full", "s", 1, 1, {}), xevlog::kLogFull);
 }
 
-TEST(EventLogSyslog, TextAndPriorities) {
-  EXPECT_EQ(xevlog::formatEvent(11, 3, {"72/3/0(00000000)/0"}), "event 11 type 3: 72/3/0(00000000)/0");
-  EXPECT_EQ(xevlog::formatEvent(13, 1, {"f.cpp", "12", "fn"}), "event 13 type 1: f.cpp | 12 | fn");
-  EXPECT_EQ(xevlog::formatEvent(10, 1, {}), "event 10 type 1");
-  EXPECT_EQ(xevlog::priorityOf(1), LOG_ERR);
-  EXPECT_EQ(xevlog::priorityOf(3), LOG_ERR);
-  EXPECT_EQ(xevlog::priorityOf(2), LOG_WARNING);
-  EXPECT_EQ(xevlog::priorityOf(4), LOG_INFO);
-  // The system log cannot report failure.
-  SyslogEventSink sink;
-  EXPECT_EQ(sink.write("Pellam Vantrel", 10, 4, {"test event of the event-log unit tests"}), 0);
+namespace {
+// What the system-log sink handed to the system, captured instead of the host's log.
+struct SyslogCall {
+  std::string ident;
+  int option;
+  int facility;
+  int priority;
+  std::string text;
+};
+std::mutex g_syslogMutex;
+std::vector<SyslogCall> g_syslogCalls;
+void captureSyslog(const char* ident, int option, int facility, int priority, const char* text) {
+  std::lock_guard<std::mutex> g(g_syslogMutex);
+  g_syslogCalls.push_back({ident, option, facility, priority, text});
+}
+}  // namespace
+
+TEST(EventLogSyslog, DefaultSinkGivesTheSystemLogSourceIdTypeAndTexts) {
+  xevlog::setSyslogWriter(captureSyslog);
+  ScopedEnv noFile("ZPA_EVENTLOG_FILE", std::nullopt);
+  ScopedEnv syslogOn("ZPA_EVENTLOG_SYSLOG", std::nullopt);
+  ASSERT_EQ(initEventLog(), 0);
+  const struct {
+    uint32_t id;
+    uint32_t type;
+    Strings strings;
+    int priority;
+    const char* text;
+  } cases[] = {
+      {11, 3, {"72/3/0(00000000)/0"}, LOG_ERR, "event 11 type 3: 72/3/0(00000000)/0"},
+      {13, 1, {"f.cpp", "12", "fn"}, LOG_ERR, "event 13 type 1: f.cpp | 12 | fn"},
+      {12, 3, {"summary", "line one\r\nline two"}, LOG_ERR, "event 12 type 3: summary | line one  line two"},
+      {10, 2, {"x"}, LOG_WARNING, "event 10 type 2: x"},
+      {10, 4, {}, LOG_INFO, "event 10 type 4"},
+      {99, 7, {"odd"}, LOG_NOTICE, "event 99 type 7: odd"},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> texts;
+    for (const auto& t : c.strings) texts.push_back(t.c_str());
+    EXPECT_EQ(reportToEventLog(c.id, c.type, static_cast<int>(texts.size()), texts.data()), 0) << c.text;
+  }
+  termEventLog();
+  xevlog::setSyslogWriter(nullptr);
+  std::lock_guard<std::mutex> g(g_syslogMutex);
+  ASSERT_EQ(g_syslogCalls.size(), std::size(cases));
+  for (size_t i = 0; i < g_syslogCalls.size(); ++i) {
+    const SyslogCall& call = g_syslogCalls[i];
+    EXPECT_EQ(call.ident, "Pellam Vantrel");
+    EXPECT_EQ(call.option, LOG_PID);
+    EXPECT_EQ(call.facility, LOG_DAEMON);
+    EXPECT_EQ(call.priority, cases[i].priority) << cases[i].text;
+    EXPECT_EQ(call.text, cases[i].text);
+  }
 }

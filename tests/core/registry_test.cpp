@@ -104,6 +104,44 @@ TEST_F(RegistryTest, TextAndDwordRoundTrips) {
             "\"TypesSupported\"=dword:0000000a\n");
 }
 
+TEST_F(RegistryTest, QueryResultsLengthsAndEvents) {
+  Registry reg(HKEY_LOCAL_MACHINE, kEnvKey, 0x50000000, nullptr);
+  ASSERT_TRUE(reg.isOpen());
+  ASSERT_EQ(reg.setValue("ODBCDATASOURCE", "ZEV Warehouse", 13), 0);
+  ASSERT_EQ(reg.setValue("TypesSupported", 3u), 0);
+  const struct {
+    const char* name;
+    uint32_t bufferSize;
+    int result;
+    uint32_t length;    // *length after the call
+    const char* event;  // the one event 10 it reports
+    uint32_t type;
+  } cases[] = {
+      {"ODBCDATASOURCE", 64, 0, 14, "query successful for ODBCDATASOURCE, value length = 14, value = ZEV Warehouse", 1},
+      {"odbcdatasource", 14, 0, 14, "query successful for odbcdatasource, value length = 14, value = ZEV Warehouse", 1},
+      {"ODBCDATASOURCE", 13, 4, 14, "query failed for ODBCDATASOURCE - status = 234, value length = 14", 3},
+      {"ODBCDATASOURCE", 0, 4, 14, "query failed for ODBCDATASOURCE - status = 234, value length = 14", 3},
+      {"SMTPSERVER", 64, 4, 64, "query failed for SMTPSERVER - status = 2, value length = 64", 3},
+      {"TypesSupported", 3, 4, 4, "query failed for TypesSupported - status = 234, value length = 4", 3},
+  };
+  for (const auto& c : cases) {
+    auto before = sink->events().size();
+    std::vector<char> buffer(c.bufferSize + 1, 'x');
+    uint32_t length = c.bufferSize;
+    EXPECT_EQ(reg.queryValue(c.name, c.bufferSize ? buffer.data() : nullptr, &length, log.get()), c.result) << c.event;
+    EXPECT_EQ(length, c.length) << c.event;
+    if (c.result == 0) {
+      EXPECT_EQ(buffer[length - 1], '\0') << "always terminated";
+    }
+    EXPECT_EQ(buffer[c.bufferSize], 'x') << "nothing written past the buffer";
+    auto events = sink->events();
+    ASSERT_EQ(events.size(), before + 1) << c.event;
+    EXPECT_EQ(events.back().id, 10u);
+    EXPECT_EQ(events.back().type, c.type);
+    EXPECT_EQ(events.back().strings, std::vector<std::string>{c.event});
+  }
+}
+
 TEST_F(RegistryTest, NamesAreCaseInsensitiveAndCasePreserving) {
   {
     Registry reg(HKEY_LOCAL_MACHINE, "Software\\Brenic\\Test", 0x20000000, nullptr);
@@ -140,6 +178,7 @@ TEST_F(RegistryTest, MissingKeyOptions) {
     EXPECT_EQ(reader.queryValue("ODBCDATASOURCE", buf, &len, nullptr), 4);
     EXPECT_EQ(reader.setValue("ODBCDATASOURCE", "x", 1), 4);
     EXPECT_FALSE(std::filesystem::exists(store)) << "reading never creates the store";
+    EXPECT_FALSE(std::filesystem::exists(store + ".lock"));
   }
   {
     TraceCapture trace("0");
@@ -241,6 +280,43 @@ TEST_F(RegistryTest, TextsWithSpecialCharactersRoundTrip) {
   ASSERT_EQ(reg.queryValue("Odd", buf, &len), 0);
   EXPECT_EQ(std::string(buf, len - 1), text);
   EXPECT_NE(readFile(store).find("\"Odd\"=sz:\"C:\\\\dir \\\"quoted\\\"\\nline\\ttab\\x01 end\""), std::string::npos);
+}
+
+TEST_F(RegistryTest, HandEditedStoreIsReadAsWritten) {
+  {
+    std::ofstream out(store);
+    out << "# edited by an operator\r\n"
+           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\r\n"
+           "\"First\"=sz:\"one\"\r\n"
+           "\n"
+           "  ; a comment\n"
+           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\B]\n"
+           "\"InB\"=dword:00000002   \n"
+           "[hkey_local_machine\\software\\a]\n"  // the first section again
+           "\"Second\"=sz:\"two\"\n"
+           "\"first\"=sz:\"uno\"\n";  // a later line replaces the value
+  }
+  const struct {
+    const char* key;
+    const char* name;
+    int result;
+    const char* text;
+  } cases[] = {
+      {"SOFTWARE\\A", "First", 0, "uno"},
+      {"SOFTWARE\\A", "Second", 0, "two"},
+      {"SOFTWARE\\B", "Second", 4, nullptr},
+      {"SOFTWARE\\B", "InB", 0, "\x02"},
+  };
+  for (const auto& c : cases) {
+    Registry reg(HKEY_LOCAL_MACHINE, c.key, 0x80000000, nullptr);
+    ASSERT_TRUE(reg.isOpen()) << c.key;
+    char buf[32] = {};
+    uint32_t len = sizeof buf;
+    EXPECT_EQ(reg.queryValue(c.name, buf, &len), c.result) << c.key << " " << c.name;
+    if (c.text) {
+      EXPECT_STREQ(buf, c.text) << c.key << " " << c.name;
+    }
+  }
 }
 
 TEST_F(RegistryTest, MalformedStoreIsNeitherReadNorOverwritten) {

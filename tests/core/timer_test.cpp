@@ -88,10 +88,11 @@ bool waitFirings(uint64_t n) {
   return false;
 }
 
-// Sets the clock and makes the timer thread look at it.
+// Sets the clock and lets the timer thread's wait look at it, as a real clock reaching the
+// deadline would (no re-selection of the timer it waits for).
 void advanceTo(int64_t t) {
   g_now = t;
-  wakeTimerMgr();
+  timerClockMoved();
 }
 
 class TimerTest : public ::testing::Test {
@@ -155,6 +156,10 @@ TEST(TimerSchedule, FirstPopsAndRearms) {
       {"start hour beats alignment", {300, 12, TIMER_ALIGN_TO_CLOCK | TIMER_PERIODIC}, at1007,
        utc(2026, 3, 2, 12, 0, 0), utc(2026, 3, 2, 12, 5, 0)},
       {"pop at start", {300, -1, 0x90000000u}, at1007, at1007, at1007 + 300},
+      {"pop at start with a start hour", {86400, 2, 0x90000000u}, at1007, utc(2026, 3, 3, 2, 0, 0),
+       utc(2026, 3, 4, 2, 0, 0)},
+      {"start hour without an interval: daily", {0, 3, TIMER_PERIODIC}, at1007, utc(2026, 3, 3, 3, 0, 0),
+       utc(2026, 3, 4, 3, 0, 0)},
       {"plain interval", {60, -1, TIMER_PERIODIC}, at1007, at1007 + 60, at1007 + 120},
       {"interval without alignment", {7000, -1, TIMER_ALIGN_TO_CLOCK}, at1007, at1007, at1007 + 7000},
   };
@@ -258,7 +263,7 @@ TEST_F(TimerTest, PopAtStartFiresAtOnce) {
 }
 
 TEST_F(TimerTest, StatusesOfHandlesAndRefusedSchedules) {
-  TraceCapture trace("0");
+  TraceCapture trace("0x10");
   Tag tag{1};
   uint32_t h = 77;
   EXPECT_EQ(addTimer(recordHandler, 0, -1, &tag, TIMER_PERIODIC, "zero", &h), 1);
@@ -270,10 +275,14 @@ TEST_F(TimerTest, StatusesOfHandlesAndRefusedSchedules) {
   EXPECT_EQ(addTimer(recordHandler, 60, 24, &tag, TIMER_PERIODIC, "hour 24", &h), 1);
   EXPECT_EQ(addTimer(static_cast<QVTimerThread*>(nullptr), 60, -1, nullptr, 0, "no task", &h), 1);
 
+  trace.clear();
   EXPECT_EQ(suspendTimer(0), 3);
   EXPECT_EQ(resumeTimer(0), 3);
+  EXPECT_EQ(trace.lines(), (std::vector<std::string>{"Input timer handle invalid.", "Input timer handle invalid."}));
   EXPECT_EQ(suspendTimer(12345), 4);
   EXPECT_EQ(resumeTimer(12345), 4);
+  EXPECT_TRUE(trace.contains("Unable to suspend timer for 12345"));
+  EXPECT_TRUE(trace.contains("Unable to restart timer 12345"));
   EXPECT_EQ(deleteTimer(12345), 2);
   EXPECT_EQ(deleteTimer(0), 2);
   ASSERT_EQ(addTimer(recordHandler, 60, -1, &tag, TIMER_PERIODIC, "live", &h), 0);
@@ -285,34 +294,60 @@ TEST_F(TimerTest, StatusesOfHandlesAndRefusedSchedules) {
 }
 
 TEST_F(TimerTest, SuspendedTimerFiresOnceAtItsOldPopThenWaitsForResume) {
-  TraceCapture trace("0x01");  // detail: the loop's selection line
+  TraceCapture trace("0x11");  // state and detail: the loop's selection and the display lines
   const int64_t t0 = g_now;
   Tag tag{1}, f1{98}, f2{99};
   uint32_t h = 0;
-  // One second of real waiting: the loop's wait must end by itself, not by a wake-up.
-  ASSERT_EQ(addTimer(recordHandler, 1, -1, &tag, TIMER_PERIODIC, "suspended", &h), 0);
-  for (int i = 0; i < 30000 && !trace.containsSubstring("Wait time = 1, Timer = 0x"); ++i)
+  ASSERT_EQ(addTimer(recordHandler, 60, -1, &tag, TIMER_PERIODIC, "suspended", &h), 0);
+  // The loop has chosen the timer and waits for its pop.
+  for (int i = 0; i < 30000 && !trace.containsSubstring("Wait time = 60, Timer = 0x"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(trace.containsSubstring("Wait time = 1, Timer = 0x"));
+  ASSERT_TRUE(trace.containsSubstring("Wait time = 60, Timer = 0x"));
+  advanceTo(t0 + 50);
+  // Suspended 10 seconds before its pop: suspending does not wake the loop.
   ASSERT_EQ(suspendTimer(h), 0);
-  g_now = t0 + 1;  // no wake-up: the loop finds the old pop when its wait ends
+  EXPECT_TRUE(trace.contains("Suspending timer."));
+  EXPECT_TRUE(trace.contains("Timer \"suspended\", handle " + std::to_string(h) +
+                             ", set to never, options 0x80000000, flags 0x80000000"));
+  advanceTo(t0 + 60);  // the loop's wait ends at the old pop
   ASSERT_TRUE(log.waitFor(1));
   EXPECT_EQ(log.snapshot()[0].id, 1);
-  fence(t0 + 50, &f1);
-  advanceTo(t0 + 50);
+  EXPECT_EQ(log.snapshot()[0].at, t0 + 60);
+  fence(t0 + 130, &f1);  // past the pop at t0 + 120 the timer would have had
+  advanceTo(t0 + 130);
   ASSERT_TRUE(log.waitFor(2));
   EXPECT_EQ(log.snapshot()[1].id, 98) << "suspended: no further firing";
-  // Resuming computes the next pop from the clock.
-  advanceTo(t0 + 100);
+  // Resuming computes the next pop from the clock (t0 + 210), not from the old phase
+  // (t0 + 180).
+  advanceTo(t0 + 150);
+  trace.clear();
   ASSERT_EQ(resumeTimer(h), 0);
-  fence(t0 + 101, &f2);
-  advanceTo(t0 + 101);
+  EXPECT_TRUE(trace.contains("Restarting timer."));
+  EXPECT_TRUE(trace.contains("Timer \"suspended\", handle " + std::to_string(h) + ", set to " +
+                             timerTimeText(t0 + 210) + ", options 0x80000000, flags 0x0"));
+  advanceTo(t0 + 180);
+  fence(t0 + 210, &f2);
+  advanceTo(t0 + 210);
   ASSERT_TRUE(log.waitFor(4));
   auto fires = log.snapshot();
   EXPECT_EQ(fires[2].id, 99) << "equal pops: the later timer first";
   EXPECT_EQ(fires[3].id, 1);
-  EXPECT_EQ(fires[3].at, t0 + 101);
+  EXPECT_EQ(fires[3].at, t0 + 210);
   EXPECT_EQ(deleteTimer(h), 0);
+}
+
+TEST_F(TimerTest, StartHourTimerFiresAtTheHourEachDay) {
+  Tag tag{5};
+  uint32_t h = 0;
+  ASSERT_EQ(addTimer(recordHandler, 86400, 2, &tag, TIMER_PERIODIC, "QAL Emailer", &h), 0);
+  advanceTo(utc(2026, 3, 3, 1, 59, 59));
+  advanceTo(utc(2026, 3, 3, 2, 0, 0));
+  ASSERT_TRUE(log.waitFor(1));
+  advanceTo(utc(2026, 3, 4, 2, 0, 0));
+  ASSERT_TRUE(log.waitFor(2));
+  auto fires = log.snapshot();
+  EXPECT_EQ(fires[0].at, utc(2026, 3, 3, 2, 0, 0));
+  EXPECT_EQ(fires[1].at, utc(2026, 3, 4, 2, 0, 0));
 }
 
 TEST_F(TimerTest, ResumedAlignedTimerIsPlacedFromTheClock) {
@@ -363,6 +398,7 @@ struct Blocking {
   std::condition_variable cond;
   bool started = false;
   bool release = false;
+  bool finished = false;
   int runs = 0;
 };
 void blockingHandler(void* userData) {
@@ -372,6 +408,7 @@ void blockingHandler(void* userData) {
   b->started = true;
   b->cond.notify_all();
   b->cond.wait(g, [b] { return b->release; });
+  b->finished = true;
 }
 }  // namespace
 
@@ -410,12 +447,23 @@ TEST_F(TimerTest, TerminationWhileAHandlerRunsWaitsForIt) {
     ASSERT_TRUE(b->cond.wait_for(g, std::chrono::seconds(30), [&] { return b->started; }));
   }
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Releases the handler once termTimerMgr has taken the manager out (addTimer then
+    // answers 1), so that the termination waits for the running handler.
+    uint32_t probe = 0;
+    for (int i = 0; i < 30000; ++i) {
+      if (addTimer(recordHandler, 10, -1, nullptr, 0, "probe", &probe) == 1) break;
+      deleteTimer(probe);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::lock_guard<std::mutex> g(b->mutex);
     b->release = true;
     b->cond.notify_all();
   });
   EXPECT_EQ(termTimerMgr(), 0);
+  {
+    std::lock_guard<std::mutex> g(b->mutex);
+    EXPECT_TRUE(b->finished) << "termination returned while the handler still ran";
+  }
   releaser.join();
   uint32_t late = 5;
   EXPECT_EQ(addTimer(recordHandler, 10, -1, nullptr, 0, "late", &late), 1);
@@ -471,11 +519,13 @@ class SlowTask : public QVTimerThread {
     started++;
     cond.notify_all();
     cond.wait(g, [this] { return release; });
+    finished++;
     return 0;
   }
   std::mutex mutex;
   std::condition_variable cond;
   int started = 0;
+  int finished = 0;
   bool release = false;
 };
 }  // namespace
@@ -498,14 +548,21 @@ TEST_F(TimerTest, TaskRunsOverlapAndAreCounted) {
     ASSERT_TRUE(task->cond.wait_for(g, std::chrono::seconds(30), [&] { return task->started == 2; }));
   }
   EXPECT_EQ(task->activeRuns(), 2);
+  const uint32_t handle = task->timerHandle;
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Releases the runs once stopTimer has deleted the timer: it then waits for them.
+    for (int i = 0; i < 30000 && suspendTimer(handle) != 4; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard<std::mutex> g(task->mutex);
     task->release = true;
     task->cond.notify_all();
   });
   EXPECT_EQ(task->stopTimer(), 0);  // deletes the timer and waits for both runs
   EXPECT_EQ(task->activeRuns(), 0);
+  {
+    std::lock_guard<std::mutex> g(task->mutex);
+    EXPECT_EQ(task->finished, 2);
+  }
   releaser.join();
   EXPECT_EQ(deleteTimer(task->timerHandle), 2);
   task.reset();

@@ -162,10 +162,19 @@ TEST_F(WorkQueueTest, ForcedStopRunsOnlyTheTakenRequestAndHandsBackTheRest) {
   stopper.join();
   EXPECT_EQ(rec.ran, (std::vector<intptr_t>{1}));
   EXPECT_EQ(rec.discarded, (std::vector<intptr_t>{2, 3, 4, 5, 6}));
-  EXPECT_TRUE(trace.contains("Forcing the queue named FORCE to stop before queue work is processed."));
-  EXPECT_TRUE(trace.contains("5 work requests were left unprocessed in the work queue named FORCE."));
-  EXPECT_TRUE(trace.contains("Thread with thread id 1 was joined successfully."));
-  EXPECT_TRUE(trace.contains("The work queue named FORCE has been stopped."));
+  for (const char* line : {"Worker thread with thread id 1 initialized for the work queue named FORCE.",
+                           "Attempting to stop the work queue named FORCE.",
+                           "Forcing the queue named FORCE to stop before queue work is processed.",
+                           "Worker thread with thread id 1 is exiting.",
+                           "Thread with thread id 1 was joined successfully.",
+                           "Thread status for the thread with id 1 was null.",
+                           "5 work requests were left unprocessed in the work queue named FORCE.",
+                           "The work queue named FORCE has been stopped."})
+    EXPECT_TRUE(trace.contains(line)) << line;
+  EXPECT_TRUE(trace.containsSubstring("Thread Status for worker thread 1:\n\n\n====="));
+  EXPECT_TRUE(trace.containsSubstring("\tTotal executions:\t\t1\n"));
+  EXPECT_TRUE(trace.containsSubstring("Queue Status:\n\n\n\n=====")) << "the queue report follows";
+  EXPECT_TRUE(trace.containsSubstring("Queue status for the FORCE work queue"));
   // A second stop is ignored.
   trace.clear();
   q.stop(false);
@@ -181,6 +190,8 @@ TEST_F(WorkQueueTest, SuspendTwiceThenResumeRunsThePiledUpWork) {
   ASSERT_EQ(suspendWorkQueue(), QVX_Success);
   EXPECT_TRUE(trace.contains(
       "An attempt was made to place the work queue named ZPA_WORK_QUEUE into a state that it was already in."));
+  EXPECT_TRUE(trace.contains("Signaling all worker threads to stop waiting for additional work from the work "
+                             "queue named ZPA_WORK_QUEUE and then suspend."));
   for (intptr_t i = 1; i <= 20; ++i) {
     ASSERT_EQ(canQueueWork(), QVX_Success);
     ASSERT_EQ(queueWork(req(i)), QVX_Success);
@@ -192,6 +203,7 @@ TEST_F(WorkQueueTest, SuspendTwiceThenResumeRunsThePiledUpWork) {
     EXPECT_TRUE(rec.ran.empty());
   }
   ASSERT_EQ(resumeWorkQueue(), QVX_Success);
+  EXPECT_TRUE(trace.contains("Signaling all worker threads to resume work on the work queue named ZPA_WORK_QUEUE."));
   rec.waitForRuns(20);
   EXPECT_EQ(std::set<intptr_t>(rec.ran.begin(), rec.ran.end()).size(), 20u);
 }
@@ -297,6 +309,14 @@ TEST_F(WorkQueueTest, GlobalQueueStatuses) {
   EXPECT_EQ(queueWork(req(2)), QVX_Success);
   EXPECT_EQ(canQueueWork(), QVX_WorkQueueFull);
   EXPECT_EQ(stopWorkQueue(false), QVX_Success);
+  {
+    TraceCapture trace("0x10");
+    EXPECT_EQ(suspendWorkQueue(), QVX_Success);  // refused: the queue is stopping
+    EXPECT_TRUE(trace.contains("The work queue named ZPA_WORK_QUEUE is stopping and cannot be suspended."));
+    EXPECT_EQ(queueWork(req(3)), QVX_WorkQueueStopping);
+    EXPECT_TRUE(
+        trace.contains("The work queue named ZPA_WORK_QUEUE is stopping and cannot take any more work requests."));
+  }
   EXPECT_EQ(canQueueWork(), QVX_WorkQueueStopping);
   EXPECT_EQ(queueWork(req(3)), QVX_WorkQueueStopping);
   EXPECT_EQ(rec.ran.size(), 2u) << "the draining stop resumed the queue";

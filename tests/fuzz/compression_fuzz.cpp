@@ -1,13 +1,21 @@
 // libFuzzer target: arbitrary bytes as compressed data and as base64 text. Expanding must
 // give 0 or 4 and never touch memory outside its buffers; a successful compression must
 // round-trip.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "qvbase64.h"
 #include "qvcompression.h"
+
+// The decoder reports faults on standard output; the fuzzer does not need them.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!std::freopen("/dev/null", "w", stdout)) return 0;
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
