@@ -11,7 +11,6 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include "qveventlog.h"
 #include "qvglobalparms.h"
 #include "registry.h"
 #include "xgb.h"
@@ -50,7 +49,9 @@ int registryCredentialValue(const char* valueName, std::string& value) {
   if (!key.isOpen()) return kCredentialAbsent;
   char buffer[256] = {};
   uint32_t length = sizeof buffer;
-  if (key.queryValue(valueName, buffer, &length, TheEventLog) != 0) return kCredentialAbsent;
+  // Credentials are read without the event log, so that no report of the look-up can
+  // carry their text.
+  if (key.queryValue(valueName, buffer, &length) != 0) return kCredentialAbsent;
   value.assign(buffer, strnlen(buffer, sizeof buffer));
   explicit_bzero(buffer, sizeof buffer);
   return kCredentialFound;
