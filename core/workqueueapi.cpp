@@ -1,4 +1,5 @@
 // Work queue: the global queue "ZPA_WORK_QUEUE" and its C functions.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -17,6 +18,13 @@ constexpr const char* kQueueName = "ZPA_WORK_QUEUE";
 // so destroyWorkQueue never frees the queue under a caller.
 std::mutex g_guard;
 std::shared_ptr<WorkQueue> g_queue;
+// atoi of the setting, clamped to the int range instead of overflowing.
+int clampedInt(const char* text) {
+  long long n = std::strtoll(text ? text : "", nullptr, 10);
+  if (n > INT_MAX) return INT_MAX;
+  if (n < INT_MIN) return INT_MIN;
+  return static_cast<int>(n);
+}
 }  // namespace
 
 std::shared_ptr<WorkQueue> currentWorkQueue() {
@@ -26,12 +34,12 @@ std::shared_ptr<WorkQueue> currentWorkQueue() {
 
 int initWorkQueue(WorkQueue::WorkFunction work, WorkQueue::DiscardFunction discard) {
   TRC_ENTRY("initWorkQueue");
-  int length = std::atoi(SVC1_GetEnv("ZPA_QUEUE_LENGTH", "1000"));
+  int length = clampedInt(SVC1_GetEnv("ZPA_QUEUE_LENGTH", "1000"));
   if (length < 0) {
     TRC(TRC_STATE, "Setting ZPA_QUEUE_LENGTH of %d is negative; using 1000", length);
     length = 1000;
   }
-  int threads = positiveSetting(std::atoi(SVC1_GetEnv("ZPA_EXPORT_THREADS", "10")), 10, "ZPA_EXPORT_THREADS");
+  int threads = positiveSetting(clampedInt(SVC1_GetEnv("ZPA_EXPORT_THREADS", "10")), 10, "ZPA_EXPORT_THREADS");
   std::printf("Queue length set to %d \n", length);
   std::printf("Export threads set to %d \n", threads);
   std::fflush(stdout);
