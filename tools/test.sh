@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, then an AddressSanitizer/UBSan build.
+# Builds and runs every test: a normal build, an AddressSanitizer/UBSan build and a
+# ThreadSanitizer build.
 # Databases and servers the tests need are started by the tests' own fixtures.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -9,7 +10,7 @@ status=0
 run_suite() {
   local dir="$1"; shift
   echo "=== build $dir"
-  "$root/tools/build.sh" "$dir" "$@"
+  bash "$root/tools/build.sh" "$dir" "$@"
   echo "=== test $dir"
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
 }
@@ -17,4 +18,6 @@ run_suite() {
 run_suite "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DZPA_SANITIZE=address,undefined -DZPA_BUILD_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_suite "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZPA_SANITIZE=thread -DZPA_BUILD_BENCH=OFF
 exit $status

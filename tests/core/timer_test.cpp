@@ -351,17 +351,34 @@ TEST_F(TimerTest, StartHourTimerFiresAtTheHourEachDay) {
 }
 
 TEST_F(TimerTest, ResumedAlignedTimerIsPlacedFromTheClock) {
+  TraceCapture trace("0x11");  // the loop's selection
   Tag tag{1};
   uint32_t h = 0;
   ASSERT_EQ(addTimer(recordHandler, 300, -1, &tag, TIMER_PERIODIC | TIMER_ALIGN_TO_CLOCK, "aligned", &h), 0);
+  // Suspend only once the loop waits for the pop at 10:10: a timer suspended while the loop
+  // waits for it still fires once at that old pop.
+  for (int i = 0; i < 30000 && !trace.containsSubstring("Wait time = 138, Timer = 0x"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(trace.containsSubstring("Wait time = 138, Timer = 0x"));
   ASSERT_EQ(suspendTimer(h), 0);
   advanceTo(utc(2026, 3, 2, 10, 21, 13));
-  ASSERT_EQ(resumeTimer(h), 0);
-  advanceTo(utc(2026, 3, 2, 10, 25, 0));
   ASSERT_TRUE(log.waitFor(1));
+  ASSERT_EQ(resumeTimer(h), 0);
+  // Placed from the clock on resuming: next whole five minutes is 10:25, so nothing fires
+  // before the fence at 10:22.
+  Tag f{99};
+  fence(utc(2026, 3, 2, 10, 22, 0), &f);
+  advanceTo(utc(2026, 3, 2, 10, 22, 0));
+  ASSERT_TRUE(log.waitFor(2));
+  advanceTo(utc(2026, 3, 2, 10, 25, 0));
+  ASSERT_TRUE(log.waitFor(3));
   auto fires = log.snapshot();
-  ASSERT_EQ(fires.size(), 1u);
-  EXPECT_EQ(fires[0].at, utc(2026, 3, 2, 10, 25, 0));
+  ASSERT_EQ(fires.size(), 3u);
+  EXPECT_EQ(fires[0].id, 1);
+  EXPECT_EQ(fires[0].at, utc(2026, 3, 2, 10, 21, 13));
+  EXPECT_EQ(fires[1].id, 99);
+  EXPECT_EQ(fires[2].id, 1);
+  EXPECT_EQ(fires[2].at, utc(2026, 3, 2, 10, 25, 0));
 }
 
 namespace {
