@@ -33,3 +33,13 @@ function(zpa_export_map target map)
     -Wl,--version-script=${map} -Wl,-Bsymbolic -Wl,-z,nodelete -Wl,--no-undefined)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
+
+# zpa_link_rpc_runtime(<target>): the shared library links libxqr.so, the one RPC runtime
+# of the process, even before it calls it, and finds it beside itself in lib/.
+function(zpa_link_rpc_runtime target)
+  target_link_libraries(${target} PRIVATE xqr)
+  target_link_options(${target} PRIVATE "LINKER:--no-as-needed")
+  set_target_properties(${target} PROPERTIES
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "\$ORIGIN")
+endfunction()

@@ -93,20 +93,23 @@ TEST(XqrExports, IsASharedObjectThatThisProcessLinksDynamically) {
   EXPECT_EQ(own, "0\n");
 }
 
-// Product libraries live beside libxqr.so; one that needs it must find it there through
-// its own run path (a run path is not inherited from the program that loads the library).
-TEST(XqrExports, ProductLibrariesThatNeedTheRuntimeFindItBesideThem) {
+// Both product libraries link the one runtime of the process (so that an interface the
+// client library registers is served by the listener its agent runs), and find it beside
+// them through their own run path (a run path is not inherited from the program that loads
+// the library).
+TEST(XqrExports, ProductLibrariesShareTheOneRuntimeBesideThem) {
   std::string dir = XQR_LIBRARY_PATH;
   dir.resize(dir.rfind('/'));
   for (const char* name : {"libzpaxsro1.so", "libzpaxcl1.so"}) {
     const std::string lib = dir + "/" + name;
-    if (::access(lib.c_str(), R_OK) != 0) continue;  // not built in this tree
+    ASSERT_EQ(::access(lib.c_str(), R_OK), 0) << lib;
     int exitCode = -1;
     std::string dyn = commandOutput("readelf -d '" + lib + "' 2>&1", &exitCode);
     ASSERT_EQ(exitCode, 0) << dyn;
-    if (dyn.find("Shared library: [libxqr.so]") == std::string::npos) continue;
-    EXPECT_NE(dyn.find("$ORIGIN"), std::string::npos)
-        << name << " needs libxqr.so but its run path does not hold $ORIGIN:\n" << dyn;
+    EXPECT_NE(dyn.find("Shared library: [libxqr.so]"), std::string::npos)
+        << name << " does not link libxqr.so:\n" << dyn;
+    EXPECT_NE(dyn.find("Library runpath: [$ORIGIN]"), std::string::npos)
+        << name << " does not find its neighbours through $ORIGIN alone:\n" << dyn;
   }
 }
 
