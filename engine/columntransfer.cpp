@@ -179,6 +179,26 @@ int ColumnSchema::transferDecimal(QVExporterColumn* c, char* place, int32_t room
   return QVX_Success;
 }
 
+namespace {
+// The length of the text without an incomplete multi-byte character at its end.
+int32_t completeUTF8Length(const char* text, int32_t length) {
+  int32_t i = length;
+  int continuation = 0;
+  while (i > 0 && continuation < 3 && (static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80) {
+    --i;
+    ++continuation;
+  }
+  if (i == 0) return length;
+  const unsigned char lead = static_cast<unsigned char>(text[i - 1]);
+  int need = 0;
+  if ((lead & 0xE0) == 0xC0) need = 1;
+  else if ((lead & 0xF0) == 0xE0) need = 2;
+  else if ((lead & 0xF8) == 0xF0) need = 3;
+  // The last character is incomplete when its lead byte asks for more than follow it.
+  return need > continuation ? i - 1 : length;
+}
+}  // namespace
+
 // UTF-8 to UCS-2 into the colLen place; an empty value gives a zero-filled place. The
 // translation goes to a zeroed stack buffer of 4096 bytes, or for a wider column to one of
 // the column's size, so every byte of the place is written.
@@ -204,6 +224,19 @@ int ColumnSchema::transferUTF8(QVExporterColumn* c, char* place, int32_t room) {
   if (sourceLen > 0)
     LNG2_TranslateString(LNG2_CP_UCS2, target, targetSize, LNG2_CP_UTF8, c->inData, sourceLen,
                          nullptr, 0, &error);
+  if (error == LNG2_ERR_TRUNCATED_SEQUENCE) {
+    // A value that fills its fixed field may end inside a character the writer cut at the
+    // field width. Only that last, incomplete character is dropped: failing the row would
+    // fail the whole sample, and every later export of the same rows, for good.
+    const int32_t keep = completeUTF8Length(c->inData, sourceLen);
+    TRC(TRC_STATE, "Incomplete UTF-8 character at the end of column %s dropped (%d of %d bytes kept)",
+        c->getColumnName(), keep, sourceLen);
+    std::memset(target, 0, static_cast<size_t>(targetSize));
+    error = 0;
+    if (keep > 0)
+      LNG2_TranslateString(LNG2_CP_UCS2, target, targetSize, LNG2_CP_UTF8, c->inData, keep,
+                           nullptr, 0, &error);
+  }
   // The target is at least as large as the place: a translation that does not fit it is
   // cut to the place like any other value.
   if (error == LNG2_ERR_TARGET_TOO_SMALL) error = 0;

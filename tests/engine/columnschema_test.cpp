@@ -306,6 +306,42 @@ TEST_F(SchemaTest, Utf8TranslationErrorsEmptyValuesAndSurrogates) {
   EXPECT_EQ(s.transferData(nullptr), 0);
 }
 
+// A value that fills its field may end inside a character that the writer cut at the field
+// width: only that incomplete character is dropped. Anything else malformed stays an error.
+TEST_F(SchemaTest, Utf8CharacterCutAtTheFieldEndIsDropped) {
+  struct Case {
+    const char* name;
+    std::string field;  // exactly the field's 12 bytes
+    int status;
+    std::string out;    // the 12-byte UCS-2 place
+  };
+  const std::string euro3 = "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC";  // three U+20AC, 9 bytes
+  const std::string euro3Out = "\xAC\x20\xAC\x20\xAC\x20";
+  const Case cases[] = {
+      {"three-byte character cut after two bytes", euro3 + "a\xE2\x82", 0,
+       euro3Out + std::string("a\0\0\0\0\0", 6)},
+      {"two-byte character cut", euro3 + "ab\xC3", 0, euro3Out + std::string("a\0b\0\0\0", 6)},
+      {"four-byte character cut after three bytes", euro3 + "\xF0\x9F\x98", 0,
+       euro3Out + std::string(6, '\0')},
+      {"complete characters", euro3 + "abc", 0, euro3Out + std::string("a\0b\0c\0", 6)},
+      {"malformed inside the value", std::string("a\xC3(bbbbbbbbb"), 200, std::string(12, '#')},
+      {"stray continuation byte at the end", euro3 + "ab\x80", 200, std::string(12, '#')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.field.size(), 12u);
+    ColumnSchema s(2);
+    QVExporterColumn* u = describeNamed(s, "U", 1022, 12, 0, 0, QVCOL_UTF8);
+    ASSERT_TRUE(u);
+    std::vector<char> in(c.field.begin(), c.field.end());
+    ASSERT_EQ(s.bindInputColumns(in.data()), 0);
+    std::vector<char> out(64, '#');
+    ASSERT_EQ(s.bindOutputColumns(out.data()), 0);
+    EXPECT_EQ(s.transferData(nullptr), c.status);
+    EXPECT_EQ(std::string(u->getOutData(), 12), c.out);
+  }
+}
+
 TEST_F(SchemaTest, BindingTwiceIsRefusedAndChangesNothing) {
   ColumnSchema s(2);
   QVExporterColumn* a = describeNamed(s, "A", 452, 4, 2);
