@@ -48,6 +48,16 @@ void record(int signal) {
   g_seen.changed.notify_all();
 }
 
+// The last call's values, read under the lock the signal thread writes them under.
+int seenSignal() {
+  std::lock_guard<std::mutex> g(g_seen.mutex);
+  return g_seen.signal;
+}
+long seenThread() {
+  std::lock_guard<std::mutex> g(g_seen.mutex);
+  return g_seen.thread;
+}
+
 bool waitForCalls(int calls) {
   std::unique_lock<std::mutex> g(g_seen.mutex);
   return g_seen.changed.wait_for(g, std::chrono::seconds(30),
@@ -99,9 +109,8 @@ int handlerRunsOnSigwaitThread(int sent) {
   if (SGN1_Signal(SGN1_INTERRUPT, record) != 0) return kChildSetupFailed;
   kill(getpid(), sent);
   if (!waitForCalls(1)) return kChildTimedOut;
-  std::lock_guard<std::mutex> g(g_seen.mutex);
-  if (g_seen.thread == mainThread) return kChildWrongThread;
-  if (g_seen.signal != SGN1_INTERRUPT) return kChildWrongSignal;
+  if (seenThread() == mainThread) return kChildWrongThread;
+  if (seenSignal() != SGN1_INTERRUPT) return kChildWrongSignal;
   return kChildOk;
 }
 
@@ -169,10 +178,10 @@ TEST(Signals, HookGetsEverySignalWithItsNumber) {
                if (SGN1_SetSignalHook(record) != 0) return int(kChildSetupFailed);
                kill(getpid(), SIGUSR1);
                if (!waitForCalls(1)) return int(kChildTimedOut);
-               if (g_seen.signal != SIGUSR1) return int(kChildWrongSignal);
+               if (seenSignal() != SIGUSR1) return int(kChildWrongSignal);
                kill(getpid(), SIGTERM);  // with a hook, not the interrupt handler's
                if (!waitForCalls(2)) return int(kChildTimedOut);
-               if (g_seen.signal != SIGTERM) return int(kChildWrongSignal);
+               if (seenSignal() != SIGTERM) return int(kChildWrongSignal);
                return int(kChildOk);
              }),
              kChildOk);
