@@ -113,12 +113,12 @@ XQR_API void socket__set_port(socket__addr_t* address, uint32_t* addressLength, 
 // ---------------------------------------------------------------------------------------
 // Interfaces, stubs and calls
 // ---------------------------------------------------------------------------------------
-typedef struct rpc__if_spec {
+typedef struct rpc__interface {
   uint32_t vers;
   uint16_t port[32];  // well-known port by socket family
   uint16_t opcnt;
   xqr_uuid_t id;
-} rpc__if_spec_t;
+} rpc__interface_t;
 
 // A binding (client side, from rpc__bind) or a call (server side, given to stubs).
 typedef struct rpc__handle_s* rpc__handle_t;
@@ -133,15 +133,15 @@ typedef uint32_t (*rpc__server_stub_t)(rpc__handle_t call, const unsigned char* 
 
 // Opens a listening socket on the interface's well-known port of the family; fails when
 // the port is taken. address/addressLength receive the advertised address.
-XQR_API void rpc__use_family_wk(uint32_t family, const rpc__if_spec_t* ifspec,
+XQR_API void rpc__use_family_wk(uint32_t family, const rpc__interface_t* ifc,
                                 socket__addr_t* address, uint32_t* addressLength,
                                 uint32_t* status);
 // Opens a listening socket on a free port.
 XQR_API void rpc__use_family(uint32_t family, socket__addr_t* address,
                              uint32_t* addressLength, uint32_t* status);
 // Registers an interface for every listener of the process; a later registration of the
-// same identifier and version replaces it. stubEpv holds ifspec->opcnt stubs.
-XQR_API void rpc__register_mgr(const xqr_uuid_t* type, const rpc__if_spec_t* ifspec,
+// same identifier and version replaces it. stubEpv holds ifc->opcnt stubs.
+XQR_API void rpc__register_mgr(const xqr_uuid_t* type, const rpc__interface_t* ifc,
                                const rpc__server_stub_t* stubEpv, const void* mgrEpv,
                                uint32_t* status);
 // Serves every registered interface on every listening socket, sockets and interfaces
@@ -160,7 +160,7 @@ XQR_API void rpc__free_handle(rpc__handle_t binding, uint32_t* status);
 // Sends a request body and awaits the reply. On success *reply holds the reply body
 // (rpc__malloc memory, free with rpc__free; null when empty) written in the
 // representation *replyDrep. A fault (remote or local) comes back as *status.
-XQR_API void rpc__sar(rpc__handle_t binding, uint32_t options, const rpc__if_spec_t* ifspec,
+XQR_API void rpc__sar(rpc__handle_t binding, uint32_t options, const rpc__interface_t* ifc,
                       uint32_t opnum, const void* request, uint32_t requestLength,
                       unsigned char** reply, uint32_t* replyLength, uint32_t* replyDrep,
                       uint32_t* status);
@@ -206,7 +206,7 @@ XQR_API unsigned char* XQRR1_ConvertArray(uint32_t kind, uint32_t drep, const un
 
 // Test hook: rpc__sar with the request labelled `drep` (a foreign sender's label) instead
 // of the local one. The body is sent as given.
-XQR_API void XQRR1_SarWithDrep(rpc__handle_t binding, const rpc__if_spec_t* ifspec,
+XQR_API void XQRR1_SarWithDrep(rpc__handle_t binding, const rpc__interface_t* ifc,
                                uint32_t opnum, uint32_t drep, const void* request,
                                uint32_t requestLength, unsigned char** reply,
                                uint32_t* replyLength, uint32_t* replyDrep, uint32_t* status);

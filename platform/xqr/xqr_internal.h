@@ -111,7 +111,7 @@ struct Reply {
   uint32_t drep = 0;
   std::vector<unsigned char> body;
 };
-Reply exchange(const sockaddr_in& peer, const rpc__if_spec_t& ifspec, uint32_t opnum,
+Reply exchange(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t opnum,
                uint32_t drep, const void* request, uint32_t requestLength);
 
 // ---- server side --------------------------------------------------------------------
@@ -120,7 +120,7 @@ Reply exchange(const sockaddr_in& peer, const rpc__if_spec_t& ifspec, uint32_t o
 sockaddr_in listenOn(const std::string& host, uint16_t port);
 
 // Registers an interface served by the runtime itself (the location broker's).
-void registerInterface(const rpc__if_spec_t& ifspec, const rpc__server_stub_t* stubs,
+void registerInterface(const rpc__interface_t& ifc, const rpc__server_stub_t* stubs,
                        const void* mgrEpv);
 
 }  // namespace xqr

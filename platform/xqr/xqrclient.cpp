@@ -9,7 +9,7 @@ TRC_UNIT("xqrclient", "1.1");
 
 namespace {
 
-void sarImpl(rpc__handle_t binding, const rpc__if_spec_t* ifspec, uint32_t opnum, uint32_t drep,
+void sarImpl(rpc__handle_t binding, const rpc__interface_t* ifc, uint32_t opnum, uint32_t drep,
              const void* request, uint32_t requestLength, unsigned char** reply,
              uint32_t* replyLength, uint32_t* replyDrep, uint32_t* status) {
   TRC_ENTRY("rpc__sar");
@@ -18,9 +18,9 @@ void sarImpl(rpc__handle_t binding, const rpc__if_spec_t* ifspec, uint32_t opnum
   xqr::guarded(status, [&] {
     if (!binding || binding->kind != rpc__handle_s::kBinding)
       throw xqr::Fault{XQR_S_INVALID_HANDLE};
-    if (!ifspec || !reply || !replyLength || (requestLength && !request))
+    if (!ifc || !reply || !replyLength || (requestLength && !request))
       throw xqr::Fault{XQR_S_INVALID_ARG};
-    xqr::Reply r = xqr::exchange(binding->peer, *ifspec, opnum, drep, request, requestLength);
+    xqr::Reply r = xqr::exchange(binding->peer, *ifc, opnum, drep, request, requestLength);
     if (!r.body.empty()) {
       auto* out = static_cast<unsigned char*>(rpc__malloc(r.body.size()));
       if (!out) throw xqr::Fault{XQR_S_NO_MEMORY};
@@ -61,18 +61,18 @@ void rpc__free_handle(rpc__handle_t binding, uint32_t* status) {
   });
 }
 
-void rpc__sar(rpc__handle_t binding, uint32_t /*options*/, const rpc__if_spec_t* ifspec,
+void rpc__sar(rpc__handle_t binding, uint32_t /*options*/, const rpc__interface_t* ifc,
               uint32_t opnum, const void* request, uint32_t requestLength, unsigned char** reply,
               uint32_t* replyLength, uint32_t* replyDrep, uint32_t* status) {
-  sarImpl(binding, ifspec, opnum, XQRR1_LocalDrep(), request, requestLength, reply, replyLength,
+  sarImpl(binding, ifc, opnum, XQRR1_LocalDrep(), request, requestLength, reply, replyLength,
           replyDrep, status);
 }
 
-void XQRR1_SarWithDrep(rpc__handle_t binding, const rpc__if_spec_t* ifspec, uint32_t opnum,
+void XQRR1_SarWithDrep(rpc__handle_t binding, const rpc__interface_t* ifc, uint32_t opnum,
                        uint32_t drep, const void* request, uint32_t requestLength,
                        unsigned char** reply, uint32_t* replyLength, uint32_t* replyDrep,
                        uint32_t* status) {
-  sarImpl(binding, ifspec, opnum, drep, request, requestLength, reply, replyLength, replyDrep,
+  sarImpl(binding, ifc, opnum, drep, request, requestLength, reply, replyLength, replyDrep,
           status);
 }
 

@@ -26,16 +26,16 @@ namespace {
 constexpr size_t kMaxEntries = 1024;
 constexpr uint32_t kMaxLookup = 64;
 
-const rpc__if_spec_t& brokerInterface() {
-  static const rpc__if_spec_t spec = [] {
-    rpc__if_spec_t s{};
+const rpc__interface_t& brokerInterface() {
+  static const rpc__interface_t ifc = [] {
+    rpc__interface_t s{};
     s.vers = 1;
     s.opcnt = 3;
     uint32_t st = 0;
     uuid__decode("7a3c15e20000.02.0a.09.fe.31.00.00.7b", &s.id, &st);
     return s;
   }();
-  return spec;
+  return ifc;
 }
 
 class Out {

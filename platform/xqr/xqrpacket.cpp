@@ -182,7 +182,7 @@ Socket connectTo(const sockaddr_in& peer, int64_t deadlineMs) {
   return s;
 }
 
-Reply exchange(const sockaddr_in& peer, const rpc__if_spec_t& ifspec, uint32_t opnum,
+Reply exchange(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t opnum,
                uint32_t drep, const void* request, uint32_t requestLength) {
   const uint32_t maxBody = settingMaxBody();
   if (requestLength > maxBody) throw Fault{XQR_S_TOO_LONG};
@@ -197,8 +197,8 @@ Reply exchange(const sockaddr_in& peer, const rpc__if_spec_t& ifspec, uint32_t o
   h.ptype = kRequest;
   h.drep = drep;
   h.callId = nextCallId();
-  h.ifId = ifspec.id;
-  h.ifVersion = ifspec.vers;
+  h.ifId = ifc.id;
+  h.ifVersion = ifc.vers;
   h.opnum = static_cast<uint16_t>(opnum);
   h.bodyLength = requestLength;
   unsigned char head[kHeaderSize];

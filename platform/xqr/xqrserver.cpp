@@ -39,7 +39,7 @@ constexpr size_t kMaxQueued = 64;
 constexpr uint32_t kMaxCallThreads = 5;
 
 struct Interface {
-  rpc__if_spec_t spec;
+  rpc__interface_t ifc;
   std::vector<rpc__server_stub_t> stubs;
   const void* mgrEpv;
 };
@@ -73,14 +73,14 @@ class Runtime {
     return advertised;
   }
 
-  void registerInterface(const rpc__if_spec_t& spec, const rpc__server_stub_t* stubs,
+  void registerInterface(const rpc__interface_t& ifc, const rpc__server_stub_t* stubs,
                          const void* mgrEpv) {
     auto entry = std::make_shared<Interface>();
-    entry->spec = spec;
-    entry->stubs.assign(stubs, stubs + spec.opcnt);
+    entry->ifc = ifc;
+    entry->stubs.assign(stubs, stubs + ifc.opcnt);
     entry->mgrEpv = mgrEpv;
     std::lock_guard<std::mutex> g(mutex_);
-    interfaces_[keyOf(spec.id, spec.vers)] = std::move(entry);
+    interfaces_[keyOf(ifc.id, ifc.vers)] = std::move(entry);
   }
 
   std::shared_ptr<const Interface> findInterface(const xqr_uuid_t& id, uint32_t version) {
@@ -176,7 +176,7 @@ void serveConnection(Socket s, const sockaddr_in& peer) {
     auto iface = Runtime::instance().findInterface(h.ifId, h.ifVersion);
     if (!iface) {
       fault = XQR_S_UNKNOWN_IF;
-    } else if (h.opnum >= iface->spec.opcnt || !iface->stubs[h.opnum]) {
+    } else if (h.opnum >= iface->ifc.opcnt || !iface->stubs[h.opnum]) {
       fault = XQR_S_OP_RANGE;
     } else {
       rpc__handle_s call{rpc__handle_s::kCall, peer};
@@ -355,22 +355,22 @@ sockaddr_in listenOn(const std::string& hostIn, uint16_t port) {
   return Runtime::instance().addListener(std::move(s), advertised);
 }
 
-void registerInterface(const rpc__if_spec_t& ifspec, const rpc__server_stub_t* stubs,
+void registerInterface(const rpc__interface_t& ifc, const rpc__server_stub_t* stubs,
                        const void* mgrEpv) {
-  Runtime::instance().registerInterface(ifspec, stubs, mgrEpv);
+  Runtime::instance().registerInterface(ifc, stubs, mgrEpv);
 }
 
 }  // namespace xqr
 
 extern "C" {
 
-void rpc__use_family_wk(uint32_t family, const rpc__if_spec_t* ifspec, socket__addr_t* address,
+void rpc__use_family_wk(uint32_t family, const rpc__interface_t* ifc, socket__addr_t* address,
                         uint32_t* addressLength, uint32_t* status) {
   xqr::guarded(status, [&] {
-    if (!ifspec || !address || !addressLength) throw xqr::Fault{XQR_S_INVALID_ARG};
+    if (!ifc || !address || !addressLength) throw xqr::Fault{XQR_S_INVALID_ARG};
     if (family != SOCKET__FAMILY_IP) throw xqr::Fault{XQR_S_BAD_FAMILY};
     if (*addressLength < sizeof(sockaddr_in)) throw xqr::Fault{XQR_S_BUFFER_SMALL};
-    uint16_t port = ifspec->port[family];
+    uint16_t port = ifc->port[family];
     if (port == 0) throw xqr::Fault{XQR_S_CANT_LISTEN};
     xqr::fromInet(xqr::listenOn("", port), address, addressLength);
   });
@@ -386,14 +386,14 @@ void rpc__use_family(uint32_t family, socket__addr_t* address, uint32_t* address
   });
 }
 
-void rpc__register_mgr(const xqr_uuid_t* /*type*/, const rpc__if_spec_t* ifspec,
+void rpc__register_mgr(const xqr_uuid_t* /*type*/, const rpc__interface_t* ifc,
                        const rpc__server_stub_t* stubEpv, const void* mgrEpv,
                        uint32_t* status) {
   xqr::guarded(status, [&] {
-    if (!ifspec || !stubEpv || ifspec->opcnt == 0) throw xqr::Fault{XQR_S_INVALID_ARG};
-    for (uint16_t i = 0; i < ifspec->opcnt; ++i)
+    if (!ifc || !stubEpv || ifc->opcnt == 0) throw xqr::Fault{XQR_S_INVALID_ARG};
+    for (uint16_t i = 0; i < ifc->opcnt; ++i)
       if (!stubEpv[i]) throw xqr::Fault{XQR_S_INVALID_ARG};
-    xqr::registerInterface(*ifspec, stubEpv, mgrEpv);
+    xqr::registerInterface(*ifc, stubEpv, mgrEpv);
   });
 }
 

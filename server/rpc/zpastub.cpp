@@ -3,12 +3,12 @@
 
 namespace zparpc {
 
-CallReply callOperation(rpc__handle_t binding, const rpc__if_spec_t& ifspec, uint32_t opnum,
+CallReply callOperation(rpc__handle_t binding, const rpc__interface_t& ifc, uint32_t opnum,
                         const WireWriter& request) {
   CallReply r;
   unsigned char* reply = nullptr;
   uint32_t status = 0;
-  XQRR1_SarWithDrep(binding, &ifspec, opnum, request.drep(), request.body().data(),
+  XQRR1_SarWithDrep(binding, &ifc, opnum, request.drep(), request.body().data(),
                     static_cast<uint32_t>(request.size()), &reply, &r.length, &r.drep, &status);
   r.body.reset(reply);
   if (status != 0) raiseFault(status);

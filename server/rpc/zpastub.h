@@ -50,7 +50,7 @@ struct CallReply {
 
 // Sends the writer's body, labelled with the writer's representation, as operation opnum;
 // raises FRM1_Raised with the status of a failed call.
-CallReply callOperation(rpc__handle_t binding, const rpc__if_spec_t& ifspec, uint32_t opnum,
+CallReply callOperation(rpc__handle_t binding, const rpc__interface_t& ifc, uint32_t opnum,
                         const WireWriter& request);
 
 }  // namespace zparpc

@@ -4,8 +4,8 @@
 #include "zpamarshal.h"
 #include "zpastub.h"
 
-const rpc__if_spec_t ZPA_EXPORT_CALLBACK_v100_if_spec = [] {
-  rpc__if_spec_t s{};
+const rpc__interface_t ZPA_EXPORT_CALLBACK_v100_if = [] {
+  rpc__interface_t s{};
   s.vers = 100;
   s.opcnt = 1;
   s.id = xqr_uuid_t{0x865fc6b3, 0x0000, 0x0000, 0x02, {0x0a, 0x09, 0xfe, 0x31, 0x00, 0x00, 0x00}};
@@ -58,7 +58,7 @@ uint32_t ZPA_PostStatus(rpc__handle_t binding, uint32_t clientRequestHandle, uin
   w.u32(value5);
   zparpc::writeVarChar(w, text);
   zparpc::CallReply reply =
-      zparpc::callOperation(binding, ZPA_EXPORT_CALLBACK_v100_if_spec, 0, w);
+      zparpc::callOperation(binding, ZPA_EXPORT_CALLBACK_v100_if, 0, w);
   zparpc::WireReader r = reply.reader();
   uint32_t st = r.u32();
   uint32_t result = r.u32();

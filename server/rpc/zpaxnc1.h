@@ -11,7 +11,7 @@
 #include "xqr.h"
 #include "zpatypes.h"
 
-extern const rpc__if_spec_t ZPA_EXPORT_CALLBACK_v100_if_spec;
+extern const rpc__interface_t ZPA_EXPORT_CALLBACK_v100_if;
 
 // The manager (the client library's postStatus). A text sent with length -1 arrives as an
 // empty text.

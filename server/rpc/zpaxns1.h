@@ -15,7 +15,7 @@
 #include "xqr.h"
 #include "zpatypes.h"
 
-extern const rpc__if_spec_t zpaxns1_v100_if_spec;
+extern const rpc__interface_t zpaxns1_v100_if;
 
 constexpr uint16_t ZPA_WELLKNOWN_EXPORT_PORT = 34543;
 

@@ -17,7 +17,7 @@ uint32_t create(rpc__handle_t binding, uint32_t opnum, const ZPA_CreateParams& p
   zparpc::writeCreateHead(w, params, withTable);
   zparpc::writePropertyList(w, properties);
   zparpc::writeVarChar(w, params.rsrvString);
-  zparpc::CallReply reply = zparpc::callOperation(binding, zpaxns1_v100_if_spec, opnum, w);
+  zparpc::CallReply reply = zparpc::callOperation(binding, zpaxns1_v100_if, opnum, w);
   WireReader r = reply.reader();
   uint32_t handle = r.u32();
   uint32_t st = r.u32();
@@ -52,7 +52,7 @@ uint32_t ZPA_CreateExportRequest_V610(rpc__handle_t binding, const ZPA_CreatePar
 uint32_t ZPA_SendData(rpc__handle_t binding, const ZPA_SendBuff& buffer, uint32_t* status) {
   WireWriter w;
   zparpc::writeSendBuff(w, buffer);
-  zparpc::CallReply reply = zparpc::callOperation(binding, zpaxns1_v100_if_spec,
+  zparpc::CallReply reply = zparpc::callOperation(binding, zpaxns1_v100_if,
                                                   ZPAXNS1_SEND_DATA, w);
   WireReader r = reply.reader();
   uint32_t st = r.u32();
@@ -65,7 +65,7 @@ uint32_t ZPA_DestroyExportRequest(rpc__handle_t binding, uint32_t requestHandle,
                                   uint32_t* status) {
   WireWriter w;
   w.u32(requestHandle);
-  zparpc::CallReply reply = zparpc::callOperation(binding, zpaxns1_v100_if_spec,
+  zparpc::CallReply reply = zparpc::callOperation(binding, zpaxns1_v100_if,
                                                   ZPAXNS1_DESTROY, w);
   WireReader r = reply.reader();
   uint32_t st = r.u32();
@@ -81,7 +81,7 @@ uint32_t ZPA_QueryServerInfo_V610(rpc__handle_t binding, uint16_t* serverLevel,
   const ZPA_VarChar sent = serverName ? *serverName : ZPA_VarChar::of("");
   WireWriter w;
   zparpc::writeVarChar(w, sent);
-  zparpc::CallReply reply = zparpc::callOperation(binding, zpaxns1_v100_if_spec,
+  zparpc::CallReply reply = zparpc::callOperation(binding, zpaxns1_v100_if,
                                                   ZPAXNS1_QUERY_SERVER_INFO, w);
   WireReader r = reply.reader();
   uint16_t level = r.u16();

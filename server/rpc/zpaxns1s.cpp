@@ -7,8 +7,8 @@
 
 TRC_UNIT("zpaxns1s", "1.1");
 
-const rpc__if_spec_t zpaxns1_v100_if_spec = [] {
-  rpc__if_spec_t s{};
+const rpc__interface_t zpaxns1_v100_if = [] {
+  rpc__interface_t s{};
   s.vers = 100;
   s.port[SOCKET__FAMILY_IP] = ZPA_WELLKNOWN_EXPORT_PORT;
   s.opcnt = 6;

@@ -7,16 +7,16 @@
 #include "xqr.h"
 #include "xqr_listener.h"
 
-extern "C" uint32_t xqr_plugin_register(rpc__if_spec_t* spec);
+extern "C" uint32_t xqr_plugin_register(rpc__interface_t* ifc);
 
 TEST(XqrOneRuntime, InterfaceRegisteredByAnotherLibraryIsServedHere) {
   LoopbackListener listener;  // started before the registration, as an agent does
-  rpc__if_spec_t spec;
-  ASSERT_EQ(xqr_plugin_register(&spec), 0u);
+  rpc__interface_t ifc;
+  ASSERT_EQ(xqr_plugin_register(&ifc), 0u);
   BindingGuard b{listener.bind()};
   unsigned char* reply = nullptr;
   uint32_t len = 0, drep = 0, st = 1;
-  rpc__sar(b.handle, 0, &spec, 0, nullptr, 0, &reply, &len, &drep, &st);
+  rpc__sar(b.handle, 0, &ifc, 0, nullptr, 0, &reply, &len, &drep, &st);
   ASSERT_EQ(st, 0u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), len), "served for the plugin");
   rpc__free(reply);

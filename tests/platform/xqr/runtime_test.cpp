@@ -21,8 +21,8 @@
 
 namespace {
 
-rpc__if_spec_t testInterface(uint16_t ops = 3) {
-  rpc__if_spec_t s{};
+rpc__interface_t testInterface(uint16_t ops = 3) {
+  rpc__interface_t s{};
   s.vers = 7;
   s.opcnt = ops;
   uint32_t st = 0;
@@ -65,13 +65,13 @@ struct Call {
   uint32_t drep = 0;
 };
 
-Call call(const LoopbackListener& l, const rpc__if_spec_t& spec, uint32_t op,
+Call call(const LoopbackListener& l, const rpc__interface_t& ifc, uint32_t op,
           const std::string& body) {
   BindingGuard b{l.bind()};
   Call c;
   unsigned char* reply = nullptr;
   uint32_t len = 0;
-  rpc__sar(b.handle, 0, &spec, op, body.data(), static_cast<uint32_t>(body.size()), &reply, &len,
+  rpc__sar(b.handle, 0, &ifc, op, body.data(), static_cast<uint32_t>(body.size()), &reply, &len,
            &c.drep, &c.status);
   if (reply) c.reply.assign(reply, reply + len);
   rpc__free(reply);
@@ -82,15 +82,15 @@ class XqrRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
     uint32_t st = 1;
-    rpc__register_mgr(&uuid__nil, &spec, kStubs, nullptr, &st);
+    rpc__register_mgr(&uuid__nil, &ifc, kStubs, nullptr, &st);
     ASSERT_EQ(st, 0u);
   }
-  rpc__if_spec_t spec = testInterface();
+  rpc__interface_t ifc = testInterface();
   LoopbackListener listener;
 };
 
 TEST_F(XqrRuntime, EchoCarriesBodyAndLabelsBothWays) {
-  Call c = call(listener, spec, 0, std::string("hello\0world", 11));
+  Call c = call(listener, ifc, 0, std::string("hello\0world", 11));
   ASSERT_EQ(c.status, 0u);
   EXPECT_EQ(c.drep, XQRR1_LocalDrep());
   ASSERT_EQ(c.reply.size(), 15u);
@@ -103,45 +103,45 @@ TEST_F(XqrRuntime, EchoCarriesBodyAndLabelsBothWays) {
   BindingGuard b{listener.bind()};
   unsigned char* reply = nullptr;
   uint32_t len = 0, replyDrep = 0, st = 1;
-  XQRR1_SarWithDrep(b.handle, &spec, 0, 0x10, "x", 1, &reply, &len, &replyDrep, &st);
+  XQRR1_SarWithDrep(b.handle, &ifc, 0, 0x10, "x", 1, &reply, &len, &replyDrep, &st);
   ASSERT_EQ(st, 0u);
   std::memcpy(&drep, reply, 4);
   EXPECT_EQ(drep, 0x10u);
   rpc__free(reply);
 
-  Call empty = call(listener, spec, 0, "");
+  Call empty = call(listener, ifc, 0, "");
   EXPECT_EQ(empty.status, 0u);
   EXPECT_EQ(empty.reply.size(), 4u);
 }
 
 TEST_F(XqrRuntime, CallerAddressIsTheTransportPeer) {
-  Call c = call(listener, spec, 1, "");
+  Call c = call(listener, ifc, 1, "");
   ASSERT_EQ(c.status, 0u);
   EXPECT_EQ(std::string(c.reply.begin(), c.reply.end()), "ip:127.0.0.1");
 }
 
 TEST_F(XqrRuntime, FaultsAreExactAndTheServerSurvives) {
-  EXPECT_EQ(call(listener, spec, 3, "").status, 0x1C010002u) << "operation beyond the count";
-  EXPECT_EQ(call(listener, spec, 65535, "").status, 0x1C010002u);
-  EXPECT_EQ(call(listener, spec, 2, "").status, 0x1C000007u) << "the stub's own fault";
-  rpc__if_spec_t other = spec;
+  EXPECT_EQ(call(listener, ifc, 3, "").status, 0x1C010002u) << "operation beyond the count";
+  EXPECT_EQ(call(listener, ifc, 65535, "").status, 0x1C010002u);
+  EXPECT_EQ(call(listener, ifc, 2, "").status, 0x1C000007u) << "the stub's own fault";
+  rpc__interface_t other = ifc;
   other.vers = 8;
   EXPECT_EQ(call(listener, other, 0, "").status, static_cast<uint32_t>(XQR_S_UNKNOWN_IF));
-  EXPECT_EQ(call(listener, spec, 0, "still here").status, 0u);
+  EXPECT_EQ(call(listener, ifc, 0, "still here").status, 0u);
 }
 
 TEST_F(XqrRuntime, BodiesBeyondTheLimitAreRefused) {
   setenv("XQR_MAX_BODY", "1024", 1);
-  EXPECT_EQ(call(listener, spec, 0, std::string(2000, 'x')).status,
+  EXPECT_EQ(call(listener, ifc, 0, std::string(2000, 'x')).status,
             static_cast<uint32_t>(XQR_S_TOO_LONG));
   unsetenv("XQR_MAX_BODY");
   // A reply beyond the limit is refused by the client as well.
   setenv("XQR_MAX_BODY", "4096", 1);
-  Call ok = call(listener, spec, 0, std::string(4094, 'y'));
+  Call ok = call(listener, ifc, 0, std::string(4094, 'y'));
   EXPECT_EQ(ok.status, static_cast<uint32_t>(XQR_S_TOO_LONG))
       << "the echo reply exceeds the client's limit";
   unsetenv("XQR_MAX_BODY");
-  EXPECT_EQ(call(listener, spec, 0, std::string(100000, 'z')).status, 0u);
+  EXPECT_EQ(call(listener, ifc, 0, std::string(100000, 'z')).status, 0u);
 }
 
 TEST_F(XqrRuntime, GarbageAndSilentPeersDoNotStopTheServer) {
@@ -158,7 +158,7 @@ TEST_F(XqrRuntime, GarbageAndSilentPeersDoNotStopTheServer) {
     EXPECT_LE(::read(fd, &c, 1), 0);
     ::close(fd);
   }
-  EXPECT_EQ(call(listener, spec, 0, "after").status, 0u);
+  EXPECT_EQ(call(listener, ifc, 0, "after").status, 0u);
 }
 
 TEST_F(XqrRuntime, SocketsAndInterfacesAddedWhileListeningAreServed) {
@@ -166,7 +166,7 @@ TEST_F(XqrRuntime, SocketsAndInterfacesAddedWhileListeningAreServed) {
   uint32_t len = SOCKET__ADDR_MAX, st = 1;
   rpc__use_family(SOCKET__FAMILY_IP, &second, &len, &st);
   ASSERT_EQ(st, 0u);
-  rpc__if_spec_t late = testInterface(1);
+  rpc__interface_t late = testInterface(1);
   late.id.time_high = 0x22222222;
   rpc__register_mgr(&uuid__nil, &late, kStubs, nullptr, &st);
   ASSERT_EQ(st, 0u);
@@ -191,7 +191,7 @@ TEST_F(XqrRuntime, ListenerStopsOnShutdownAndCanListenAgain) {
     rpc__listen(5, &st);
     EXPECT_EQ(st, 0u);
   });
-  EXPECT_EQ(call(listener, spec, 0, "again").status, 0u);
+  EXPECT_EQ(call(listener, ifc, 0, "again").status, 0u);
   uint32_t st = 1;
   rpc__shutdown(&st);
   again.join();
@@ -211,14 +211,14 @@ TEST(XqrRuntimeAlone, WellKnownPortTakenFailsSoTheCallerFallsBack) {
   uint32_t len = SOCKET__ADDR_MAX, st = 1;
   rpc__use_family(SOCKET__FAMILY_IP, &a, &len, &st);
   ASSERT_EQ(st, 0u);
-  rpc__if_spec_t spec = testInterface();
-  spec.port[2] = static_cast<uint16_t>(socket__inq_port(&a, len, &st));
+  rpc__interface_t ifc = testInterface();
+  ifc.port[2] = static_cast<uint16_t>(socket__inq_port(&a, len, &st));
   socket__addr_t b;
   uint32_t blen = SOCKET__ADDR_MAX;
-  rpc__use_family_wk(SOCKET__FAMILY_IP, &spec, &b, &blen, &st);
+  rpc__use_family_wk(SOCKET__FAMILY_IP, &ifc, &b, &blen, &st);
   EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_CANT_LISTEN));
-  spec.port[2] = 0;
-  rpc__use_family_wk(SOCKET__FAMILY_IP, &spec, &b, &blen, &st);
+  ifc.port[2] = 0;
+  rpc__use_family_wk(SOCKET__FAMILY_IP, &ifc, &b, &blen, &st);
   EXPECT_NE(st, 0u) << "an interface without a well-known port";
   rpc__use_family(SOCKET__FAMILY_IP_PIPE, &b, &blen, &st);
   EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_BAD_FAMILY));
@@ -261,10 +261,10 @@ TEST(XqrRuntimeAlone, ClientFailuresHaveTheirOwnStatuses) {
   rpc__handle_t h = rpc__bind(&uuid__nil, &a, 16, &st);
   ASSERT_EQ(st, 0u) << "binding makes no traffic";
   BindingGuard b{h};
-  rpc__if_spec_t spec = testInterface();
+  rpc__interface_t ifc = testInterface();
   unsigned char* reply = nullptr;
   uint32_t len = 0, drep = 0;
-  rpc__sar(h, 0, &spec, 0, "x", 1, &reply, &len, &drep, &st);
+  rpc__sar(h, 0, &ifc, 0, "x", 1, &reply, &len, &drep, &st);
   EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_COMM_FAILURE));
 
   // A peer that accepts but never answers: the call timeout ends the wait.
@@ -277,7 +277,7 @@ TEST(XqrRuntimeAlone, ClientFailuresHaveTheirOwnStatuses) {
   rpc__handle_t q = rpc__bind(&uuid__nil, &a, 16, &st);
   BindingGuard qb{q};
   setenv("XQR_CALL_TIMEOUT", "0.3", 1);
-  rpc__sar(q, 0, &spec, 0, "x", 1, &reply, &len, &drep, &st);
+  rpc__sar(q, 0, &ifc, 0, "x", 1, &reply, &len, &drep, &st);
   EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_TIMEOUT));
   unsetenv("XQR_CALL_TIMEOUT");
   ::close(quiet);
@@ -313,18 +313,18 @@ uint32_t gatedStub(rpc__handle_t, const unsigned char*, uint32_t, uint32_t, cons
 TEST(XqrRuntimeAlone, AtMostFiveCallsRunAtOnce) {
   Gate gate;
   g_gate = &gate;
-  rpc__if_spec_t spec = testInterface(1);
-  spec.id.time_high = 0x33333333;
+  rpc__interface_t ifc = testInterface(1);
+  ifc.id.time_high = 0x33333333;
   const rpc__server_stub_t stubs[1] = {gatedStub};
   uint32_t st = 1;
-  rpc__register_mgr(&uuid__nil, &spec, stubs, nullptr, &st);
+  rpc__register_mgr(&uuid__nil, &ifc, stubs, nullptr, &st);
   ASSERT_EQ(st, 0u);
   LoopbackListener listener;
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i)
     callers.emplace_back([&] {
-      if (call(listener, spec, 0, "").status == 0) ++ok;
+      if (call(listener, ifc, 0, "").status == 0) ++ok;
     });
   {
     std::unique_lock<std::mutex> l(gate.m);
@@ -347,15 +347,15 @@ namespace {
 TEST(XqrRuntimeAlone, ShutdownLetsTheRunningCallFinishBeforeListenReturns) {
   Gate gate;
   g_gate = &gate;
-  rpc__if_spec_t spec = testInterface(1);
-  spec.id.time_high = 0x44444444;
+  rpc__interface_t ifc = testInterface(1);
+  ifc.id.time_high = 0x44444444;
   const rpc__server_stub_t stubs[1] = {gatedStub};
   uint32_t st = 1;
-  rpc__register_mgr(&uuid__nil, &spec, stubs, nullptr, &st);
+  rpc__register_mgr(&uuid__nil, &ifc, stubs, nullptr, &st);
   ASSERT_EQ(st, 0u);
   LoopbackListener listener;
   uint32_t callStatus = 1;
-  std::thread caller([&] { callStatus = call(listener, spec, 0, "").status; });
+  std::thread caller([&] { callStatus = call(listener, ifc, 0, "").status; });
   {
     std::unique_lock<std::mutex> l(gate.m);
     ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(20), [&] { return gate.active == 1; }));
@@ -396,14 +396,14 @@ uint32_t slowStub(rpc__handle_t, const unsigned char*, uint32_t, uint32_t, const
 
 TEST(XqrRuntimeAlone, AManagerSlowerThanTheReadTimeStillGetsItsAnswerOut) {
   setenv("XQR_READ_TIMEOUT", "0.2", 1);
-  rpc__if_spec_t spec = testInterface(1);
-  spec.id.time_high = 0x55555555;
+  rpc__interface_t ifc = testInterface(1);
+  ifc.id.time_high = 0x55555555;
   const rpc__server_stub_t stubs[1] = {slowStub};
   uint32_t st = 1;
-  rpc__register_mgr(&uuid__nil, &spec, stubs, nullptr, &st);
+  rpc__register_mgr(&uuid__nil, &ifc, stubs, nullptr, &st);
   ASSERT_EQ(st, 0u);
   LoopbackListener listener;
-  Call c = call(listener, spec, 0, "");
+  Call c = call(listener, ifc, 0, "");
   EXPECT_EQ(c.status, 0u);
   EXPECT_EQ(std::string(c.reply.begin(), c.reply.end()), "ok");
   unsetenv("XQR_READ_TIMEOUT");
@@ -437,11 +437,11 @@ TEST(XqrRuntimeAlone, APeerThatNeverCompletesTheConnectionTimesOut) {
   ASSERT_EQ(st, 0u);
   setenv("XQR_CONNECT_TIMEOUT", "0.3", 1);
   setenv("XQR_CALL_TIMEOUT", "20", 1);  // so only the connect time can end the call early
-  rpc__if_spec_t spec = testInterface();
+  rpc__interface_t ifc = testInterface();
   unsigned char* reply = nullptr;
   uint32_t len = 0, drep = 0;
   const auto start = std::chrono::steady_clock::now();
-  rpc__sar(b.handle, 0, &spec, 0, "x", 1, &reply, &len, &drep, &st);
+  rpc__sar(b.handle, 0, &ifc, 0, "x", 1, &reply, &len, &drep, &st);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_TIMEOUT));
   EXPECT_LT(waited, std::chrono::seconds(10)) << "the connect time ended the wait";

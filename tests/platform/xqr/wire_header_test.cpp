@@ -58,13 +58,13 @@ uint32_t reverseStub(rpc__handle_t, const unsigned char* body, uint32_t length, 
 class XqrWireHeader : public ::testing::Test {
  protected:
   void SetUp() override {
-    spec.vers = 9;
-    spec.opcnt = 1;
+    ifc.vers = 9;
+    ifc.opcnt = 1;
     uint32_t st = 1;
-    uuid__decode("11111111aaaa.02.01.02.03.04.05.06.07", &spec.id, &st);
+    uuid__decode("11111111aaaa.02.01.02.03.04.05.06.07", &ifc.id, &st);
     ASSERT_EQ(st, 0u);
     static const rpc__server_stub_t stubs[1] = {reverseStub};
-    rpc__register_mgr(&uuid__nil, &spec, stubs, nullptr, &st);
+    rpc__register_mgr(&uuid__nil, &ifc, stubs, nullptr, &st);
     ASSERT_EQ(st, 0u);
   }
 
@@ -87,7 +87,7 @@ class XqrWireHeader : public ::testing::Test {
     return got;
   }
 
-  rpc__if_spec_t spec{};
+  rpc__interface_t ifc{};
   LoopbackListener listener;
 };
 

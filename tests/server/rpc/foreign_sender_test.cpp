@@ -35,7 +35,7 @@ TEST_F(RpcForeignSender, CreateFromABigEndianEbcdicSenderArrivesConverted) {
   ASSERT_EQ(w.body()[34], 0x95);  // 'n'
 
   zparpc::CallReply reply =
-      zparpc::callOperation(binding.handle, zpaxns1_v100_if_spec, ZPAXNS1_CREATE_V610, w);
+      zparpc::callOperation(binding.handle, zpaxns1_v100_if, ZPAXNS1_CREATE_V610, w);
   zparpc::WireReader r = reply.reader();
   EXPECT_EQ(r.u32(), rpcsample::kHandleBase + 5);
 
@@ -58,7 +58,7 @@ TEST_F(RpcForeignSender, EveryOperationFromEveryForeignLabel) {
       zparpc::writeCreateHead(w, rpcsample::createParams(op == 5), op == 5);
       writeList(w);
       zparpc::writeVarChar(w, ZPA_VarChar::of("rsrv"));
-      zparpc::CallReply reply = zparpc::callOperation(binding.handle, zpaxns1_v100_if_spec, op, w);
+      zparpc::CallReply reply = zparpc::callOperation(binding.handle, zpaxns1_v100_if, op, w);
       EXPECT_EQ(reply.reader().u32(), rpcsample::kHandleBase + op);
     };
     create(0, [](zparpc::WireWriter& w) { zparpc::writePropertyList(w, rpcsample::listV100()); });
@@ -68,15 +68,15 @@ TEST_F(RpcForeignSender, EveryOperationFromEveryForeignLabel) {
     std::vector<unsigned char> rows = rpcsample::rows();
     zparpc::WireWriter send(drep);
     zparpc::writeSendBuff(send, rpcsample::sendBuff(rows, 0x01020304, true));
-    zparpc::callOperation(binding.handle, zpaxns1_v100_if_spec, ZPAXNS1_SEND_DATA, send);
+    zparpc::callOperation(binding.handle, zpaxns1_v100_if, ZPAXNS1_SEND_DATA, send);
 
     zparpc::WireWriter destroy(drep);
     destroy.u32(0x0A0B0C0D);
-    zparpc::callOperation(binding.handle, zpaxns1_v100_if_spec, ZPAXNS1_DESTROY, destroy);
+    zparpc::callOperation(binding.handle, zpaxns1_v100_if, ZPAXNS1_DESTROY, destroy);
 
     zparpc::WireWriter query(drep);
     zparpc::writeVarChar(query, ZPA_VarChar::of("Srv_1 [a]"));
-    zparpc::CallReply reply = zparpc::callOperation(binding.handle, zpaxns1_v100_if_spec,
+    zparpc::CallReply reply = zparpc::callOperation(binding.handle, zpaxns1_v100_if,
                                                     ZPAXNS1_QUERY_SERVER_INFO, query);
     EXPECT_EQ(reply.reader().u16(), 610u) << "the reply is in the server's own representation";
 
@@ -115,7 +115,7 @@ TEST_F(RpcForeignSender, PostStatusFromAnotherRepresentation) {
     w.u32(5);
     w.u32(6);
     zparpc::writeVarChar(w, ZPA_VarChar::of("Text [1]"));
-    zparpc::callOperation(binding.handle, ZPA_EXPORT_CALLBACK_v100_if_spec, 0, w);
+    zparpc::callOperation(binding.handle, ZPA_EXPORT_CALLBACK_v100_if, 0, w);
   }
   Recorder& rec = Recorder::get();
   std::lock_guard<std::mutex> g(rec.mutex);
@@ -187,7 +187,7 @@ TEST_F(RpcForeignSender, SendDataRowsAreConvertedColumnByColumn) {
     b.data = data.data();
     zparpc::WireWriter w(c.drep);
     zparpc::writeSendBuff(w, b);
-    zparpc::callOperation(binding.handle, zpaxns1_v100_if_spec, ZPAXNS1_SEND_DATA, w);
+    zparpc::callOperation(binding.handle, zpaxns1_v100_if, ZPAXNS1_SEND_DATA, w);
 
     Bytes expected = c.expected;
     expected.insert(expected.end(), c.expected.begin(), c.expected.end());
@@ -214,7 +214,7 @@ TEST_F(RpcForeignSender, UnknownHandleOrRowsBeyondTheDataAreNotConverted) {
     b.data = data.data();
     zparpc::WireWriter w(kBigEndianEbcdic);
     zparpc::writeSendBuff(w, b);
-    zparpc::callOperation(binding.handle, zpaxns1_v100_if_spec, ZPAXNS1_SEND_DATA, w);
+    zparpc::callOperation(binding.handle, zpaxns1_v100_if, ZPAXNS1_SEND_DATA, w);
   }
   Recorder& rec = Recorder::get();
   std::lock_guard<std::mutex> g(rec.mutex);
@@ -246,7 +246,7 @@ TEST_F(RpcForeignSender, HostileRowCountsNeverDriveTheConversionPastTheData) {
     b.data = data.data();
     zparpc::WireWriter w(kBigEndianEbcdic);
     zparpc::writeSendBuff(w, b);
-    zparpc::callOperation(binding.handle, zpaxns1_v100_if_spec, ZPAXNS1_SEND_DATA, w);
+    zparpc::callOperation(binding.handle, zpaxns1_v100_if, ZPAXNS1_SEND_DATA, w);
     Recorder& rec = Recorder::get();
     std::lock_guard<std::mutex> g(rec.mutex);
     ASSERT_FALSE(rec.sends.empty());

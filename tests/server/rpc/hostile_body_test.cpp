@@ -120,7 +120,7 @@ class RpcHostileBody : public ::testing::Test {
     unsigned char* reply = nullptr;
     uint32_t len = 0, drep = 0, st = 0;
     XQRR1_SarWithDrep(binding.handle,
-                      callback ? &ZPA_EXPORT_CALLBACK_v100_if_spec : &zpaxns1_v100_if_spec, op,
+                      callback ? &ZPA_EXPORT_CALLBACK_v100_if : &zpaxns1_v100_if, op,
                       XQRR1_LocalDrep(), body.data(), static_cast<uint32_t>(body.size()), &reply,
                       &len, &drep, &st);
     rpc__free(reply);
@@ -148,7 +148,7 @@ TEST_F(RpcHostileBody, UnknownOperationsFaultExactlyAndTheServerSurvives) {
   EXPECT_EQ(send(true, 1, postBody()), 0x1C010002u);
   try {
     zparpc::WireWriter w;
-    zparpc::callOperation(binding.handle, zpaxns1_v100_if_spec, 9, w);
+    zparpc::callOperation(binding.handle, zpaxns1_v100_if, 9, w);
     FAIL() << "no fault raised";
   } catch (const FRM1_Raised& f) {
     EXPECT_EQ(f.status, 0x1C010002u);
@@ -186,7 +186,7 @@ TEST(RpcQueryReply, ANameLongerThanSentIsRefusedByTheClient) {
   zpaxns1_v100_mgr_epv_t managers = recordingManagers();
   managers.ZPA_QueryServerInfo_V610 = longerName;
   uint32_t st = 1;
-  rpc__register_mgr(&uuid__nil, &zpaxns1_v100_if_spec, zpaxns1_v100_server_epv(), &managers, &st);
+  rpc__register_mgr(&uuid__nil, &zpaxns1_v100_if, zpaxns1_v100_server_epv(), &managers, &st);
   ASSERT_EQ(st, 0u);
   LoopbackListener listener;
   BindingGuard b{listener.bind()};

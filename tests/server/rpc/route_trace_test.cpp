@@ -51,7 +51,7 @@ TEST(RpcRouteTrace, NoRouteStringReachesAnyTrace) {
     // A create that the server refuses as malformed (its list cut off) takes the fault path.
     zparpc::WireWriter w;
     zparpc::writeCreateHead(w, p, true);
-    EXPECT_THROW(zparpc::callOperation(b.handle, zpaxns1_v100_if_spec, ZPAXNS1_CREATE_V610, w),
+    EXPECT_THROW(zparpc::callOperation(b.handle, zpaxns1_v100_if, ZPAXNS1_CREATE_V610, w),
                  FRM1_Raised);
 
     std::vector<unsigned char> rows = rpcsample::rows();

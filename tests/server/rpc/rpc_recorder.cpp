@@ -97,8 +97,8 @@ const ZPA_EXPORT_CALLBACK_v100_mgr_epv_t& recordingCallbackManager() { return kC
 
 void registerRecordingInterfaces() {
   uint32_t st = 0;
-  rpc__register_mgr(&uuid__nil, &zpaxns1_v100_if_spec, zpaxns1_v100_server_epv(), &kManagers, &st);
-  rpc__register_mgr(&uuid__nil, &ZPA_EXPORT_CALLBACK_v100_if_spec,
+  rpc__register_mgr(&uuid__nil, &zpaxns1_v100_if, zpaxns1_v100_server_epv(), &kManagers, &st);
+  rpc__register_mgr(&uuid__nil, &ZPA_EXPORT_CALLBACK_v100_if,
                     ZPA_EXPORT_CALLBACK_v100_server_epv, &kCallback, &st);
 }
 

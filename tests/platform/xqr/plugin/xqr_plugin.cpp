@@ -20,13 +20,13 @@ const rpc__server_stub_t kStubs[1] = {answer};
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) uint32_t xqr_plugin_register(
-    rpc__if_spec_t* spec) {
-  *spec = rpc__if_spec_t{};
-  spec->vers = 1;
-  spec->opcnt = 1;
+    rpc__interface_t* ifc) {
+  *ifc = rpc__interface_t{};
+  ifc->vers = 1;
+  ifc->opcnt = 1;
   uint32_t st = 0;
-  uuid__decode("abcdef010000.02.0a.09.fe.31.00.00.99", &spec->id, &st);
+  uuid__decode("abcdef010000.02.0a.09.fe.31.00.00.99", &ifc->id, &st);
   if (st) return st;
-  rpc__register_mgr(&uuid__nil, spec, kStubs, nullptr, &st);
+  rpc__register_mgr(&uuid__nil, ifc, kStubs, nullptr, &st);
   return st;
 }
