@@ -1,6 +1,8 @@
 // Registry: the store file's round trips, names, statuses, events and file handling.
 #include <gtest/gtest.h>
 
+#include "testfiles.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,13 +15,6 @@
 namespace {
 
 const char* const kEnvKey = "SOFTWARE\\Brenic\\ZPA\\Ver610\\Primary\\Environment";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class RegistryTest : public ::testing::Test {
  protected:

@@ -2,6 +2,8 @@
 // corrupt input, atomic rewrites, sharing between managers and threads.
 #include <gtest/gtest.h>
 
+#include "testfiles.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -26,18 +28,6 @@ std::string makeTempDir() {
   char* d = mkdtemp(tmpl);
   EXPECT_NE(d, nullptr);
   return d ? d : "";
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::string> dirEntries(const std::string& dir) {

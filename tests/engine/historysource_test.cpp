@@ -4,6 +4,8 @@
 // directory; row stamps are relative to now with margins of half an hour.
 #include <gtest/gtest.h>
 
+#include "testfiles.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,18 +45,6 @@ const char* const kMetafile =
     "WTABLE.WRITETIME ( char , 0 , 16 )\tWTABLE.SAMPLES ( int , 16 , 4 )\tWTABLE.VALUE ( char , 20 , 8 )\n";
 const char* const kAttributes = "entr\nname WGROUP.Value\ntabl WTABLE\ncolu VALUE\nappl WAPPL\n";
 constexpr const char* kObject = "WGROUP";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::vector<std::string> dirEntries(const std::string& dir) {
   std::vector<std::string> names;

@@ -2,6 +2,8 @@
 // class on, in the stubs and in the runtime, neither side of a call writes them anywhere.
 #include <gtest/gtest.h>
 
+#include "testfiles.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,13 +19,6 @@
 #include "zpastub.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(RpcRouteTrace, NoRouteStringReachesAnyTrace) {
   // The runtime library keeps its own trace settings and reads them on first use: this

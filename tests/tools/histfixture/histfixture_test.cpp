@@ -2,6 +2,8 @@
 // and the export-status dump.
 #include <gtest/gtest.h>
 
+#include "testfiles.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,13 +28,6 @@
 #include "zpaxparm.h"
 
 namespace {
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The build directory: ZPA_BINARY_DIR, else the parent of this test program's directory
 // (test programs are built into <build>/tests/).
 std::string binaryDir() {
