@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "qvbase64.h"
-#include "qvcompression.h"
+#include "core/qvbase64.h"
+#include "core/qvcompression.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "exportconfig.h"
-#include "historysource.h"
-#include "zpaxparm.h"
+#include "engine/exportconfig.h"
+#include "engine/historysource.h"
+#include "engine/zpaxparm.h"
 
 namespace {
 std::string benchDir() {

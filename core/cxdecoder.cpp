@@ -1,5 +1,5 @@
 // Decoder of the compression coder.
-#include "cxdecoder.h"
+#include "core/cxdecoder.h"
 
 #include <new>
 

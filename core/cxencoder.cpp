@@ -1,5 +1,5 @@
 // Encoder of the compression coder.
-#include "cxencoder.h"
+#include "core/cxencoder.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "cxcodec.h"
+#include "core/cxcodec.h"
 
 namespace cx {
 

@@ -2,7 +2,7 @@
 // encoder, lookup tables for the decoder, and the CRC-32 table.
 #include <array>
 
-#include "cxcodec.h"
+#include "core/cxcodec.h"
 
 namespace cx {
 

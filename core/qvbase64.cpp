@@ -1,10 +1,10 @@
 // Base64 coder of the mail classes.
-#include "qvbase64.h"
+#include "core/qvbase64.h"
 
 #include <cstdio>
 #include <limits>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvbase64", "1.1");
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "zpamem.h"
+#include "core/zpamem.h"
 
 class QVBase64 : public virtual QVMemoryObject {
  public:

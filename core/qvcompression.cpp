@@ -1,12 +1,12 @@
 // Buffer compression.
-#include "qvcompression.h"
+#include "core/qvcompression.h"
 
 #include <cstring>
 #include <new>
 
-#include "cxdecoder.h"
-#include "cxencoder.h"
-#include "xsv.h"
+#include "core/cxdecoder.h"
+#include "core/cxencoder.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvcompression", "1.1");
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "zpamem.h"
+#include "core/zpamem.h"
 
 namespace cx {
 class Encoder;

@@ -1,5 +1,5 @@
 // Event log: one process-wide source whose events go to its sinks.
-#include "qveventlog.h"
+#include "core/qveventlog.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <shared_mutex>
 #include <strings.h>
 
-#include "registry.h"
-#include "xsv.h"
+#include "core/registry.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qveventlog", "1.1");
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "zpamem.h"
+#include "core/zpamem.h"
 
 // Receives each reported event.
 class QVEventSink {

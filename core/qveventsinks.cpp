@@ -1,9 +1,9 @@
 // Event-log sinks on the Linux stand-in: the system log and an event file.
 #include <cstring>
 
-#include "qveventlog.h"
-#include "xevlog.h"
-#include "xsv.h"
+#include "core/qveventlog.h"
+#include "platform/evlog/xevlog.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qveventsinks", "1.1");
 

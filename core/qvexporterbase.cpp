@@ -1,13 +1,13 @@
 // Exporter base: error record, error-code names, history timestamps and text helpers.
-#include "qvexporterbase.h"
+#include "core/qvexporterbase.h"
 
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "qveventlog.h"
-#include "xsv.h"
+#include "core/qveventlog.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvexporterbase", "1.1");
 

@@ -6,9 +6,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "qvlock.h"
-#include "qvstatus.h"
-#include "zpamem.h"
+#include "core/qvlock.h"
+#include "core/qvstatus.h"
+#include "core/zpamem.h"
 
 class QVExporterBase : public virtual QVMemoryObject {
  public:

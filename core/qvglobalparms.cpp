@@ -1,5 +1,5 @@
 // Global parameters.
-#include "qvglobalparms.h"
+#include "core/qvglobalparms.h"
 
 #include <cerrno>
 #include <climits>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <strings.h>
 
-#include "qvinstallsettings.h"
-#include "vemevent.h"
-#include "xsv.h"
+#include "core/qvinstallsettings.h"
+#include "core/vemevent.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvglobalparms", "1.1");
 

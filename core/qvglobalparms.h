@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "zpamem.h"
+#include "core/zpamem.h"
 
 // Defaults of the settings (the environment may override each one).
 namespace zpa_defaults {

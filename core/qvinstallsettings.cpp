@@ -1,12 +1,12 @@
 // Settings of the installation.
-#include "qvinstallsettings.h"
+#include "core/qvinstallsettings.h"
 
 #include <dlfcn.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 namespace {
 std::string libraryDirectory() {

@@ -2,7 +2,7 @@
 // system's names; lock/unlock let std::lock_guard hold it.
 #pragma once
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 class QVLock {
  public:

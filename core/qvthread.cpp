@@ -1,11 +1,11 @@
 // Thread base.
-#include "qvthread.h"
+#include "core/qvthread.h"
 
 #include <exception>
 #include <system_error>
 #include <thread>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvthread", "1.1");
 

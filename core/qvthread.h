@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "vemevent.h"
-#include "zpamem.h"
+#include "core/vemevent.h"
+#include "core/zpamem.h"
 
 class QVThread : public virtual QVMemoryObject {
  public:

@@ -1,10 +1,10 @@
 // Registry access over the configuration store.
-#include "registry.h"
+#include "core/registry.h"
 
 #include <string>
 #include <strings.h>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("registry", "1.1");
 

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "qveventlog.h"
-#include "xregistry.h"
-#include "zpamem.h"
+#include "core/qveventlog.h"
+#include "platform/registry/xregistry.h"
+#include "core/zpamem.h"
 
 // Option bits of the constructor, tested in this order.
 constexpr uint32_t REGISTRY_CREATE = 0x20000000u;          // create the key; others ignored

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "qvthread.h"
+#include "core/qvthread.h"
 
 // Options (stored unchanged; other bits are kept and traced only).
 constexpr uint32_t TIMER_PERIODIC = 0x80000000u;        // re-arm after each firing

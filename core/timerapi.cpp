@@ -1,8 +1,8 @@
 // Timer manager: the singleton TheTimerManager and the C interface.
 #include <shared_mutex>
 
-#include "timermanager.h"
-#include "xsv.h"
+#include "core/timermanager.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("timerapi", "1.1");
 

@@ -1,9 +1,9 @@
 // Timer manager: the loop thread and the timer list.
-#include "timermanager.h"
+#include "core/timermanager.h"
 
 #include <ctime>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("timermanager", "1.1");
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "timer.h"
-#include "timerschedule.h"
-#include "vemevent.h"
+#include "core/timer.h"
+#include "core/timerschedule.h"
+#include "core/vemevent.h"
 
 // One timer.
 struct QVTimerElement : public QVMemoryObject {

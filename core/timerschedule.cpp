@@ -1,5 +1,5 @@
 // Timer schedules.
-#include "timerschedule.h"
+#include "core/timerschedule.h"
 
 #include <ctime>
 

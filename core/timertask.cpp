@@ -2,8 +2,8 @@
 #include <system_error>
 #include <thread>
 
-#include "timer.h"
-#include "xsv.h"
+#include "core/timer.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("timertask", "1.1");
 

@@ -1,10 +1,10 @@
 // One-slot event.
-#include "vemevent.h"
+#include "core/vemevent.h"
 
 #include <cerrno>
 #include <chrono>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 void VEM_PostEvent(VEM_Event* event, int value) {
   std::lock_guard<std::mutex> guard(event->mutex);

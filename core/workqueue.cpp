@@ -1,10 +1,10 @@
 // Work queue: the queue, its workers and stopping.
-#include "workqueue.h"
+#include "core/workqueue.h"
 
 #include <chrono>
 #include <system_error>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("workqueue", "1.1");
 

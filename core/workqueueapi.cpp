@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <new>
 
-#include "qvglobalparms.h"
-#include "qvstatus.h"
-#include "workqueue.h"
-#include "xsv.h"
+#include "core/qvglobalparms.h"
+#include "core/qvstatus.h"
+#include "core/workqueue.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("workqueueapi", "1.1");
 

@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "workqueue.h"
-#include "xsv.h"
+#include "core/workqueue.h"
+#include "platform/xsv/xsv.h"
 
 namespace {
 const char kQueueRule[] = "\n\n=======================================================\n\n";

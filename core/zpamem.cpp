@@ -1,12 +1,12 @@
 // Memory tracker.
-#include "zpamem.h"
+#include "core/zpamem.h"
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("zpamem", "1.1");
 

@@ -1,11 +1,11 @@
 // The ATTR1_ interface over the process-wide attribute catalogue.
-#include "attrcatalog.h"
+#include "engine/attrcatalog.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "attributecatalog.h"
-#include "xsv.h"
+#include "engine/attributecatalog.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("attrcatalog", "1.1");
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <new>
 
-#include "attributecatalog.h"
-#include "xsv.h"
+#include "engine/attributecatalog.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("attrfilereader", "1.1");
 

@@ -1,11 +1,11 @@
 // Attribute catalogue: name splitting, the indexes and the four look-ups.
-#include "attributecatalog.h"
+#include "engine/attributecatalog.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("attributecatalog", "1.1");
 

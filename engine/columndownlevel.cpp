@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "columnschema.h"
-#include "xsv.h"
+#include "engine/columnschema.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("columndownlevel", "1.1");
 

@@ -1,5 +1,5 @@
 // ColumnEditList: reading search list files and removing unlisted columns from a schema.
-#include "columneditlist.h"
+#include "engine/columneditlist.h"
 
 #include <cctype>
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <new>
 
-#include "columnschema.h"
-#include "xsv.h"
+#include "engine/columnschema.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("columneditlist", "1.1");
 

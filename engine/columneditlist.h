@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "qvlock.h"
+#include "core/qvlock.h"
 
 class ColumnSchema;
 

@@ -1,11 +1,11 @@
 // ColumnSchema: names, column description, iteration and the trace output.
-#include "columnschema.h"
+#include "engine/columnschema.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("columnschema", "1.1");
 

@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "exportercolumn.h"
-#include "qvexporterattribute.h"
+#include "engine/exportercolumn.h"
+#include "engine/qvexporterattribute.h"
 
 // Schema flags.
 constexpr uint32_t QVSCH_InputBound = 0x80000000u;

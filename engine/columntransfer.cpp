@@ -9,9 +9,9 @@
 #include <new>
 #include <vector>
 
-#include "columnschema.h"
-#include "xlang.h"
-#include "xsv.h"
+#include "engine/columnschema.h"
+#include "platform/xlang/xlang.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("columntransfer", "1.1");
 

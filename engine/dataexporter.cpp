@@ -1,15 +1,15 @@
 // QVDataExporter: the export driving and the sample's transaction rules.
-#include "dataexporter.h"
+#include "engine/dataexporter.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "columneditlist.h"
-#include "columnschema.h"
-#include "datasource.h"
-#include "qvglobalparms.h"
-#include "xsv.h"
+#include "engine/columneditlist.h"
+#include "engine/columnschema.h"
+#include "engine/datasource.h"
+#include "core/qvglobalparms.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("dataexporter", "1.1");
 

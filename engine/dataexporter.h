@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "dataexportercommon.h"
+#include "engine/dataexportercommon.h"
 
 class ColumnEditList;
 struct ZPA_VarChar;  // a route string of an RPC request (the export wire format)

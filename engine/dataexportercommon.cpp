@@ -1,10 +1,10 @@
 // QVDataExporterCommon: target names and counters.
-#include "dataexportercommon.h"
+#include "engine/dataexportercommon.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("dataexportercommon", "1.1");
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "qvexporterbase.h"
+#include "core/qvexporterbase.h"
 
 class ColumnSchema;
 class QVDataSource;

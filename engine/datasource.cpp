@@ -1,13 +1,13 @@
 // QVDataSource: names, counters, error hook and the export-progress filter.
-#include "datasource.h"
+#include "engine/datasource.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 
-#include "dataexporter.h"
-#include "qvglobalparms.h"
-#include "xsv.h"
+#include "engine/dataexporter.h"
+#include "core/qvglobalparms.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("datasource", "1.1");
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "columnschema.h"
-#include "qvexporterattribute.h"
+#include "engine/columnschema.h"
+#include "engine/qvexporterattribute.h"
 
 class QVDataExporter;
 class QVExporterParameters;

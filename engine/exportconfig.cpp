@@ -1,5 +1,5 @@
 // The export-status file manager (see exportconfig.h).
-#include "exportconfig.h"
+#include "engine/exportconfig.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,8 +13,8 @@
 #include <mutex>
 #include <new>
 
-#include "historyfileops.h"
-#include "xsv.h"
+#include "platform/xfile/historyfileops.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("exportconfig", "1.1");
 

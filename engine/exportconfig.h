@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "exportconfigrecord.h"
-#include "qvexporterbase.h"
+#include "engine/exportconfigrecord.h"
+#include "core/qvexporterbase.h"
 
 class QVExporterConfiguration : public virtual QVExporterBase {
  public:

@@ -1,5 +1,5 @@
 // Byte layout of "zpaexp.cfg" (see exportconfigrecord.h).
-#include "exportconfigrecord.h"
+#include "engine/exportconfigrecord.h"
 
 #include <cstring>
 

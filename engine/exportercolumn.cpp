@@ -1,12 +1,12 @@
 // QVExporterColumn: set-up, names and the datatype mappings.
-#include "exportercolumn.h"
+#include "engine/exportercolumn.h"
 
 #include <strings.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("exportercolumn", "1.1");
 

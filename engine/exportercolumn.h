@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "qvexporterattribute.h"
+#include "engine/qvexporterattribute.h"
 
 // Column flags.
 constexpr uint32_t QVCOL_NotProperty = 0x40000000u;     // kept, but hidden from iterations

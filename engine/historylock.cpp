@@ -1,9 +1,9 @@
 // History-file lock table (see historylock.h).
-#include "historylock.h"
+#include "engine/historylock.h"
 
 #include <new>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("historylock", "1.1");
 

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "qvexporterbase.h"
+#include "core/qvexporterbase.h"
 
 struct HistoryFileEntry {
   int16_t single_lock_held = 0;  // 1 while the file is locked

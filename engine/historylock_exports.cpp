@@ -3,8 +3,8 @@
 // lock table even in a process that loads both. No exception crosses the C boundary.
 #include <exception>
 
-#include "historylock.h"
-#include "xsv.h"
+#include "engine/historylock.h"
+#include "platform/xsv/xsv.h"
 
 #define ZPA_EXPORT extern "C" __attribute__((visibility("default")))
 

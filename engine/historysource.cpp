@@ -1,5 +1,5 @@
 // The history-file source: metafile, rows, export progress (see historysource.h).
-#include "historysource.h"
+#include "engine/historysource.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -10,14 +10,14 @@
 #include <cstring>
 #include <mutex>
 
-#include "columnschema.h"
-#include "exportconfig.h"
-#include "historyfileops.h"
-#include "historylock.h"
-#include "metafile.h"
-#include "qvglobalparms.h"
-#include "xsv.h"
-#include "zpaxparm.h"
+#include "engine/columnschema.h"
+#include "engine/exportconfig.h"
+#include "platform/xfile/historyfileops.h"
+#include "engine/historylock.h"
+#include "engine/metafile.h"
+#include "core/qvglobalparms.h"
+#include "platform/xsv/xsv.h"
+#include "engine/zpaxparm.h"
 
 TRC_UNIT("historysource", "1.1");
 

@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <string>
 
-#include "datasource.h"
+#include "engine/datasource.h"
 
 class QVHistorySource : public QVDataSource {
  public:

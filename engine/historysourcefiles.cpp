@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "columnschema.h"
-#include "historyfileops.h"
-#include "historysource.h"
-#include "xsv.h"
+#include "engine/columnschema.h"
+#include "platform/xfile/historyfileops.h"
+#include "engine/historysource.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("historysourcefiles", "1.1");
 

@@ -1,5 +1,5 @@
 // Strict metafile parsing (see metafile.h).
-#include "metafile.h"
+#include "engine/metafile.h"
 
 #include <cctype>
 #include <strings.h>

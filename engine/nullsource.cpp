@@ -1,7 +1,7 @@
 // QVNullSource: the trivial source.
-#include "nullsource.h"
+#include "engine/nullsource.h"
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("nullsource", "1.1");
 

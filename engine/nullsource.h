@@ -1,7 +1,7 @@
 // QVNullSource: a source with an empty schema and no rows.
 #pragma once
 
-#include "datasource.h"
+#include "engine/datasource.h"
 
 class QVNullSource : public QVDataSource {
  public:

@@ -1,12 +1,12 @@
 // QVExporterAttribute: catalogue translations with bounded, trimmed inputs.
-#include "qvexporterattribute.h"
+#include "engine/qvexporterattribute.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "attrcatalog.h"
-#include "xsv.h"
+#include "engine/attrcatalog.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvexporterattribute", "1.1");
 

@@ -8,7 +8,7 @@
 // QVX_InvalidParameter (1).
 #pragma once
 
-#include "qvexporterbase.h"
+#include "core/qvexporterbase.h"
 
 class QVExporterAttribute : public virtual QVExporterBase {
  public:

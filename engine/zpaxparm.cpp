@@ -4,11 +4,11 @@
 // Items are only ever appended: parsing a second text keeps the items of the first, and
 // `count` counts stored items only, so a failed item or copy never leaves a hole that a
 // look-up could trip over.
-#include "zpaxparm.h"
+#include "engine/zpaxparm.h"
 
 #include <cstring>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("zpaxparm", "1.1");
 

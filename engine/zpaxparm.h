@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qvexporterbase.h"
+#include "core/qvexporterbase.h"
 
 // Option bits of the warehouse parameter items P1 to P8, and status tracking.
 constexpr uint32_t QVOPT_Replace = 0x80000000u;          // P1

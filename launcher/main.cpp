@@ -1,6 +1,6 @@
 // zpaxprto: the console program of the server. Everything its command line means is
 // decided by the server library; its exit code is the status ZPA_ExportCommand returned.
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 extern "C" int ZPA_ExportCommand(int argc, char** argv);
 

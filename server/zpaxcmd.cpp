@@ -4,7 +4,7 @@
 // The service, the console export server and the one-shot exporters and sources are
 // brought in by their own subsystems; until a subsystem is present its step refuses with
 // status 75 and says so on standard error and in the trace, never reporting success.
-#include "zpaxcmd.h"
+#include "server/zpaxcmd.h"
 
 #include <syslog.h>
 
@@ -12,9 +12,9 @@
 #include <cstring>
 #include <memory>
 
-#include "qvglobalparms.h"
-#include "qvstatus.h"
-#include "xsv.h"
+#include "core/qvglobalparms.h"
+#include "core/qvstatus.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("zpaxcmd", "1.1");
 

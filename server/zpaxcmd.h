@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "zpaxparm.h"
+#include "engine/zpaxparm.h"
 
 // The body of ZPA_ExportCommand; the launcher's exit code. Returns a status:
 //   0       success; service stopped; no argument outside a service manager

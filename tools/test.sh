@@ -4,7 +4,7 @@
 # Databases and servers the tests need are started by the tests' own fixtures.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-jobs="$(nproc)"
+jobs="${ZPA_JOBS:-$(nproc)}"
 status=0
 
 run_suite() {

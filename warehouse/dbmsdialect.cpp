@@ -1,12 +1,12 @@
 // DBMS detection and the dialect record of each product.
-#include "dbmsdialect.h"
+#include "warehouse/dbmsdialect.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 
-#include "qvstatus.h"
+#include "core/qvstatus.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // QVCnxPool: connection pool.
-#include "qvcnxpool.h"
+#include "warehouse/qvcnxpool.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <new>
 
-#include "qvodbcbase.h"
-#include "xsv.h"
-#include "zpamem.h"
+#include "warehouse/qvodbcbase.h"
+#include "platform/xsv/xsv.h"
+#include "core/zpamem.h"
 
 TRC_UNIT("qvcnxpool", "1.1");
 

@@ -5,7 +5,7 @@
 
 #include <pthread.h>
 
-#include "qvodbccnx.h"
+#include "warehouse/qvodbccnx.h"
 
 // The pool size: ZPA_CNX_POOL_SIZE, read once per process. A value that is not a whole
 // number from 1 to 1000 means the default 10 (traced).

@@ -1,6 +1,6 @@
 // QVODBC: construction, credentials, connecting and disconnecting a slot, and the
 // process-wide driver object.
-#include "qvodbc.h"
+#include "warehouse/qvodbc.h"
 
 #include <string.h>
 
@@ -11,10 +11,10 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include "qvglobalparms.h"
-#include "registry.h"
-#include "xgb.h"
-#include "xsv.h"
+#include "core/qvglobalparms.h"
+#include "core/registry.h"
+#include "platform/xgb/xgb.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvodbc", "1.1");
 

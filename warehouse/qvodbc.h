@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "qvodbcbase.h"
-#include "sqlidentifier.h"
-#include "qvwhcache.h"
+#include "warehouse/qvodbcbase.h"
+#include "warehouse/sqlidentifier.h"
+#include "warehouse/qvwhcache.h"
 
 // Observes every statement text given to SQL_ExecDirect and SQL_Prepare (test hook);
 // null removes it.

@@ -1,12 +1,12 @@
 // QVODBCBase: default bodies of the database operations, schema name, locks, and the
 // process-wide driver object.
-#include "qvodbcbase.h"
+#include "warehouse/qvodbcbase.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "qvglobalparms.h"
-#include "xsv.h"
+#include "core/qvglobalparms.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvodbcbase", "1.1");
 

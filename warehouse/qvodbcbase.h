@@ -19,9 +19,9 @@
 #include <mutex>
 #include <string>
 
-#include "dbmsdialect.h"
-#include "qvodbccnx.h"
-#include "qvsql.h"
+#include "warehouse/dbmsdialect.h"
+#include "warehouse/qvodbccnx.h"
+#include "warehouse/qvsql.h"
 
 class QVWhTable;
 class QVWhTable_List;

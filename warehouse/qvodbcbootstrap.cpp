@@ -5,9 +5,9 @@
 #include <cctype>
 #include <cstring>
 
-#include "qvodbc.h"
-#include "scopedstatement.h"
-#include "xsv.h"
+#include "warehouse/qvodbc.h"
+#include "warehouse/scopedstatement.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvodbcbootstrap", "1.1");
 

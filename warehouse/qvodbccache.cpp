@@ -3,9 +3,9 @@
 #include <climits>
 #include <cstring>
 
-#include "qvodbc.h"
-#include "scopedstatement.h"
-#include "xsv.h"
+#include "warehouse/qvodbc.h"
+#include "warehouse/scopedstatement.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvodbccache", "1.1");
 

@@ -1,10 +1,10 @@
 // QVODBCCnx: connection slot.
-#include "qvodbccnx.h"
+#include "warehouse/qvodbccnx.h"
 
 #include <sqlext.h>
 #include <string.h>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvodbccnx", "1.1");
 

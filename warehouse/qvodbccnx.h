@@ -9,7 +9,7 @@
 #include <atomic>
 #include <string>
 
-#include "dbmsdialect.h"
+#include "warehouse/dbmsdialect.h"
 
 // Slot states.
 constexpr int kCnxReserved = 208;

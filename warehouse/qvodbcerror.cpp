@@ -2,8 +2,8 @@
 // fatal clean-up (rollback, autocommit on, statement freed, disconnect: 212).
 #include <cstring>
 
-#include "qvodbc.h"
-#include "xsv.h"
+#include "warehouse/qvodbc.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvodbcerror", "1.1");
 

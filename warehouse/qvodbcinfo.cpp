@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "qvglobalparms.h"
-#include "qvodbc.h"
-#include "scopedstatement.h"
-#include "xsv.h"
+#include "core/qvglobalparms.h"
+#include "warehouse/qvodbc.h"
+#include "warehouse/scopedstatement.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvodbcinfo", "1.1");
 

@@ -3,8 +3,8 @@
 // cleared in the caller's variable.
 #include <atomic>
 
-#include "qvodbc.h"
-#include "xsv.h"
+#include "warehouse/qvodbc.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvodbcwrappers", "1.1");
 

@@ -1,7 +1,7 @@
 // QVSQL: type-name table and driver limits.
-#include "qvsql.h"
+#include "warehouse/qvsql.h"
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvsql", "1.1");
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "qvexporterbase.h"
+#include "core/qvexporterbase.h"
 
 class QVSQL : public virtual QVExporterBase {
  public:

@@ -1,9 +1,9 @@
 // Warehouse catalogue cache: columns, tables and their lists.
-#include "qvwhcache.h"
+#include "warehouse/qvwhcache.h"
 
 #include <cstring>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvwhcache", "1.1");
 

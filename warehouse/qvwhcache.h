@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "zpamem.h"
+#include "core/zpamem.h"
 
 class QVWhColumn : public QVMemoryObject {
  public:

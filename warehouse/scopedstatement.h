@@ -2,7 +2,7 @@
 // unless the fatal clean-up released it with the connection in between.
 #pragma once
 
-#include "qvodbc.h"
+#include "warehouse/qvodbc.h"
 
 class ScopedStatement {
  public:

@@ -1,11 +1,11 @@
 // Identifier validation and quoting; search-pattern escaping.
-#include "sqlidentifier.h"
+#include "warehouse/sqlidentifier.h"
 
 #include <cctype>
 #include <cstdio>
 
-#include "qvstatus.h"
-#include "xsv.h"
+#include "core/qvstatus.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("sqlidentifier", "1.1");
 

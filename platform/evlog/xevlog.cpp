@@ -1,5 +1,5 @@
 // Event-log stand-in: system log and event file.
-#include "xevlog.h"
+#include "platform/evlog/xevlog.h"
 
 #include <atomic>
 #include <cerrno>

@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "xregistry.h"
-#include "xregstore.h"
+#include "platform/registry/xregistry.h"
+#include "platform/registry/xregstore.h"
 
 namespace xreg {
 

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "xregistry.h"
-#include "xregstore.h"
+#include "platform/registry/xregistry.h"
+#include "platform/registry/xregstore.h"
 
 namespace xreg {
 

@@ -1,11 +1,11 @@
 // Registry store: text format.
-#include "xregstore.h"
+#include "platform/registry/xregstore.h"
 
 #include <cctype>
 #include <cstdio>
 #include <strings.h>
 
-#include "xregistry.h"
+#include "platform/registry/xregistry.h"
 
 namespace xreg {
 

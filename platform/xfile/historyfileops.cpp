@@ -1,5 +1,5 @@
 // File operations of the history road through one seam (see historyfileops.h).
-#include "historyfileops.h"
+#include "platform/xfile/historyfileops.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("historyfileops", "1.1");
 

@@ -1,5 +1,5 @@
 // UTF-8 decoder writing UCS-2 units (surrogate pairs above the basic plane).
-#include "xlang.h"
+#include "platform/xlang/xlang.h"
 
 namespace {
 

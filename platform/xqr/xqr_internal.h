@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "xqr.h"
+#include "platform/xqr/xqr.h"
 
 namespace xqr {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "xqr_internal.h"
+#include "platform/xqr/xqr_internal.h"
 
 namespace xqr {
 

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <memory>
 
-#include "xqr_internal.h"
-#include "xsv.h"
+#include "platform/xqr/xqr_internal.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("xqrclient", "1.1");
 

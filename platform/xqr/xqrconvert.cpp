@@ -1,8 +1,8 @@
 // The local data representation and the element conversions the stubs use on receipt.
 #include <cstring>
 
-#include "xqr_internal.h"
-#include "xsv.h"
+#include "platform/xqr/xqr_internal.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("xqrconvert", "1.1");
 

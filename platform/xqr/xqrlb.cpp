@@ -16,8 +16,8 @@
 #include <mutex>
 #include <vector>
 
-#include "xqr_internal.h"
-#include "xsv.h"
+#include "platform/xqr/xqr_internal.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("xqrlb", "1.1");
 

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <random>
 
-#include "xqr_internal.h"
+#include "platform/xqr/xqr_internal.h"
 
 namespace xqr {
 

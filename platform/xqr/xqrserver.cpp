@@ -27,8 +27,8 @@
 #include <thread>
 #include <tuple>
 
-#include "xqr_internal.h"
-#include "xsv.h"
+#include "platform/xqr/xqr_internal.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("xqrserver", "1.1");
 

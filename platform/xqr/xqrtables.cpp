@@ -3,7 +3,7 @@
 // the inverse of the first's 128 images except for a few deliberate entries (0x1C-0x1F
 // give '?', 0x07 gives 0x10, 0x15/0x22/0x35/0xFA/0x30/0x31/0x33/0x3E have extra mappings),
 // so the two are not each other's inverse everywhere. The only copy of both tables.
-#include "xqr_internal.h"
+#include "platform/xqr/xqr_internal.h"
 
 namespace xqr {
 

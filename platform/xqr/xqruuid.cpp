@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "xqr_internal.h"
+#include "platform/xqr/xqr_internal.h"
 
 namespace {
 

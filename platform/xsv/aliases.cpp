@@ -3,8 +3,8 @@
 #include <new>
 #include <unordered_map>
 
-#include "id_allocator.h"
-#include "xsv.h"
+#include "platform/xsv/id_allocator.h"
+#include "platform/xsv/xsv.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Exception frames: per-thread frame list; a raise is a C++ exception.
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 namespace {
 thread_local FRM1_ThreadFrames t_frames;

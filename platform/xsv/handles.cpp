@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "id_allocator.h"
-#include "xsv.h"
+#include "platform/xsv/id_allocator.h"
+#include "platform/xsv/xsv.h"
 
 namespace {
 

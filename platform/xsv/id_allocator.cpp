@@ -1,5 +1,5 @@
 // Internal: value choice for the alias and handle tables.
-#include "id_allocator.h"
+#include "platform/xsv/id_allocator.h"
 
 #include <atomic>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "xsv_testing.h"
+#include "platform/xsv/xsv_testing.h"
 
 namespace xsv {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <pthread.h>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("signals", "1.1");
 

@@ -1,5 +1,5 @@
 // System services: environment, run-once, locks, clock, sleep and memory.
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 #include <chrono>
 #include <cstdlib>

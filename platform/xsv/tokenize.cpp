@@ -1,6 +1,6 @@
 // SVC1_Tokenize: strtok-like splitting of a length-bounded text, without hidden state,
 // so any number of threads may split their own texts at once.
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // Trace facility: filter, cached per-function flags, trace file and registered sinks.
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 #include <cerrno>
 #include <cstdio>

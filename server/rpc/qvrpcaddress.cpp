@@ -1,13 +1,13 @@
 // RPC socket addresses and address lists.
-#include "qvrpcaddress.h"
+#include "server/rpc/qvrpcaddress.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "qvglobalparms.h"
-#include "qvstatus.h"
-#include "xsv.h"
+#include "core/qvglobalparms.h"
+#include "core/qvstatus.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvrpcaddress", "1.1");
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "xqr.h"
-#include "zpamem.h"
+#include "platform/xqr/xqr.h"
+#include "core/zpamem.h"
 
 class QVRPCAddress : public QVMemoryObject {
  public:

@@ -1,8 +1,8 @@
 // EBCDIC/ASCII byte-array conversions.
-#include "zpaconvert.h"
+#include "server/rpc/zpaconvert.h"
 
-#include "xqr.h"
-#include "xsv.h"
+#include "platform/xqr/xqr.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("zpaconvert", "1.1");
 

@@ -1,6 +1,6 @@
 // Conformant forms of counted strings, property lists, SendData buffers and create
 // parameters.
-#include "zpamarshal.h"
+#include "server/rpc/zpamarshal.h"
 
 #include <cstring>
 

@@ -10,8 +10,8 @@
 // the wire counts. Anything else raises 0x1C000007.
 #pragma once
 
-#include "zpatypes.h"
-#include "zpawire.h"
+#include "server/rpc/zpatypes.h"
+#include "server/rpc/zpawire.h"
 
 namespace zparpc {
 

@@ -1,5 +1,5 @@
 // The client call shared by every client stub.
-#include "zpastub.h"
+#include "server/rpc/zpastub.h"
 
 namespace zparpc {
 

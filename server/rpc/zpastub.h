@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "zpawire.h"
+#include "server/rpc/zpawire.h"
 
 namespace zparpc {
 

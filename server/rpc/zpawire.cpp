@@ -1,5 +1,5 @@
 // Body writer and bounds-checked reader with conversion on receipt.
-#include "zpawire.h"
+#include "server/rpc/zpawire.h"
 
 #include <cstring>
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "xqr.h"
-#include "xsv.h"
+#include "platform/xqr/xqr.h"
+#include "platform/xsv/xsv.h"
 
 namespace zparpc {
 

@@ -1,11 +1,11 @@
 // Rebuilding and converting received SendData row buffers.
-#include "zpaxmts.h"
+#include "server/rpc/zpaxmts.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "qvstatus.h"
-#include "zpamem.h"
+#include "core/qvstatus.h"
+#include "core/zpamem.h"
 
 TRC_UNIT("zpaxmts", "1.1");
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "zpamarshal.h"
-#include "zpatypes.h"
+#include "server/rpc/zpamarshal.h"
+#include "server/rpc/zpatypes.h"
 
 // One exported (non-hidden) column of a request's row, as the row conversion needs it.
 struct ZPA_WireColumn {

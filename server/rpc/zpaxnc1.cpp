@@ -1,8 +1,8 @@
 // The status call-back: its interface record, server stub and client stub.
-#include "zpaxnc1.h"
+#include "server/rpc/zpaxnc1.h"
 
-#include "zpamarshal.h"
-#include "zpastub.h"
+#include "server/rpc/zpamarshal.h"
+#include "server/rpc/zpastub.h"
 
 const rpc__interface_t ZPA_EXPORT_CALLBACK_v100_if = [] {
   rpc__interface_t s{};

@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "xqr.h"
-#include "zpatypes.h"
+#include "platform/xqr/xqr.h"
+#include "server/rpc/zpatypes.h"
 
 extern const rpc__interface_t zpaxns1_v100_if;
 

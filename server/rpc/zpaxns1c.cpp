@@ -1,8 +1,8 @@
 // Client stubs of zpaxns1: write the request in the local representation, call, and read
 // the reply converted from the server's representation.
-#include "zpamarshal.h"
-#include "zpastub.h"
-#include "zpaxns1.h"
+#include "server/rpc/zpamarshal.h"
+#include "server/rpc/zpastub.h"
+#include "server/rpc/zpaxns1.h"
 
 namespace {
 

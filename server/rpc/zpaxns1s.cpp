@@ -1,9 +1,9 @@
 // Server stubs of zpaxns1: read the request, call the manager, write the reply.
 // A malformed body ends the call with 0x1C000007 before any manager runs.
-#include "zpastub.h"
-#include "zpamarshal.h"
-#include "zpaxmts.h"
-#include "zpaxns1.h"
+#include "server/rpc/zpastub.h"
+#include "server/rpc/zpamarshal.h"
+#include "server/rpc/zpaxmts.h"
+#include "server/rpc/zpaxns1.h"
 
 TRC_UNIT("zpaxns1s", "1.1");
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "qvbase64.h"
+#include "core/qvbase64.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qvcompression.h"
+#include "core/qvcompression.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "capture.h"
-#include "qvexporterbase.h"
-#include "qveventlog.h"
-#include "xevlog.h"
+#include "tests/support/capture.h"
+#include "core/qvexporterbase.h"
+#include "core/qveventlog.h"
+#include "platform/evlog/xevlog.h"
 
 namespace {
 

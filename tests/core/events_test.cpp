@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "vemevent.h"
-#include "xsv.h"
+#include "core/vemevent.h"
+#include "platform/xsv/xsv.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "capture.h"
-#include "qveventlog.h"
-#include "qvexporterbase.h"
-#include "xsv.h"
+#include "tests/support/capture.h"
+#include "core/qveventlog.h"
+#include "core/qvexporterbase.h"
+#include "platform/xsv/xsv.h"
 
 namespace {
 

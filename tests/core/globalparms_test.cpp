@@ -20,9 +20,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "capture.h"
-#include "qvglobalparms.h"
-#include "qvinstallsettings.h"
+#include "tests/support/capture.h"
+#include "core/qvglobalparms.h"
+#include "core/qvinstallsettings.h"
 
 extern char** environ;
 

@@ -10,9 +10,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "capture.h"
-#include "qvlock.h"
-#include "zpamem.h"
+#include "tests/support/capture.h"
+#include "core/qvlock.h"
+#include "core/zpamem.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Registry: the store file's round trips, names, statuses, events and file handling.
 #include <gtest/gtest.h>
 
-#include "testfiles.h"
+#include "tests/support/testfiles.h"
 
 #include <filesystem>
 #include <fstream>
@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "capture.h"
-#include "registry.h"
+#include "tests/support/capture.h"
+#include "core/registry.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "capture.h"
-#include "qvthread.h"
-#include "vemevent.h"
+#include "tests/support/capture.h"
+#include "core/qvthread.h"
+#include "core/vemevent.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "capture.h"
-#include "timer.h"
-#include "timerschedule.h"
+#include "tests/support/capture.h"
+#include "core/timer.h"
+#include "core/timerschedule.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "capture.h"
-#include "qvstatus.h"
-#include "workqueue.h"
+#include "tests/support/capture.h"
+#include "core/qvstatus.h"
+#include "core/workqueue.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "attrcatalog.h"
-#include "attributecatalog.h"
-#include "capture.h"
-#include "qvexporterattribute.h"
+#include "engine/attrcatalog.h"
+#include "engine/attributecatalog.h"
+#include "tests/support/capture.h"
+#include "engine/qvexporterattribute.h"
 
 namespace {
 

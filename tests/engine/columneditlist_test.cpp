@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
-#include "capture.h"
-#include "columneditlist.h"
-#include "columnschema.h"
+#include "tests/support/capture.h"
+#include "engine/columneditlist.h"
+#include "engine/columnschema.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "columnschema.h"
+#include "tests/support/capture.h"
+#include "engine/columnschema.h"
 
 namespace {
 

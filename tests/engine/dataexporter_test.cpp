@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "columneditlist.h"
-#include "exportdoubles.h"
-#include "qvglobalparms.h"
-#include "zpaxparm.h"
+#include "tests/support/capture.h"
+#include "engine/columneditlist.h"
+#include "tests/engine/exportdoubles.h"
+#include "core/qvglobalparms.h"
+#include "engine/zpaxparm.h"
 
 namespace {
 

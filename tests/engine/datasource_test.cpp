@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "capture.h"
-#include "exportdoubles.h"
-#include "nullsource.h"
-#include "qvglobalparms.h"
+#include "tests/support/capture.h"
+#include "tests/engine/exportdoubles.h"
+#include "engine/nullsource.h"
+#include "core/qvglobalparms.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // corrupt input, atomic rewrites, sharing between managers and threads.
 #include <gtest/gtest.h>
 
-#include "testfiles.h"
+#include "tests/support/testfiles.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "capture.h"
-#include "exportconfig.h"
-#include "historyfileops.h"
+#include "tests/support/capture.h"
+#include "engine/exportconfig.h"
+#include "platform/xfile/historyfileops.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "columnschema.h"
-#include "dataexporter.h"
-#include "datasource.h"
+#include "engine/columnschema.h"
+#include "engine/dataexporter.h"
+#include "engine/datasource.h"
 
 using CallLog = std::vector<std::string>;
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "historylock.h"
+#include "engine/historylock.h"
 
 using namespace std::chrono_literals;
 

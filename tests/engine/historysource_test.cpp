@@ -4,7 +4,7 @@
 // directory; row stamps are relative to now with margins of half an hour.
 #include <gtest/gtest.h>
 
-#include "testfiles.h"
+#include "tests/support/testfiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,15 +26,15 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "columnschema.h"
-#include "dataexporter.h"
-#include "exportconfig.h"
-#include "historyfileops.h"
-#include "historylock.h"
-#include "historysource.h"
-#include "qvglobalparms.h"
-#include "zpaxparm.h"
+#include "tests/support/capture.h"
+#include "engine/columnschema.h"
+#include "engine/dataexporter.h"
+#include "engine/exportconfig.h"
+#include "platform/xfile/historyfileops.h"
+#include "engine/historylock.h"
+#include "engine/historysource.h"
+#include "core/qvglobalparms.h"
+#include "engine/zpaxparm.h"
 
 using namespace std::chrono_literals;
 

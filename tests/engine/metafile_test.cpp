@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "metafile.h"
+#include "engine/metafile.h"
 
 TEST(Metafile, ExampleGivesTwoColumnsAndTheTableName) {
   std::vector<MetafileColumn> cols;

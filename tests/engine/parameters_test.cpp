@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "capture.h"
-#include "zpamem.h"
-#include "zpaxparm.h"
+#include "tests/support/capture.h"
+#include "core/zpamem.h"
+#include "engine/zpaxparm.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "xlang.h"
+#include "platform/xlang/xlang.h"
 
 namespace {
 

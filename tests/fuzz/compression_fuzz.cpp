@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "qvbase64.h"
-#include "qvcompression.h"
+#include "core/qvbase64.h"
+#include "core/qvcompression.h"
 
 // The decoder reports faults on standard output; the fuzzer does not need them.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "run_process.h"
+#include "tests/launcher/run_process.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "run_process.h"
+#include "tests/launcher/run_process.h"
 
 namespace {
 

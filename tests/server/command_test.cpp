@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "qvstatus.h"
-#include "zpaxcmd.h"
+#include "tests/support/capture.h"
+#include "core/qvstatus.h"
+#include "server/zpaxcmd.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "qveventlog.h"
-#include "xsv.h"
+#include "core/qveventlog.h"
+#include "platform/xsv/xsv.h"
 
 // Registers a trace sink for its lifetime and keeps every line it receives.
 class TraceCapture {

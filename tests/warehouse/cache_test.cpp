@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "qvodbc.h"
-#include "qvstatus.h"
-#include "qvwhcache.h"
+#include "warehouse/qvodbc.h"
+#include "core/qvstatus.h"
+#include "warehouse/qvwhcache.h"
 
 namespace {
 

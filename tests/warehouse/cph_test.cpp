@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "xgb.h"
+#include "platform/xgb/xgb.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dbmsdialect.h"
-#include "qvstatus.h"
+#include "warehouse/dbmsdialect.h"
+#include "core/qvstatus.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <memory>
 
-#include "capture.h"
-#include "qvglobalparms.h"
-#include "qvodbc.h"
-#include "registry.h"
-#include "xgb.h"
+#include "tests/support/capture.h"
+#include "core/qvglobalparms.h"
+#include "warehouse/qvodbc.h"
+#include "core/registry.h"
+#include "platform/xgb/xgb.h"
 
 namespace {
 

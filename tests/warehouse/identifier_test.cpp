@@ -1,8 +1,8 @@
 // The one way a name enters SQL text, and catalogue pattern escaping.
 #include <gtest/gtest.h>
 
-#include "qvstatus.h"
-#include "sqlidentifier.h"
+#include "core/qvstatus.h"
+#include "warehouse/sqlidentifier.h"
 
 namespace {
 

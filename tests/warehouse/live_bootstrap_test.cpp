@@ -1,6 +1,6 @@
 // Schema bootstrap against an empty SQLite file and an empty PostgreSQL schema.
-#include "capture.h"
-#include "livefixture.h"
+#include "tests/support/capture.h"
+#include "tests/warehouse/support/livefixture.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Catalogue cache on live databases.
-#include "livefixture.h"
+#include "tests/warehouse/support/livefixture.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include "capture.h"
-#include "livefixture.h"
+#include "tests/support/capture.h"
+#include "tests/warehouse/support/livefixture.h"
 
 namespace {
 

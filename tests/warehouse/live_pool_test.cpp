@@ -3,9 +3,9 @@
 #include <thread>
 #include <vector>
 
-#include "capture.h"
-#include "livefixture.h"
-#include "qvcnxpool.h"
+#include "tests/support/capture.h"
+#include "tests/warehouse/support/livefixture.h"
+#include "warehouse/qvcnxpool.h"
 
 namespace {
 

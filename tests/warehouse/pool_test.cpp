@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture.h"
-#include "qvcnxpool.h"
+#include "tests/support/capture.h"
+#include "warehouse/qvcnxpool.h"
 
 namespace {
 

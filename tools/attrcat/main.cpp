@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "attrcatalog.h"
-#include "attributecatalog.h"
-#include "xsv.h"
+#include "engine/attrcatalog.h"
+#include "engine/attributecatalog.h"
+#include "platform/xsv/xsv.h"
 
 namespace {
 

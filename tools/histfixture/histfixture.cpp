@@ -1,5 +1,5 @@
 // Test-set writer for the history road (see histfixture.h).
-#include "histfixture.h"
+#include "tools/histfixture/histfixture.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "exportconfigrecord.h"
+#include "engine/exportconfigrecord.h"
 
 namespace {
 struct Column {

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "histfixture.h"
+#include "tools/histfixture/histfixture.h"
 
 namespace {
 int usage() {

@@ -12,7 +12,7 @@
 
 #include <pthread.h>
 
-#include "xqr.h"
+#include "platform/xqr/xqr.h"
 
 int main(int argc, char** argv) {
   const char* env = std::getenv("XQR_GLB_ADDR");

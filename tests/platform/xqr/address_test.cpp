@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "xqr.h"
+#include "platform/xqr/xqr.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "xqr.h"
+#include "platform/xqr/xqr.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "xqr.h"
-#include "xqr_listener.h"
+#include "platform/xqr/xqr.h"
+#include "tests/platform/xqr/xqr_listener.h"
 
 extern char** environ;
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "xqr.h"
-#include "xqr_listener.h"
+#include "platform/xqr/xqr.h"
+#include "tests/platform/xqr/xqr_listener.h"
 
 extern "C" uint32_t xqr_plugin_register(rpc__interface_t* ifc);
 

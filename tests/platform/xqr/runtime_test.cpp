@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "xqr.h"
-#include "xqr_listener.h"
+#include "platform/xqr/xqr.h"
+#include "tests/platform/xqr/xqr_listener.h"
 
 namespace {
 

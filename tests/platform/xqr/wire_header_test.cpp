@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "xqr.h"
-#include "xqr_listener.h"
+#include "platform/xqr/xqr.h"
+#include "tests/platform/xqr/xqr_listener.h"
 
 namespace {
 

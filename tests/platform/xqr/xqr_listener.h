@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "xqr.h"
+#include "platform/xqr/xqr.h"
 
 class LoopbackListener {
  public:

@@ -7,8 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "xsv.h"
-#include "xsv_testing.h"
+#include "platform/xsv/xsv.h"
+#include "platform/xsv/xsv_testing.h"
 
 namespace {
 // Restores the full value space after a test narrowed it.

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TEST(Frames, RaiseReachesTheInnermostFrameWithItsStatus) {
   FRM1_ThreadFrames* frames = FRM1_Thread();

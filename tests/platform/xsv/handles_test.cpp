@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "xsv.h"
-#include "xsv_testing.h"
+#include "platform/xsv/xsv.h"
+#include "platform/xsv/xsv_testing.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 namespace {
 

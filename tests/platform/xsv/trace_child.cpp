@@ -3,7 +3,7 @@
 // and writes one error line ("child line") to the trace.
 #include <cstdio>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("trace_child", "1.1");
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "xsv.h"
+#include "platform/xsv/xsv.h"
 
 class LineSink {
  public:

@@ -13,8 +13,8 @@
 
 #include <unistd.h>
 
-#include "trace_sink.h"
-#include "xsv.h"
+#include "tests/platform/xsv/trace_sink.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("trace_test", "1.1");
 

@@ -3,12 +3,12 @@
 // bytes than it sends raises a fault instead of being trusted.
 #include <gtest/gtest.h>
 
-#include "raw_server.h"
-#include "rpc_payloads.h"
-#include "xqr_listener.h"
-#include "zpamarshal.h"
-#include "zpaxnc1.h"
-#include "zpaxns1.h"
+#include "tests/server/rpc/raw_server.h"
+#include "tests/server/rpc/rpc_payloads.h"
+#include "tests/platform/xqr/xqr_listener.h"
+#include "server/rpc/zpamarshal.h"
+#include "server/rpc/zpaxnc1.h"
+#include "server/rpc/zpaxns1.h"
 
 namespace {
 

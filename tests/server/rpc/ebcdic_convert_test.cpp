@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "capture.h"
-#include "zpaconvert.h"
+#include "tests/support/capture.h"
+#include "server/rpc/zpaconvert.h"
 
 namespace {
 

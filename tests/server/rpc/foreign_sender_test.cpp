@@ -4,13 +4,13 @@
 
 #include <cstring>
 
-#include "capture.h"
-#include "rpc_payloads.h"
-#include "rpc_recorder.h"
-#include "xqr_listener.h"
-#include "zpamarshal.h"
-#include "zpastub.h"
-#include "zpaxmts.h"
+#include "tests/support/capture.h"
+#include "tests/server/rpc/rpc_payloads.h"
+#include "tests/server/rpc/rpc_recorder.h"
+#include "tests/platform/xqr/xqr_listener.h"
+#include "server/rpc/zpamarshal.h"
+#include "server/rpc/zpastub.h"
+#include "server/rpc/zpaxmts.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "rpc_payloads.h"
-#include "zpamarshal.h"
+#include "tests/server/rpc/rpc_payloads.h"
+#include "server/rpc/zpamarshal.h"
 
 namespace {
 

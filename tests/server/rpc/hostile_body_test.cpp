@@ -5,11 +5,11 @@
 #include <cstring>
 #include <functional>
 
-#include "rpc_payloads.h"
-#include "rpc_recorder.h"
-#include "xqr_listener.h"
-#include "zpamarshal.h"
-#include "zpastub.h"
+#include "tests/server/rpc/rpc_payloads.h"
+#include "tests/server/rpc/rpc_recorder.h"
+#include "tests/platform/xqr/xqr_listener.h"
+#include "server/rpc/zpamarshal.h"
+#include "server/rpc/zpastub.h"
 
 namespace {
 

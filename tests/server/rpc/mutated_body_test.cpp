@@ -6,10 +6,10 @@
 #include <random>
 #include <vector>
 
-#include "rpc_fuzz_entry.h"
-#include "rpc_payloads.h"
-#include "zpamarshal.h"
-#include "zpaxmts.h"
+#include "tests/server/rpc/rpc_fuzz_entry.h"
+#include "tests/server/rpc/rpc_payloads.h"
+#include "server/rpc/zpamarshal.h"
+#include "server/rpc/zpaxmts.h"
 
 namespace {
 

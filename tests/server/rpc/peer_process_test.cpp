@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "rpc_payloads.h"
-#include "rpc_recorder.h"
-#include "xqr_listener.h"
+#include "tests/server/rpc/rpc_payloads.h"
+#include "tests/server/rpc/rpc_recorder.h"
+#include "tests/platform/xqr/xqr_listener.h"
 
 extern char** environ;
 

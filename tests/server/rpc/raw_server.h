@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "xqr.h"
+#include "platform/xqr/xqr.h"
 
 class RawServer {
  public:

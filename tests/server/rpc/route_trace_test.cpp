@@ -2,7 +2,7 @@
 // class on, in the stubs and in the runtime, neither side of a call writes them anywhere.
 #include <gtest/gtest.h>
 
-#include "testfiles.h"
+#include "tests/support/testfiles.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,12 +11,12 @@
 #include <sstream>
 #include <string>
 
-#include "capture.h"
-#include "rpc_payloads.h"
-#include "rpc_recorder.h"
-#include "xqr_listener.h"
-#include "zpamarshal.h"
-#include "zpastub.h"
+#include "tests/support/capture.h"
+#include "tests/server/rpc/rpc_payloads.h"
+#include "tests/server/rpc/rpc_recorder.h"
+#include "tests/platform/xqr/xqr_listener.h"
+#include "server/rpc/zpamarshal.h"
+#include "server/rpc/zpastub.h"
 
 namespace {
 

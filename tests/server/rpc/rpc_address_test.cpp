@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "qvrpcaddress.h"
+#include "server/rpc/qvrpcaddress.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zpatypes.h"
+#include "server/rpc/zpatypes.h"
 
 namespace rpcsample {
 

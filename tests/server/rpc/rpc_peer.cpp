@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "rpc_payloads.h"
-#include "xqr.h"
-#include "xsv.h"
-#include "zpaxnc1.h"
-#include "zpaxns1.h"
+#include "tests/server/rpc/rpc_payloads.h"
+#include "platform/xqr/xqr.h"
+#include "platform/xsv/xsv.h"
+#include "server/rpc/zpaxnc1.h"
+#include "server/rpc/zpaxns1.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Recording managers for the interface tests (linked into the test binary only).
-#include "rpc_recorder.h"
+#include "tests/server/rpc/rpc_recorder.h"
 
 #include <cstring>
 
-#include "rpc_payloads.h"
+#include "tests/server/rpc/rpc_payloads.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ void registerRecordingInterfaces() {
                     ZPA_EXPORT_CALLBACK_v100_server_epv, &kCallback, &st);
 }
 
-#include "rpc_fuzz_entry.h"
+#include "tests/server/rpc/rpc_fuzz_entry.h"
 
 uint32_t rpcFuzzOne(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

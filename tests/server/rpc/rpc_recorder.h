@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "zpaxnc1.h"
-#include "zpaxns1.h"
+#include "server/rpc/zpaxnc1.h"
+#include "server/rpc/zpaxns1.h"
 
 struct RecordedSendData {
   ZPA_SendBuff header;  // data pointer cleared

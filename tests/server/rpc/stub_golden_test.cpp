@@ -8,13 +8,13 @@
 #include <mutex>
 #include <string>
 
-#include "raw_server.h"
-#include "rpc_payloads.h"
-#include "rpc_recorder.h"
-#include "xqr_listener.h"
-#include "zpamarshal.h"
-#include "zpaxnc1.h"
-#include "zpaxns1.h"
+#include "tests/server/rpc/raw_server.h"
+#include "tests/server/rpc/rpc_payloads.h"
+#include "tests/server/rpc/rpc_recorder.h"
+#include "tests/platform/xqr/xqr_listener.h"
+#include "server/rpc/zpamarshal.h"
+#include "server/rpc/zpaxnc1.h"
+#include "server/rpc/zpaxns1.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // and the export-status dump.
 #include <gtest/gtest.h>
 
-#include "testfiles.h"
+#include "tests/support/testfiles.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "dataexporter.h"
-#include "histfixture.h"
-#include "historylock.h"
-#include "historysource.h"
-#include "metafile.h"
-#include "zpaxparm.h"
+#include "engine/dataexporter.h"
+#include "tools/histfixture/histfixture.h"
+#include "engine/historylock.h"
+#include "engine/historysource.h"
+#include "engine/metafile.h"
+#include "engine/zpaxparm.h"
 
 namespace {
 // The build directory: ZPA_BINARY_DIR, else the parent of this test program's directory

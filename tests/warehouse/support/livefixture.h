@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "qvglobalparms.h"
-#include "qvodbc.h"
-#include "testdb.h"
+#include "core/qvglobalparms.h"
+#include "warehouse/qvodbc.h"
+#include "tests/warehouse/support/testdb.h"
 
 class StatementRecorder {
  public:

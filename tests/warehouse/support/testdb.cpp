@@ -1,5 +1,5 @@
 // Test databases for the warehouse tests.
-#include "testdb.h"
+#include "tests/warehouse/support/testdb.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "qvodbc.h"
+#include "warehouse/qvodbc.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // process's runtime, which a listener started elsewhere in the process then serves.
 #include <cstring>
 
-#include "xqr.h"
+#include "platform/xqr/xqr.h"
 
 namespace {
 

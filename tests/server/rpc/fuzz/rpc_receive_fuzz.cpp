@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rpc_fuzz_entry.h"
-#include "zpaxmts.h"
+#include "tests/server/rpc/rpc_fuzz_entry.h"
+#include "server/rpc/zpaxmts.h"
 
 namespace {
 // Request handle 1 resolves to a row of every conversion kind, so foreign SendData bodies
