@@ -1,9 +1,9 @@
 // Throughput of the buffer compression and the base64 coder on text-like data.
-#include <benchmark/benchmark.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "core/qvbase64.h"
 #include "core/qvcompression.h"
@@ -11,8 +11,8 @@
 namespace {
 
 std::vector<char> textLike(size_t n) {
-  static const char* words[] = {"warehouse ", "export ", "history ", "table ", "row ", "status ",
-                                "agent ", "the ", "of ", "\n", "1997 ", "SAMPLE ", "QVX_", "; "};
+  static const char* words[] = {"warehouse ", "export ", "history ", "table ", "row ",    "status ", "agent ",
+                                "the ",       "of ",     "\n",       "1997 ",  "SAMPLE ", "QVX_",    "; "};
   std::mt19937 rng(42);
   std::string s;
   while (s.size() < n) {

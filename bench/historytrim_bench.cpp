@@ -1,13 +1,13 @@
 // Figures for the history road: trimming a history file (rename, copy back, fsync,
 // rename) and rewriting the export-status file with many tables.
-#include <benchmark/benchmark.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "engine/exportconfig.h"
 #include "engine/historysource.h"
@@ -22,8 +22,8 @@ std::string benchDir() {
     setenv("QVUKA_HIST_DIR", s.c_str(), 1);
     setenv("ATTRLIB", s.c_str(), 1);
     std::ofstream(s + "/wtable.atr") << "entr\nname WGROUP.Value\ntabl WTABLE\ncolu VALUE\nappl WAPPL\n";
-    std::ofstream(s + "/WTABLE.hdr")
-        << "WTABLE.WRITETIME ( char , 0 , 16 )\tWTABLE.SAMPLES ( int , 16 , 4 )\tWTABLE.VALUE ( char , 20 , 80 )";
+    std::ofstream(s + "/WTABLE.hdr") << "WTABLE.WRITETIME ( char , 0 , 16 )\tWTABLE.SAMPLES ( int , 16 , 4 "
+                                        ")\tWTABLE.VALUE ( char , 20 , 80 )";
     return s;
   }();
   return dir;
@@ -79,7 +79,8 @@ void BM_ExportStatusRewrite(benchmark::State& state) {
   for (auto _ : state) {
     std::string key = "TABLE" + std::to_string(i++ % tables);
     cfg.replaceConfigRecord(2, key.c_str(), data, 24, 1, 0, 0);
-    if (cfg.replaceConfigRecord(1, key.c_str(), data + 4, 17, 1, 1, 0) != 0) state.SkipWithError("save failed");
+    if (cfg.replaceConfigRecord(1, key.c_str(), data + 4, 17, 1, 1, 0) != 0)
+      state.SkipWithError("save failed");
   }
 }
 BENCHMARK(BM_ExportStatusRewrite)->Arg(10)->Arg(500)->Unit(benchmark::kMicrosecond);

@@ -51,8 +51,7 @@ int makeTree(int n, uint16_t* freq, uint8_t* len, uint16_t* code, uint16_t* left
 // Builds the decoding table of tableBits bits for n symbols with code lengths `bitLen`
 // (each 0..16), with tree nodes in left/right (kTreeSize entries) for longer codes.
 // Returns false when the lengths do not form a complete prefix code.
-bool makeTable(int n, const uint8_t* bitLen, int tableBits, uint16_t* table, uint16_t* left,
-               uint16_t* right);
+bool makeTable(int n, const uint8_t* bitLen, int tableBits, uint16_t* table, uint16_t* left, uint16_t* right);
 
 // Standard CRC-32 (polynomial 0xEDB88320) of data, continuing from crc.
 uint32_t crc32Update(uint32_t crc, const uint8_t* data, uint32_t length);

@@ -30,7 +30,9 @@ unsigned Decoder::peek16() const {
   return (window >> (8 - shift)) & 0xFFFF;
 }
 
-void Decoder::consume(int n) { bitPos_ += static_cast<uint64_t>(n); }
+void Decoder::consume(int n) {
+  bitPos_ += static_cast<uint64_t>(n);
+}
 
 unsigned Decoder::getBits(int n) {
   if (n == 0) return 0;
@@ -171,7 +173,7 @@ bool Decoder::decode(const uint8_t* input, uint32_t inLength, uint8_t* output, u
       unsigned p = 0;
       if (!decodeP(&p)) return false;
       uint32_t distance = p + 1;
-      if (distance > r) return false;             // before the start of the output
+      if (distance > r) return false;            // before the start of the output
       if (length > outLength - r) return false;  // the data go on past the expected end
       for (uint32_t k = 0; k < length; k++, r++) output[r] = output[r - distance];
     }

@@ -42,7 +42,9 @@ Encoder::Encoder() {
   ok_ = true;
 }
 
-Encoder::~Encoder() { std::free(buf_); }
+Encoder::~Encoder() {
+  std::free(buf_);
+}
 
 void Encoder::initSlide() {
   for (auto& h : t_->head) h = kNone;
@@ -52,7 +54,8 @@ void Encoder::initSlide() {
 // Input the original coder has read into its window by the time `pos_` positions are
 // consumed: the dictionary plus the longest match first, then 4096 bytes at a time.
 uint32_t Encoder::inputReadSoFar() const {
-  uint64_t read = static_cast<uint64_t>(kDicSize + kMaxMatch) + static_cast<uint64_t>(kDicSize) * (pos_ / kDicSize);
+  uint64_t read =
+      static_cast<uint64_t>(kDicSize + kMaxMatch) + static_cast<uint64_t>(kDicSize) * (pos_ / kDicSize);
   return read < inLength_ ? static_cast<uint32_t>(read) : inLength_;
 }
 
@@ -83,7 +86,8 @@ void Encoder::putBits(int n, unsigned x) {
 // Longest earlier match of the text at pos within the dictionary (at most 256 bytes and
 // the rest of the input); inserts pos into the chains. Returns the length (0 when none).
 uint32_t Encoder::hashAt(uint32_t pos) const {
-  uint32_t h = ((static_cast<uint32_t>(in_[pos]) << 16) | (static_cast<uint32_t>(in_[pos + 1]) << 8) | in_[pos + 2]);
+  uint32_t h =
+      ((static_cast<uint32_t>(in_[pos]) << 16) | (static_cast<uint32_t>(in_[pos + 1]) << 8) | in_[pos + 2]);
   return (h * 2654435761u) >> (32 - kHashBits);
 }
 

@@ -86,8 +86,7 @@ void makeCodes(int n, const uint8_t* len, uint16_t* code) {
   for (int i = 0; i < n; i++) count[len[i]]++;
   uint16_t start[kMaxCodeBits + 2] = {};
   start[1] = 0;
-  for (int i = 1; i <= kMaxCodeBits; i++)
-    start[i + 1] = static_cast<uint16_t>((start[i] + count[i]) << 1);
+  for (int i = 1; i <= kMaxCodeBits; i++) start[i + 1] = static_cast<uint16_t>((start[i] + count[i]) << 1);
   for (int i = 0; i < n; i++) code[i] = len[i] ? start[len[i]]++ : 0;
 }
 

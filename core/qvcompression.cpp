@@ -24,7 +24,9 @@ struct TrackedBuffer {
 QVCompression::QVCompression() = default;
 QVCompression::~QVCompression() = default;
 
-int QVCompression::cxInit() { return 0; }
+int QVCompression::cxInit() {
+  return 0;
+}
 
 int QVCompression::cxBuf2BufInit() {
   TRC_ENTRY("cxBuf2BufInit");
@@ -54,9 +56,13 @@ int QVCompression::cxBuf2BufClose() {
   return 0;
 }
 
-void QVCompression::cxCleanup() { cxBuf2BufClose(); }
+void QVCompression::cxCleanup() {
+  cxBuf2BufClose();
+}
 
-uint32_t QVCompression::blockBufferSize() const { return encoder_ ? encoder_->blockBufferSize() : 0; }
+uint32_t QVCompression::blockBufferSize() const {
+  return encoder_ ? encoder_->blockBufferSize() : 0;
+}
 
 int QVCompression::cxBuf2BufCompress(const uint8_t* input, uint8_t* output, uint32_t length,
                                      uint32_t* compressedLength) {
@@ -115,7 +121,8 @@ int QVCompression::decompressBuffer(char* buffer, uint32_t expandedLength, uint3
   if (!out.p) return 1;
   int rc = cxInit();
   if (rc == 0) rc = cxBuf2BufInit();
-  if (rc == 0) rc = cxBuf2BufExpand(reinterpret_cast<const uint8_t*>(buffer), out.p, expandedLength, compressedLength);
+  if (rc == 0)
+    rc = cxBuf2BufExpand(reinterpret_cast<const uint8_t*>(buffer), out.p, expandedLength, compressedLength);
   if (rc == 0) {
     std::memset(buffer, 0, expandedLength);
     std::memcpy(buffer, out.p, expandedLength);

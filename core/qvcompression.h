@@ -37,8 +37,7 @@ class QVCompression : public virtual QVMemoryObject {
   int cxBuf2BufInit();
   // 0 with the compressed length; 3 when unpackable (input copied to output); 0 and
   // length 0 for a null buffer or a length below 1; 1 without work arrays.
-  int cxBuf2BufCompress(const uint8_t* input, uint8_t* output, uint32_t length,
-                        uint32_t* compressedLength);
+  int cxBuf2BufCompress(const uint8_t* input, uint8_t* output, uint32_t length, uint32_t* compressedLength);
   // 0; 4 for corrupt data or a size that differs; 1 without work arrays.
   int cxBuf2BufExpand(const uint8_t* input, uint8_t* output, uint32_t expandedLength,
                       uint32_t compressedLength);

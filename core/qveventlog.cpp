@@ -67,8 +67,7 @@ std::vector<std::shared_ptr<QVEventSink>> QVEventLog::sinks() const {
   return sinks_->list;
 }
 
-int QVEventLog::reportEventStrings(uint32_t eventId, uint32_t type, int count,
-                                   const char* const* strings) {
+int QVEventLog::reportEventStrings(uint32_t eventId, uint32_t type, int count, const char* const* strings) {
   TRC_ENTRY("reportEvent");
   if (count < 0) count = 0;
   if (count > 10) count = 10;
@@ -124,7 +123,8 @@ int QVEventLog::setupEnvironment(const char* sourceName, const char* directory, 
   // The directory and the file name are joined as given (the caller supplies any separator).
   std::string messageFile = std::string(directory ? directory : "") + (fileName ? fileName : "");
   Registry registry(HKEY_LOCAL_MACHINE, key.c_str(), 0x20000000, nullptr);
-  if (registry.setValue("EventMessageFile", messageFile.c_str(), static_cast<uint32_t>(messageFile.size())) == 0)
+  if (registry.setValue("EventMessageFile", messageFile.c_str(), static_cast<uint32_t>(messageFile.size())) ==
+      0)
     registry.setValue("TypesSupported", 3u);
   return 0;
 }

@@ -2,8 +2,8 @@
 // the default sink is the system log (facility daemon, the source as its identifier,
 // the event id and type kept in the text). When ZPA_EVENTLOG_FILE names a file, events are
 // also appended there; ZPA_EVENTLOG_SYSLOG=0 (or "no", "off") leaves the system log out,
-// for installations and test runs whose events belong in that file only. Every reporter goes through TheEventLog, which is null while there
-// is no instance (the client library, or a server before start-up).
+// for installations and test runs whose events belong in that file only. Every reporter goes through
+// TheEventLog, which is null while there is no instance (the client library, or a server before start-up).
 //
 // Events reported in the system: 10 registry access (type 3 failure, 1 successful query),
 // 11 error summary, 12 error summary and message, 13 source file, line and function.

@@ -19,6 +19,7 @@ int FileEventSink::write(const std::string& source, uint32_t eventId, uint32_t t
   if (status == 0) return 0;
   if (status == xevlog::kLogFull) return 6;
   // The event log reports 7; the file's own failure is kept here.
-  TRC_ERR("Event file %s could not be written - status = %d (%s)", path_.c_str(), status, std::strerror(status));
+  TRC_ERR("Event file %s could not be written - status = %d (%s)", path_.c_str(), status,
+          std::strerror(status));
   return 7;
 }

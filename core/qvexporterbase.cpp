@@ -83,9 +83,8 @@ QVExporterBase::~QVExporterBase() {
   if (message_) QVFree(message_);
 }
 
-int QVExporterBase::setError(int code, int status, const char* file, const char* function,
-                             int line, int nativeError, int reason, const char* message,
-                             const char* apiName) {
+int QVExporterBase::setError(int code, int status, const char* file, const char* function, int line,
+                             int nativeError, int reason, const char* message, const char* apiName) {
   TRC_ENTRY("setError");
   char summary[64];
   // The previous message is freed only after the fan-out below: `message` may be the
@@ -108,8 +107,8 @@ int QVExporterBase::setError(int code, int status, const char* file, const char*
     }
   }
   if (apiName)
-    std::snprintf(summary, sizeof summary, "%d/%d/%d(%08X)/%d executing %s", code, status,
-                  nativeError, static_cast<unsigned>(nativeError), reason, apiName);
+    std::snprintf(summary, sizeof summary, "%d/%d/%d(%08X)/%d executing %s", code, status, nativeError,
+                  static_cast<unsigned>(nativeError), reason, apiName);
   else
     std::snprintf(summary, sizeof summary, "%d/%d/%d(%08X)/%d", code, status, nativeError,
                   static_cast<unsigned>(nativeError), reason);
@@ -132,9 +131,9 @@ int QVExporterBase::setError(int code, int status, const char* file, const char*
   return code;
 }
 
-void QVExporterBase::getLastError(int* code, int* status, int* nativeError, int* reason,
-                                  const char** file, const char** function, int* line,
-                                  const char** apiName, const char** message) const {
+void QVExporterBase::getLastError(int* code, int* status, int* nativeError, int* reason, const char** file,
+                                  const char** function, int* line, const char** apiName,
+                                  const char** message) const {
   std::lock_guard<std::mutex> guard(errorMutex_);
   if (code) *code = code_;
   if (status) *status = status_;
@@ -185,8 +184,8 @@ void QVExporterBase::genTimestamp2(time_t when, char out[16]) {
   struct tm t;
   if (!localtime_r(&when, &t)) std::memset(&t, 0, sizeof t);
   char text[32];
-  std::snprintf(text, sizeof text, "%03d%02d%02d%02d%02d%02d000", t.tm_year % 1000, t.tm_mon + 1,
-                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::snprintf(text, sizeof text, "%03d%02d%02d%02d%02d%02d000", t.tm_year % 1000, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
   std::memcpy(out, text, 16);
   TRC(TRC_DETAIL, "Returning new timestamp of %.*s", 16, out);
 }

@@ -21,14 +21,13 @@ class QVExporterBase : public virtual QVMemoryObject {
   // are stored without copying: pass string literals. The message is copied; without a
   // message the previous one is kept. Reporters on several threads may call it at once:
   // the record has a small lock of its own (not `lock`, which the caller may hold).
-  int setError(int code, int status, const char* file, const char* function, int line,
-               int nativeError, int reason, const char* message, const char* apiName);
+  int setError(int code, int status, const char* file, const char* function, int line, int nativeError,
+               int reason, const char* message, const char* apiName);
   // Copies the record out (any pointer may be null). The texts stay owned by the object
   // and are valid until the next setError that carries a message (which may itself be
   // given the message handed out here).
   void getLastError(int* code, int* status, int* nativeError, int* reason, const char** file,
-                    const char** function, int* line, const char** apiName,
-                    const char** message) const;
+                    const char** function, int* line, const char** apiName, const char** message) const;
   int showError();
   int setStatus(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -204,12 +204,14 @@ int termGlobalParms() {
 int32_t positiveSetting(int32_t value, int32_t defaultValue, const char* settingName) {
   TRC_ENTRY("positiveSetting");
   if (value > 0) return value;
-  TRC(TRC_STATE, "Setting %s of %d is not positive; using %d", settingName ? settingName : "?",
-      value, defaultValue);
+  TRC(TRC_STATE, "Setting %s of %d is not positive; using %d", settingName ? settingName : "?", value,
+      defaultValue);
   return defaultValue;
 }
 
-std::string defaultAccountPassword() { return installationSetting("DEFAULT_PASSWORD"); }
+std::string defaultAccountPassword() {
+  return installationSetting("DEFAULT_PASSWORD");
+}
 
 std::string programNameFromPath(const char* path) {
   if (!path) return std::string();

@@ -12,16 +12,16 @@
 
 // Defaults of the settings (the environment may override each one).
 namespace zpa_defaults {
-constexpr int32_t kStatusTimeout = 900;        // ZPA_STATUSTIMEOUT, seconds
-constexpr int32_t kStatusCheck = 5;            // ZPA_STATUSCHECK
-constexpr int32_t kWellKnownPort = 34543;      // ZPA_WELLKNOWNPORT
-constexpr int32_t kSrvStatusTimeout = 600;     // ZPA_SRV_STATUSTIMEOUT, seconds
-constexpr int32_t kCleanupWait = 3600;         // ZPA_CLEANUP_WAIT, seconds
-constexpr int32_t kExportLimit = 1000;         // ZPA_EXPORTLIMIT, rows per export
-constexpr int32_t kQALInterval = 86400;        // ZPA_QALINTERVAL, seconds
-constexpr int32_t kPOP3Interval = 300;         // ZPA_POP3INTERVAL, seconds
-constexpr int32_t kQALHour = 2;                // ZPA_QALHOUR
-constexpr int32_t kHistRetention = 24;         // ZPA_HISTRETENTION, hours
+constexpr int32_t kStatusTimeout = 900;     // ZPA_STATUSTIMEOUT, seconds
+constexpr int32_t kStatusCheck = 5;         // ZPA_STATUSCHECK
+constexpr int32_t kWellKnownPort = 34543;   // ZPA_WELLKNOWNPORT
+constexpr int32_t kSrvStatusTimeout = 600;  // ZPA_SRV_STATUSTIMEOUT, seconds
+constexpr int32_t kCleanupWait = 3600;      // ZPA_CLEANUP_WAIT, seconds
+constexpr int32_t kExportLimit = 1000;      // ZPA_EXPORTLIMIT, rows per export
+constexpr int32_t kQALInterval = 86400;     // ZPA_QALINTERVAL, seconds
+constexpr int32_t kPOP3Interval = 300;      // ZPA_POP3INTERVAL, seconds
+constexpr int32_t kQALHour = 2;             // ZPA_QALHOUR
+constexpr int32_t kHistRetention = 24;      // ZPA_HISTRETENTION, hours
 constexpr const char* kWellKnownHostName = "localhost";
 constexpr const char* kSMTPServer = "localhost";
 constexpr const char* kQALEmailAddress = "qal@localhost";
@@ -175,7 +175,6 @@ int32_t positiveSetting(int32_t value, int32_t defaultValue, const char* setting
 // starts with it). Null gives "". The command line passes argv[0] through it before it
 // calls initGlobalParms, which uses the name exactly as given.
 std::string programNameFromPath(const char* path);
-
 
 // The installation's default account password, shared by the POP3 account and the
 // database login. Never traced, logged or printed.

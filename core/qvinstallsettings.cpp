@@ -1,9 +1,8 @@
 // Settings of the installation.
 #include "core/qvinstallsettings.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fstream>
 
 #include "platform/xsv/xsv.h"
@@ -11,8 +10,7 @@
 namespace {
 std::string libraryDirectory() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&libraryDirectory), &info) == 0 || !info.dli_fname)
-    return std::string();
+  if (dladdr(reinterpret_cast<void*>(&libraryDirectory), &info) == 0 || !info.dli_fname) return std::string();
   std::string path(info.dli_fname);
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);

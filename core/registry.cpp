@@ -38,7 +38,9 @@ Registry::Registry(XREG_ROOT root, const char* subkey, uint32_t options, QVEvent
   }
 }
 
-Registry::~Registry() { xreg::flushKey(key_); }
+Registry::~Registry() {
+  xreg::flushKey(key_);
+}
 
 void Registry::openKey(XREG_ROOT root, const char* subkey, bool writable, bool createMissing,
                        QVEventLog* log) {
@@ -91,8 +93,8 @@ int Registry::queryValue(const char* name, char* buffer, uint32_t* length, QVEve
   }
   if (log) {
     std::string value = shown(name, buffer, *length);
-    log->formatReportEvent(10, 1, "query successful for %s, value length = %d, value = %s", valueName, shownLength,
-                           value.c_str());
+    log->formatReportEvent(10, 1, "query successful for %s, value length = %d, value = %s", valueName,
+                           shownLength, value.c_str());
   }
   return 0;
 }

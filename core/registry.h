@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "core/qveventlog.h"
-#include "platform/registry/xregistry.h"
 #include "core/zpamem.h"
+#include "platform/registry/xregistry.h"
 
 // Option bits of the constructor, tested in this order.
 constexpr uint32_t REGISTRY_CREATE = 0x20000000u;          // create the key; others ignored
@@ -47,8 +47,7 @@ class Registry : public virtual QVMemoryObject {
   static bool isSecretName(const char* name);
 
  private:
-  void openKey(XREG_ROOT root, const char* subkey, bool writable, bool createMissing,
-               QVEventLog* log);
+  void openKey(XREG_ROOT root, const char* subkey, bool writable, bool createMissing, QVEventLog* log);
 
   xreg::Key key_;
   bool open_ = false;

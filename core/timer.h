@@ -51,7 +51,7 @@ class QVTimerThread : public QVThread {
   int16_t startHour;
   char* userData;  // own copy, or null
   uint32_t options;
-  char* name;      // own copy
+  char* name;  // own copy
   uint32_t timerHandle = 0;
 
  private:

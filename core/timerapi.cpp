@@ -34,7 +34,9 @@ void initTimerManagerOnce(void*) {
   TheTimerManager = timer;
 }
 
-void ensureManager() { SVC1_InitializeOnce(&g_once, initTimerManagerOnce, nullptr, __FILE__, __LINE__); }
+void ensureManager() {
+  SVC1_InitializeOnce(&g_once, initTimerManagerOnce, nullptr, __FILE__, __LINE__);
+}
 }  // namespace
 
 int initTimerMgr() {

@@ -28,7 +28,9 @@ void traceGone(const void* chosen) {
 }
 }  // namespace
 
-bool QVTimer::onTimerThread() { return t_onTimerThread; }
+bool QVTimer::onTimerThread() {
+  return t_onTimerThread;
+}
 
 QVTimer::QVTimer() {
   sentinel_.next = &sentinel_;
@@ -74,7 +76,9 @@ int QVTimer::start() {
   return 0;
 }
 
-void QVTimer::wake() { VEM_PostEvent(&wake_, 1); }
+void QVTimer::wake() {
+  VEM_PostEvent(&wake_, 1);
+}
 
 void QVTimer::clockMoved() {
   // A wake-up without a post: the timed wait reads the clock again and either times out
@@ -291,7 +295,8 @@ int QVTimer::run() {
     if (e->deleted) {
       freeElement(e);  // deleted while its handler ran
     } else if (e->options & TIMER_PERIODIC) {
-      if (!(e->flags & TIMER_SUSPENDED)) e->popTime = calcRearmTime(e->schedule(), e->popTime, SVC1_GetTime(nullptr));
+      if (!(e->flags & TIMER_SUSPENDED))
+        e->popTime = calcRearmTime(e->schedule(), e->popTime, SVC1_GetTime(nullptr));
     } else {
       unlink(e);
       freeElement(e);

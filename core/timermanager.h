@@ -24,8 +24,8 @@ struct QVTimerElement : public QVMemoryObject {
   void* userData = nullptr;
   const char* name = "unknown";  // the caller's text, not copied
   uint32_t timerHandle = 0;
-  uint64_t serial = 0;      // unique per element, never reused
-  bool deleted = false;     // unlinked while its handler ran: freed by the loop
+  uint64_t serial = 0;   // unique per element, never reused
+  bool deleted = false;  // unlinked while its handler ran: freed by the loop
 
   TimerSchedule schedule() const { return {interval, startHour, options}; }
 };

@@ -5,12 +5,18 @@
 
 int alignmentMinutes(int interval) {
   switch (interval) {
-    case 300: return 5;
-    case 600: return 10;
-    case 900: return 15;
-    case 1800: return 30;
-    case 3600: return 60;
-    default: return 0;
+    case 300:
+      return 5;
+    case 600:
+      return 10;
+    case 900:
+      return 15;
+    case 1800:
+      return 30;
+    case 3600:
+      return 60;
+    default:
+      return 0;
   }
 }
 

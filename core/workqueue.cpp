@@ -55,8 +55,8 @@ WorkQueue::WorkQueue(int nThreads, WorkFunction work, uint32_t maxLength, const 
   TRC_ENTRY("WorkQueue");
   if (nThreads < 1) {
     // A queue without workers would accept requests that never run.
-    TRC(TRC_STATE, "The work queue named %s was given %d worker threads; using %d.", name_.c_str(),
-        nThreads, kDefaultThreads);
+    TRC(TRC_STATE, "The work queue named %s was given %d worker threads; using %d.", name_.c_str(), nThreads,
+        kDefaultThreads);
     nThreads = kDefaultThreads;
   }
   workers_.reserve(static_cast<size_t>(nThreads));
@@ -173,7 +173,8 @@ void WorkQueue::suspend(bool suspend) {
   }
   if (suspend) {
     TRC(TRC_STATE,
-        "Signaling all worker threads to stop waiting for additional work from the work queue named %s and then suspend.",
+        "Signaling all worker threads to stop waiting for additional work from the work queue named %s and "
+        "then suspend.",
         name_.c_str());
     workAvailable_.notify_all();
   } else {

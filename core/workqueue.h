@@ -54,8 +54,8 @@ class WorkQueue {
 
   // Starts nThreads workers (fewer than 1 means 10, with a trace). maxLength 0 is
   // unlimited.
-  WorkQueue(int nThreads, WorkFunction work, uint32_t maxLength, const char* name,
-            bool collectStatistics, DiscardFunction discard = nullptr);
+  WorkQueue(int nThreads, WorkFunction work, uint32_t maxLength, const char* name, bool collectStatistics,
+            DiscardFunction discard = nullptr);
   // Stops the queue (forced) when nobody did, so no worker outlives it.
   virtual ~WorkQueue();
   WorkQueue(const WorkQueue&) = delete;
@@ -123,7 +123,7 @@ int initWorkQueue(WorkQueue::WorkFunction work, WorkQueue::DiscardFunction disca
 int createWorkQueue(uint32_t maxLength, int nThreads, WorkQueue::WorkFunction work,
                     WorkQueue::DiscardFunction discard = nullptr);
 int workQueueExists();
-int canQueueWork();   // 0, 219 full, 220 stopping, 4
+int canQueueWork();            // 0, 219 full, 220 stopping, 4
 int queueWork(void* request);  // 0, 220 stopping, 1 null request, 4
 int suspendWorkQueue();
 int resumeWorkQueue();

@@ -39,7 +39,8 @@ int initWorkQueue(WorkQueue::WorkFunction work, WorkQueue::DiscardFunction disca
     TRC(TRC_STATE, "Setting ZPA_QUEUE_LENGTH of %d is negative; using 1000", length);
     length = 1000;
   }
-  int threads = positiveSetting(clampedInt(SVC1_GetEnv("ZPA_EXPORT_THREADS", "10")), 10, "ZPA_EXPORT_THREADS");
+  int threads =
+      positiveSetting(clampedInt(SVC1_GetEnv("ZPA_EXPORT_THREADS", "10")), 10, "ZPA_EXPORT_THREADS");
   std::printf("Queue length set to %d \n", length);
   std::printf("Export threads set to %d \n", threads);
   std::fflush(stdout);
@@ -62,16 +63,22 @@ int createWorkQueue(uint32_t maxLength, int nThreads, WorkQueue::WorkFunction wo
   return QVX_Success;
 }
 
-int workQueueExists() { return currentWorkQueue() ? QVX_Success : QVX_NoWorkQueue; }
+int workQueueExists() {
+  return currentWorkQueue() ? QVX_Success : QVX_NoWorkQueue;
+}
 
 int canQueueWork() {
   std::shared_ptr<WorkQueue> q = currentWorkQueue();
   if (!q) return QVX_NoWorkQueue;
   switch (q->canQueue()) {
-    case 0: return QVX_Success;
-    case 1: return QVX_WorkQueueFull;
-    case 2: return QVX_WorkQueueStopping;
-    default: return QVX_InternalError;
+    case 0:
+      return QVX_Success;
+    case 1:
+      return QVX_WorkQueueFull;
+    case 2:
+      return QVX_WorkQueueStopping;
+    default:
+      return QVX_InternalError;
   }
 }
 
@@ -79,10 +86,14 @@ int queueWork(void* request) {
   std::shared_ptr<WorkQueue> q = currentWorkQueue();
   if (!q) return QVX_NoWorkQueue;
   switch (q->queue(request)) {
-    case 0: return QVX_Success;
-    case 2: return QVX_WorkQueueStopping;
-    case 3: return QVX_InvalidParameter;
-    default: return QVX_InternalError;
+    case 0:
+      return QVX_Success;
+    case 2:
+      return QVX_WorkQueueStopping;
+    case 3:
+      return QVX_InvalidParameter;
+    default:
+      return QVX_InternalError;
   }
 }
 
@@ -120,4 +131,6 @@ int destroyWorkQueue() {
   return QVX_Success;
 }
 
-int termWorkQueue() { return destroyWorkQueue(); }
+int termWorkQueue() {
+  return destroyWorkQueue();
+}

@@ -50,8 +50,7 @@ char* QVStrndup(const void* data, int length, const void* owner, const char* fil
   return copy;
 }
 
-void* QVTrackNew(void* object, const void* /*owner*/, const char* /*file*/, int /*line*/,
-                 const char* tag) {
+void* QVTrackNew(void* object, const void* /*owner*/, const char* /*file*/, int /*line*/, const char* tag) {
   TRC_ENTRY("QVTrackNew");
   TRC(TRC_DETAIL, "new %s at %p", tag ? tag : "?", object);
   return object;
@@ -99,4 +98,6 @@ void* QVMemoryObject::operator new(std::size_t size) noexcept {
   return QVMalloc(static_cast<unsigned>(size), nullptr, "zpamem", 178, "@new");
 }
 
-void QVMemoryObject::operator delete(void* p) noexcept { QVFree(p); }
+void QVMemoryObject::operator delete(void* p) noexcept {
+  QVFree(p);
+}

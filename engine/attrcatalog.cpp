@@ -44,15 +44,16 @@ void loadCatalog() {
   if (TRC_ON(TRC_DETAIL)) {
     for (int i = 0; i < catalog.entryCount(); ++i) {
       const AttributeRecord* r = catalog.entry(i);
-      TRC1_Printf(&trc_entry_, __LINE__,
-                  "\"%s\"\n -     \"%s\" - \"%s\"\n -    \"%s\" - \"%s\" - \"%s\"", r->fullName,
-                  r->attribute, r->group, r->appl, r->table, r->column);
+      TRC1_Printf(&trc_entry_, __LINE__, "\"%s\"\n -     \"%s\" - \"%s\"\n -    \"%s\" - \"%s\" - \"%s\"",
+                  r->fullName, r->attribute, r->group, r->appl, r->table, r->column);
     }
   }
   g_loadResult = 0;
 }
 
-void initializeOnce(void*) { ATTR1_Initialize(); }
+void initializeOnce(void*) {
+  ATTR1_Initialize();
+}
 
 const AttributeCatalog* readyCatalog() {
   return g_ready.load(std::memory_order_acquire) ? &processCatalog() : nullptr;
@@ -78,8 +79,7 @@ int ATTR1_GetApplTable(const char* group, char* appl, char* table) {
   return c ? c->getApplTable(group, appl, table) : 0;
 }
 
-int ATTR1_GetAttributeName(const char* tableColumn, char* attribute, short* scale,
-                           short* precision) {
+int ATTR1_GetAttributeName(const char* tableColumn, char* attribute, short* scale, short* precision) {
   const AttributeCatalog* c = readyCatalog();
   return c ? c->getAttributeName(tableColumn, attribute, scale, precision) : 0;
 }
@@ -99,4 +99,6 @@ int InitializeAttributes() {
   return 0;
 }
 
-const AttributeCatalog& ATTR1_Catalog() { return processCatalog(); }
+const AttributeCatalog& ATTR1_Catalog() {
+  return processCatalog();
+}

@@ -10,8 +10,7 @@ int ATTR1_Initialize();
 // 1 found, 0 not found (outputs untouched). See AttributeCatalog for the output sizes.
 int ATTR1_GetTableColumn(const char* name, char* table, char* column);
 int ATTR1_GetApplTable(const char* group, char* appl, char* table);
-int ATTR1_GetAttributeName(const char* tableColumn, char* attribute, short* scale,
-                           short* precision);
+int ATTR1_GetAttributeName(const char* tableColumn, char* attribute, short* scale, short* precision);
 int ATTR1_GetAttributeTableName(const char* table, char* group, char* affinity);
 // Number of stored entries (0 before loading).
 int ATTR1_GetEntryCount();

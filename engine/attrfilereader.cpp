@@ -1,16 +1,15 @@
 // Attribute catalogue: finding the attribute files and reading their entries.
-#include <dirent.h>
-#include <fnmatch.h>
-#include <strings.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fnmatch.h>
 #include <memory>
 #include <new>
+#include <strings.h>
+#include <sys/stat.h>
 
 #include "engine/attributecatalog.h"
 #include "platform/xsv/xsv.h"
@@ -100,8 +99,7 @@ std::string AttributeCatalog::getAtrLib(const char* directory) const {
 
 // Lists "*.atr", then "*atr*"; a non-empty second listing replaces the first. Returns the
 // sum of both counts.
-int AttributeCatalog::scanAttrlibDirectory(const std::string& dir,
-                                           std::vector<std::string>* names) const {
+int AttributeCatalog::scanAttrlibDirectory(const std::string& dir, std::vector<std::string>* names) const {
   TRC_ENTRY("scanAttrlibDirectory");
   std::vector<std::string> first;
   std::vector<std::string> second;
@@ -140,8 +138,7 @@ int AttributeCatalog::loadDirectoryList(const std::string& dir, const char* patt
 
 // Reads every listed file (names beginning with a point are skipped). One file that
 // cannot be opened discards the whole catalogue.
-int AttributeCatalog::prepareAttributeList(const std::string& dir,
-                                           const std::vector<std::string>& names) {
+int AttributeCatalog::prepareAttributeList(const std::string& dir, const std::vector<std::string>& names) {
   TRC_ENTRY("prepareAttributeList");
   CurrentValues current;
   for (const auto& name : names) {
@@ -243,8 +240,7 @@ void AttributeCatalog::applyLine(char* line, CurrentValues* current) {
 // precision.
 void AttributeCatalog::completeEntry(CurrentValues* current) {
   TRC_ENTRY("completeEntry");
-  bool store = current->name[0] != '\0' && current->column[0] != '\0' &&
-               !(current->hidden && !allowHidden_);
+  bool store = current->name[0] != '\0' && current->column[0] != '\0' && !(current->hidden && !allowHidden_);
   if (store) {
     auto* r = new AttributeRecord{};
     splitName(current->name, r);

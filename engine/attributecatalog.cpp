@@ -18,7 +18,9 @@ void copyBounded(char* out, const char* text, size_t max) {
   out[n] = '\0';
 }
 
-bool isScanSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isScanSpace(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // The first of the equal keys, or null.
 const AttributeRecord* findFirst(const std::multimap<std::string, const AttributeRecord*>& index,
@@ -38,7 +40,9 @@ std::string attrFoldCase(const char* text, size_t maxLength) {
   return out;
 }
 
-AttributeCatalog::~AttributeCatalog() { freeAttrList(); }
+AttributeCatalog::~AttributeCatalog() {
+  freeAttrList();
+}
 
 void AttributeCatalog::freeAttrList() {
   attrArray_.clear();
@@ -155,8 +159,7 @@ int AttributeCatalog::getAttributeName(const char* tableColumn, char* attribute,
   return 1;
 }
 
-int AttributeCatalog::getAttributeTableName(const char* table, char* group,
-                                            char* affinity) const {
+int AttributeCatalog::getAttributeTableName(const char* table, char* group, char* affinity) const {
   if (!table || !group) return 0;
   auto range = byTable_.equal_range(attrFoldCase(table));
   for (auto it = range.first; it != range.second; ++it) {

@@ -15,13 +15,13 @@
 
 // One stored attribute entry; the field widths are those of the attribute files.
 struct AttributeRecord {
-  char fullName[129];   // "group.attribute", or " ." + attribute when there is no group
-  char group[65];       // attribute group (object) name, empty without a group
-  char attribute[65];   // attribute (property) name
-  char table[11];       // warehouse table name
-  char column[11];      // warehouse column name
-  char appl[11];        // application name
-  char affinity[46];    // affinity text (44 characters used)
+  char fullName[129];  // "group.attribute", or " ." + attribute when there is no group
+  char group[65];      // attribute group (object) name, empty without a group
+  char attribute[65];  // attribute (property) name
+  char table[11];      // warehouse table name
+  char column[11];     // warehouse column name
+  char appl[11];       // application name
+  char affinity[46];   // affinity text (44 characters used)
   int16_t scale;
   int16_t precision;
   AttributeRecord* next;  // chain in the order stored
@@ -53,8 +53,7 @@ class AttributeCatalog {
   // `appl` and `table` receive at most 10 characters and a NUL.
   int getApplTable(const char* group, char* appl, char* table) const;
   // `attribute` receives at most 64 characters and a NUL.
-  int getAttributeName(const char* tableColumn, char* attribute, short* scale,
-                       short* precision) const;
+  int getAttributeName(const char* tableColumn, char* attribute, short* scale, short* precision) const;
   // `group` receives at most 64 characters and a NUL; `affinity` (may be null) exactly 44
   // bytes. 0 also when the entries of that table have no group.
   int getAttributeTableName(const char* table, char* group, char* affinity) const;
@@ -90,8 +89,7 @@ class AttributeCatalog {
   int readAttribEntries(const char* directory);
   std::string getAtrLib(const char* directory) const;
   int scanAttrlibDirectory(const std::string& dir, std::vector<std::string>* names) const;
-  int loadDirectoryList(const std::string& dir, const char* pattern,
-                        std::vector<std::string>* names) const;
+  int loadDirectoryList(const std::string& dir, const char* pattern, std::vector<std::string>* names) const;
   int prepareAttributeList(const std::string& dir, const std::vector<std::string>& names);
   int buildArrays();
   void freeAttrList();

@@ -1,8 +1,7 @@
 // ColumnSchema: object and property renames between program levels.
-#include <strings.h>
-
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include "engine/columnschema.h"
 #include "platform/xsv/xsv.h"
@@ -68,14 +67,13 @@ int ColumnSchema::checkDownLevelExporter(char* oldName, char* newName) {
       short nameLen = 0;
       int found = convertTableToObject(object, objectLen, name, &nameLen);
       if (found != QVX_Success) {
-        TRC_ERR("Can't verify current object name \"%s\" as a valid object or table name. ",
-                object);
+        TRC_ERR("Can't verify current object name \"%s\" as a valid object or table name. ", object);
         TRC_ERR("Does warehouse server have this product attribute file?");
         std::string message = "Can't verify current object name \"" + std::string(object) +
                               "\" as a valid object or table name. " +
                               "Does warehouse server have this product attribute file?";
-        setError(QVX_InternalError, QVX_SeverityError, __FILE__, "checkDownLevelExporter",
-                 __LINE__, 0, 0, message.c_str(), nullptr);
+        setError(QVX_InternalError, QVX_SeverityError, __FILE__, "checkDownLevelExporter", __LINE__, 0, 0,
+                 message.c_str(), nullptr);
         rc = QVX_InternalError;
       } else if (nameLen <= 0) {
         TRC_ERR("Expected object name not returned from convertTableToObject method.");

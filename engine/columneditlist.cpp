@@ -25,8 +25,7 @@ ColumnEditList::~ColumnEditList() = default;
 
 bool ColumnEditList::parseLine(const std::string& raw, std::string* object, std::string* column) {
   TRC_ENTRY("parseLine");
-  if (raw.empty() || raw[0] == ' ' || raw[0] == '*' || raw[0] == '\n' || raw[0] == '\r')
-    return false;
+  if (raw.empty() || raw[0] == ' ' || raw[0] == '*' || raw[0] == '\n' || raw[0] == '\r') return false;
   std::string line = raw;
   for (char cut : {';', ' ', '\n', '\r'}) {
     size_t at = line.find(cut);

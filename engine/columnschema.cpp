@@ -14,15 +14,16 @@ ColumnSchema::ColumnSchema(uint32_t fmt) {
   format = fmt;
 }
 
-ColumnSchema::ColumnSchema(uint32_t fmt, const char* applName, int16_t applNameLen,
-                           const char* tableName, int16_t tableNameLen, const char* objectName,
-                           int16_t objectNameLen) {
+ColumnSchema::ColumnSchema(uint32_t fmt, const char* applName, int16_t applNameLen, const char* tableName,
+                           int16_t tableNameLen, const char* objectName, int16_t objectNameLen) {
   init();
   format = fmt;
   setNames(0, applName, applNameLen, tableName, tableNameLen, objectName, objectNameLen);
 }
 
-ColumnSchema::~ColumnSchema() { freeColumns(); }
+ColumnSchema::~ColumnSchema() {
+  freeColumns();
+}
 
 void ColumnSchema::freeColumns() {
   QVExporterColumn* c = first;
@@ -46,8 +47,8 @@ int ColumnSchema::init() {
   return QVX_Success;
 }
 
-void ColumnSchema::storeName(char* field, int16_t* fieldLen, int max, const char* name,
-                             int16_t len, const char* what) {
+void ColumnSchema::storeName(char* field, int16_t* fieldLen, int max, const char* name, int16_t len,
+                             const char* what) {
   TRC_ENTRY("storeName");
   size_t limit = static_cast<size_t>(max);
   size_t n = len < 1 ? strnlen(name, limit) : strnlen(name, std::min(static_cast<size_t>(len), limit));
@@ -57,9 +58,8 @@ void ColumnSchema::storeName(char* field, int16_t* fieldLen, int max, const char
   TRC(TRC_DETAIL, "Setting %s to \"%s\", len=%d", what, field, *fieldLen);
 }
 
-int ColumnSchema::setNames(int update, const char* applName, int16_t applNameLen,
-                           const char* tableName, int16_t tableNameLen, const char* objectName,
-                           int16_t objectNameLen) {
+int ColumnSchema::setNames(int update, const char* applName, int16_t applNameLen, const char* tableName,
+                           int16_t tableNameLen, const char* objectName, int16_t objectNameLen) {
   TRC_ENTRY("setNames");
   if (update) TRC(TRC_DETAIL, "Update has been specified.");
   if (!update) {
@@ -94,22 +94,19 @@ int ColumnSchema::setNames(int update, const char* applName, int16_t applNameLen
 }
 
 int ColumnSchema::describeProperty(uint32_t options, int16_t dsDataType, int16_t sqlDType,
-                                   const char* objectName, int16_t objectNameLen,
-                                   const char* propertyName, int16_t propertyNameLen,
-                                   const char* applName, int16_t applNameLen,
-                                   const char* tableName, int16_t tableNameLen,
-                                   const char* columnName, int16_t columnNameLen,
-                                   int16_t dataLen, int16_t scale, int16_t prec,
+                                   const char* objectName, int16_t objectNameLen, const char* propertyName,
+                                   int16_t propertyNameLen, const char* applName, int16_t applNameLen,
+                                   const char* tableName, int16_t tableNameLen, const char* columnName,
+                                   int16_t columnNameLen, int16_t dataLen, int16_t scale, int16_t prec,
                                    int16_t rowOffset, QVExporterColumn** out) {
   TRC_ENTRY("describeProperty");
   if (TRC_ON(TRC_DETAIL)) {
     TRC1_Printf(&trc_entry_, __LINE__,
                 "Describing -> Appl: \"%s\", len=%d, Object: \"%s\", len=%d, Table: \"%s\", "
                 "len=%d, Property: \"%s\", len=%d, Column: \"%s\", len=%d",
-                applName ? applName : "NULL", applNameLen, objectName ? objectName : "NULL",
-                objectNameLen, tableName ? tableName : "NULL", tableNameLen,
-                propertyName ? propertyName : "NULL", propertyNameLen,
-                columnName ? columnName : "NULL", columnNameLen);
+                applName ? applName : "NULL", applNameLen, objectName ? objectName : "NULL", objectNameLen,
+                tableName ? tableName : "NULL", tableNameLen, propertyName ? propertyName : "NULL",
+                propertyNameLen, columnName ? columnName : "NULL", columnNameLen);
     TRC1_Printf(&trc_entry_, __LINE__,
                 "options: 0x%X, dsDType: %d, sqlDType: %d, datalen: %d, scale: %d, prec: %d, "
                 "rowoffset: %d ",
@@ -117,17 +114,16 @@ int ColumnSchema::describeProperty(uint32_t options, int16_t dsDataType, int16_t
   }
   // Layouts arrive from metafiles and the network: a negative place is never used.
   if (dataLen < 0 || rowOffset < 0 || colCnt == INT16_MAX) {
-    TRC_ERR("Column description refused: datalen %d, rowoffset %d, columns %d", dataLen,
-            rowOffset, colCnt);
+    TRC_ERR("Column description refused: datalen %d, rowoffset %d, columns %d", dataLen, rowOffset, colCnt);
     return QVX_InvalidParameter;
   }
   QVExporterColumn* c = QVNEW(QVExporterColumn, "QVExporterColumn");
   if (!c) return QVX_NoMemory;
   // The column is looked up under the table name it is described with (none: the
   // catalogue has no answer, and a column without a property stays hidden).
-  c->initInstance(options, dsDataType, sqlDType, applName, applNameLen, tableName,
-                  tableNameLen, columnName, columnNameLen, objectName, objectNameLen,
-                  propertyName, propertyNameLen, dataLen, scale, prec, rowOffset);
+  c->initInstance(options, dsDataType, sqlDType, applName, applNameLen, tableName, tableNameLen, columnName,
+                  columnNameLen, objectName, objectNameLen, propertyName, propertyNameLen, dataLen, scale,
+                  prec, rowOffset);
   c->seq = colCnt;
   ++colCnt;
   ++expColCnt;
@@ -214,8 +210,7 @@ QVExporterColumn* ColumnSchema::findAllColumn(const char* name, int len) {
   resetCursor();
   if (!name || len < 0) return nullptr;
   while (QVExporterColumn* c = nextColumn(1))
-    if (c->columnLen == len && std::strncmp(c->column, name, static_cast<size_t>(len)) == 0)
-      return c;
+    if (c->columnLen == len && std::strncmp(c->column, name, static_cast<size_t>(len)) == 0) return c;
   return nullptr;
 }
 
@@ -237,12 +232,12 @@ QVExporterColumn* ColumnSchema::findProperty(const char* objectName, const char*
 
 void ColumnSchema::PrintSelf(int withColumns) {
   TRC_ENTRY("PrintSelf");
-  TRC_ERR("\n    ColumnSchema (object:%p, format:%d, flags:0x%X\n\tappl:\"%s\" len:%d, "
-          "object:\"%s\" len:%d, table:\"%s\" len:%d\n\toutTbl:\"%s\" len:%d\n\tcolCnt:%d, "
-          "expColCnt:%d, propCnt:%d\n\tinRowLen:%d, outRowLen:%d, dispRowLen:%d)",
-          static_cast<void*>(this), format, flags, appl, applLen, object, objectLen, table,
-          tableLen, outTbl, outTblLen, colCnt, expColCnt, propCnt, inRowLen, outRowLen,
-          dispRowLen);
+  TRC_ERR(
+      "\n    ColumnSchema (object:%p, format:%d, flags:0x%X\n\tappl:\"%s\" len:%d, "
+      "object:\"%s\" len:%d, table:\"%s\" len:%d\n\toutTbl:\"%s\" len:%d\n\tcolCnt:%d, "
+      "expColCnt:%d, propCnt:%d\n\tinRowLen:%d, outRowLen:%d, dispRowLen:%d)",
+      static_cast<void*>(this), format, flags, appl, applLen, object, objectLen, table, tableLen, outTbl,
+      outTblLen, colCnt, expColCnt, propCnt, inRowLen, outRowLen, dispRowLen);
   if (withColumns != 1) return;
   TRC_ERR("\n    QVExporterColumn Linked List elements: \n\t{");
   for (QVExporterColumn* c = first; c; c = c->next) c->PrintSelf();

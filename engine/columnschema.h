@@ -31,22 +31,21 @@ class ColumnSchema : public QVExporterAttribute {
   static constexpr int kTranslateBuffer = 4096;
 
   explicit ColumnSchema(uint32_t format);
-  ColumnSchema(uint32_t format, const char* appl, int16_t applLen, const char* table,
-               int16_t tableLen, const char* object, int16_t objectLen);
+  ColumnSchema(uint32_t format, const char* appl, int16_t applLen, const char* table, int16_t tableLen,
+               const char* object, int16_t objectLen);
   ~ColumnSchema() override;
 
   int init();
   // Fills the names (lengths below 1: NUL-terminated); always 0.
-  int setNames(int update, const char* appl, int16_t applLen, const char* table,
-               int16_t tableLen, const char* object, int16_t objectLen);
+  int setNames(int update, const char* appl, int16_t applLen, const char* table, int16_t tableLen,
+               const char* object, int16_t objectLen);
   // Appends one column. 0; 3 without memory; 1 for a negative data length or row offset
   // (nothing is added). `out` may be null.
-  int describeProperty(uint32_t options, int16_t dsDataType, int16_t sqlDType,
-                       const char* object, int16_t objectLen, const char* property,
-                       int16_t propertyLen, const char* appl, int16_t applLen,
-                       const char* table, int16_t tableLen, const char* column,
-                       int16_t columnLen, int16_t dataLen, int16_t scale, int16_t prec,
-                       int16_t rowOffset, QVExporterColumn** out);
+  int describeProperty(uint32_t options, int16_t dsDataType, int16_t sqlDType, const char* object,
+                       int16_t objectLen, const char* property, int16_t propertyLen, const char* appl,
+                       int16_t applLen, const char* table, int16_t tableLen, const char* column,
+                       int16_t columnLen, int16_t dataLen, int16_t scale, int16_t prec, int16_t rowOffset,
+                       QVExporterColumn** out);
   int specialColumns(QVExporterColumn* column);
   void setConvertNumeric(QVExporterColumn* column);
   void setNotExported(QVExporterColumn* column);
@@ -107,8 +106,7 @@ class ColumnSchema : public QVExporterAttribute {
 
  private:
   void setFlag(uint32_t bit, int on) { flags = on ? (flags | bit) : (flags & ~bit); }
-  void storeName(char* field, int16_t* fieldLen, int max, const char* name, int16_t len,
-                 const char* what);
+  void storeName(char* field, int16_t* fieldLen, int max, const char* name, int16_t len, const char* what);
   void freeColumns();
   // One column's share of transferData; `place` is where the value goes and `room` its
   // size in bytes (-1 at a running position: what the format takes).

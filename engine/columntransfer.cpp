@@ -82,8 +82,7 @@ int ColumnSchema::transferData(char** position) {
     if (c->isHidden() || c->isNotExported()) continue;
     char* place = bound ? c->outData : running;
     if (!place) continue;
-    int status = transferColumn(c, place, bound ? c->outPlaceLen : -1,
-                                position ? &running : nullptr);
+    int status = transferColumn(c, place, bound ? c->outPlaceLen : -1, position ? &running : nullptr);
     if (status != QVX_Success) rc = status;
     if (position) *position = running;
   }
@@ -142,8 +141,7 @@ int ColumnSchema::transferText(QVExporterColumn* c, char* place, int32_t room) {
     case DS_CHAR:
     case DS_CHAR460:
     case DS_CHAR1002:
-      std::memcpy(place, c->inData,
-                  std::min(static_cast<size_t>(std::max(c->dataLen, 0)), placeSize));
+      std::memcpy(place, c->inData, std::min(static_cast<size_t>(std::max(c->dataLen, 0)), placeSize));
       break;
     case DS_FLOAT:
       TRC_ERR("Unhandled datatype sql_float - %d", c->dsDataType);
@@ -167,8 +165,7 @@ int ColumnSchema::transferDecimal(QVExporterColumn* c, char* place, int32_t room
   const int divisions = std::clamp<int>(c->scale, 0, 30);
   for (int i = 0; i < divisions; ++i) value /= 10.0;
   const int digits = std::clamp<int>(c->scale, 0, std::max(c->dispLen - 2, 0));
-  int n = placeSize > 0 ? std::snprintf(place, static_cast<size_t>(placeSize), "%#.*f", digits, value)
-                        : -1;
+  int n = placeSize > 0 ? std::snprintf(place, static_cast<size_t>(placeSize), "%#.*f", digits, value) : -1;
   if (n < 0 || n >= placeSize) {
     if (placeSize > 0) std::memset(place, 0, static_cast<size_t>(placeSize));
     TRC_ERR("Decimal text of column \"%s\" does not fit in %d characters", c->column, placeSize);
@@ -191,9 +188,12 @@ int32_t completeUTF8Length(const char* text, int32_t length) {
   if (i == 0) return length;
   const unsigned char lead = static_cast<unsigned char>(text[i - 1]);
   int need = 0;
-  if ((lead & 0xE0) == 0xC0) need = 1;
-  else if ((lead & 0xF0) == 0xE0) need = 2;
-  else if ((lead & 0xF8) == 0xF0) need = 3;
+  if ((lead & 0xE0) == 0xC0)
+    need = 1;
+  else if ((lead & 0xF0) == 0xE0)
+    need = 2;
+  else if ((lead & 0xF8) == 0xF0)
+    need = 3;
   // The last character is incomplete when its lead byte asks for more than follow it.
   return need > continuation ? i - 1 : length;
 }
@@ -222,8 +222,8 @@ int ColumnSchema::transferUTF8(QVExporterColumn* c, char* place, int32_t room) {
   }
   int error = 0;
   if (sourceLen > 0)
-    LNG2_TranslateString(LNG2_CP_UCS2, target, targetSize, LNG2_CP_UTF8, c->inData, sourceLen,
-                         nullptr, 0, &error);
+    LNG2_TranslateString(LNG2_CP_UCS2, target, targetSize, LNG2_CP_UTF8, c->inData, sourceLen, nullptr, 0,
+                         &error);
   if (error == LNG2_ERR_TRUNCATED_SEQUENCE) {
     // A value that fills its fixed field may end inside a character the writer cut at the
     // field width. Only that last, incomplete character is dropped: failing the row would
@@ -234,16 +234,16 @@ int ColumnSchema::transferUTF8(QVExporterColumn* c, char* place, int32_t room) {
     std::memset(target, 0, static_cast<size_t>(targetSize));
     error = 0;
     if (keep > 0)
-      LNG2_TranslateString(LNG2_CP_UCS2, target, targetSize, LNG2_CP_UTF8, c->inData, keep,
-                           nullptr, 0, &error);
+      LNG2_TranslateString(LNG2_CP_UCS2, target, targetSize, LNG2_CP_UTF8, c->inData, keep, nullptr, 0,
+                           &error);
   }
   // The target is at least as large as the place: a translation that does not fit it is
   // cut to the place like any other value.
   if (error == LNG2_ERR_TARGET_TOO_SMALL) error = 0;
   if (error != 0) {
     TRC_ERR("Error when translating from UTF8 to UCS2");
-    setError(QVX_UTF8TranslationError, QVX_SeverityError, __FILE__, "transferData", __LINE__,
-             error, 0, "Error when translating from UTF8 to UCS2", nullptr);
+    setError(QVX_UTF8TranslationError, QVX_SeverityError, __FILE__, "transferData", __LINE__, error, 0,
+             "Error when translating from UTF8 to UCS2", nullptr);
     return QVX_UTF8TranslationError;
   }
   std::memcpy(place, target, static_cast<size_t>(placeSize));

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "core/qvglobalparms.h"
 #include "engine/columneditlist.h"
 #include "engine/columnschema.h"
 #include "engine/datasource.h"
-#include "core/qvglobalparms.h"
 #include "platform/xsv/xsv.h"
 
 TRC_UNIT("dataexporter", "1.1");
@@ -17,8 +17,8 @@ QVDataExporter::QVDataExporter(int t, QVExporterParameters* p) : QVDataExporterC
   if (!TheGlobalParms) initGlobalParms(nullptr);
   // A timeout of 0 or less would reject every queued sample: it means the default.
   if (p && TheGlobalParms)
-    sampleTimeout = positiveSetting(TheGlobalParms->getSrvStatusTimeout(),
-                                    zpa_defaults::kSrvStatusTimeout, "ZPA_SRV_STATUSTIMEOUT");
+    sampleTimeout = positiveSetting(TheGlobalParms->getSrvStatusTimeout(), zpa_defaults::kSrvStatusTimeout,
+                                    "ZPA_SRV_STATUSTIMEOUT");
   stampTime(0, STARTQUEUE);
   stampTime(0, ENDQUEUE);
   stampTime(0, STARTEXPORT);
@@ -26,18 +26,42 @@ QVDataExporter::QVDataExporter(int t, QVExporterParameters* p) : QVDataExporterC
 
 QVDataExporter::~QVDataExporter() = default;
 
-int QVDataExporter::initInstance() { return QVX_Success; }
-int QVDataExporter::endSession() { return QVX_Success; }
-int QVDataExporter::beginSample() { return QVX_Success; }
-int QVDataExporter::endSample() { return QVX_Success; }
-int QVDataExporter::commitSample() { return QVX_Success; }
-int QVDataExporter::rollbackSample() { return QVX_Success; }
-int QVDataExporter::autocommitOff() { return QVX_Success; }
-int QVDataExporter::autocommitOn() { return QVX_Success; }
-int QVDataExporter::disconnectCnx() { return QVX_Success; }
-int QVDataExporter::freeStatementHandle() { return QVX_Success; }
-int QVDataExporter::logStatus() { return QVX_Success; }
-int QVDataExporter::logWHLOG(const char* /*message*/, const char* /*name*/) { return QVX_Success; }
+int QVDataExporter::initInstance() {
+  return QVX_Success;
+}
+int QVDataExporter::endSession() {
+  return QVX_Success;
+}
+int QVDataExporter::beginSample() {
+  return QVX_Success;
+}
+int QVDataExporter::endSample() {
+  return QVX_Success;
+}
+int QVDataExporter::commitSample() {
+  return QVX_Success;
+}
+int QVDataExporter::rollbackSample() {
+  return QVX_Success;
+}
+int QVDataExporter::autocommitOff() {
+  return QVX_Success;
+}
+int QVDataExporter::autocommitOn() {
+  return QVX_Success;
+}
+int QVDataExporter::disconnectCnx() {
+  return QVX_Success;
+}
+int QVDataExporter::freeStatementHandle() {
+  return QVX_Success;
+}
+int QVDataExporter::logStatus() {
+  return QVX_Success;
+}
+int QVDataExporter::logWHLOG(const char* /*message*/, const char* /*name*/) {
+  return QVX_Success;
+}
 
 void QVDataExporter::stampTime(time_t when, char out[17]) {
   if (when == 0)
@@ -129,8 +153,7 @@ int QVDataExporter::processExport(int* rowsExportedOut) {
         logWHLOG("Error when translating from UTF8 to UCS2", colDef->getObjectName());
       } else {
         logWHLOG(nullptr, colDef->getObjectName());
-        if (disconnectCnx() != QVX_DatabaseCallFailed)
-          TRC_ERR("Unable to disconnect from the database");
+        if (disconnectCnx() != QVX_DatabaseCallFailed) TRC_ERR("Unable to disconnect from the database");
       }
     }
   }
@@ -208,8 +231,7 @@ int QVDataExporter::endProcessSample() {
       rowsExported = 0;
     } else {
       TRC(TRC_STATE, "Exported %d rows of data, status %u - \"%s\" \"%s\"", rowsExported,
-          static_cast<unsigned>(rc), object ? object : "NULL",
-          srcOriginnode ? srcOriginnode : "NULL");
+          static_cast<unsigned>(rc), object ? object : "NULL", srcOriginnode ? srcOriginnode : "NULL");
       autocommitOn();
     }
     return rc;

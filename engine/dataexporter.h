@@ -35,9 +35,8 @@ class QVDataExporter : public QVDataExporterCommon {
 
   int initInstance() override;
   virtual int startSession() = 0;
-  virtual int extractRouteParameters(ZPA_VarChar* route1, ZPA_VarChar* route2,
-                                     ZPA_VarChar* route3, ZPA_VarChar* route4,
-                                     ZPA_VarChar* route5, ZPA_VarChar* route6,
+  virtual int extractRouteParameters(ZPA_VarChar* route1, ZPA_VarChar* route2, ZPA_VarChar* route3,
+                                     ZPA_VarChar* route4, ZPA_VarChar* route5, ZPA_VarChar* route6,
                                      ZPA_VarChar* route7, ZPA_VarChar* route8) = 0;
   virtual int endSession();
   virtual int exportRow() = 0;

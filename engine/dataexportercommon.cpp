@@ -19,7 +19,9 @@ QVDataExporterCommon::~QVDataExporterCommon() {
   QVFree(table);
 }
 
-int QVDataExporterCommon::initInstance() { return QVX_Success; }
+int QVDataExporterCommon::initInstance() {
+  return QVX_Success;
+}
 
 bool QVDataExporterCommon::replaceText(char** field, int16_t* length, const char* name) {
   char* copy = QVStrdup(name, this, __FILE__, __LINE__);
@@ -40,8 +42,7 @@ void QVDataExporterCommon::setObjectName(const char* name) {
     TRC(TRC_STATE, "Setting _objectName <%s>, len=%d\n", object, objectLen);
 }
 
-int QVDataExporterCommon::specifyTarget(const char* objectName, const char* applName,
-                                        const char* tableName) {
+int QVDataExporterCommon::specifyTarget(const char* objectName, const char* applName, const char* tableName) {
   TRC_ENTRY("specifyTarget");
   if (!object && objectName && objectName[0]) setObjectName(objectName);
   if (!appl && applName && applName[0] && replaceText(&appl, &applLen, applName))
@@ -53,11 +54,10 @@ int QVDataExporterCommon::specifyTarget(const char* objectName, const char* appl
 
 void QVDataExporterCommon::PrintSelf() {
   TRC_ENTRY("PrintSelf");
-  TRC_ERR("QVDataExporterCommon (object:%p, type:%d, format:%d, flags:0x%X)",
-          static_cast<void*>(this), type, format, flags);
+  TRC_ERR("QVDataExporterCommon (object:%p, type:%d, format:%d, flags:0x%X)", static_cast<void*>(this), type,
+          format, flags);
   TRC_ERR("\tobject:\"%s\" appl:\"%s\" table:\"%s\" originnode:\"%s\" tzknode:\"%s\"",
           object ? object : "NULL", appl ? appl : "NULL", table ? table : "NULL",
           srcOriginnode ? srcOriginnode : "NULL", srcTZKNode ? srcTZKNode : "NULL");
-  TRC_ERR("\trowsRetrieved:%d rowsSkipped:%d rowsExported:%d", rowsRetrieved, rowsSkipped,
-          rowsExported);
+  TRC_ERR("\trowsRetrieved:%d rowsSkipped:%d rowsExported:%d", rowsRetrieved, rowsSkipped, rowsExported);
 }

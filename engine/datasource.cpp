@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/dataexporter.h"
 #include "core/qvglobalparms.h"
+#include "engine/dataexporter.h"
 #include "platform/xsv/xsv.h"
 
 TRC_UNIT("datasource", "1.1");
@@ -23,11 +23,19 @@ QVDataSource::~QVDataSource() {
   std::free(fetchBuffer);
 }
 
-int QVDataSource::dumpFetchBuffer() { return QVX_Success; }
-int QVDataSource::openSource() { return QVX_Success; }
-int QVDataSource::closeSource() { return QVX_Success; }
+int QVDataSource::dumpFetchBuffer() {
+  return QVX_Success;
+}
+int QVDataSource::openSource() {
+  return QVX_Success;
+}
+int QVDataSource::closeSource() {
+  return QVX_Success;
+}
 
-int QVDataSource::getExporterType() const { return exporter ? exporter->getType() : 0; }
+int QVDataSource::getExporterType() const {
+  return exporter ? exporter->getType() : 0;
+}
 
 bool QVDataSource::replaceText(char** field, int16_t* length, const char* name) {
   char* copy = QVStrdup(name, this, __FILE__, __LINE__);
@@ -90,9 +98,8 @@ int QVDataSource::specifyConnectionParameters(const char* objectName, const char
   return QVX_Success;
 }
 
-int QVDataSource::storeError(int code, int status, const char* file, const char* function,
-                             int line, int nativeError, int reason, const char* message,
-                             const char* apiName) {
+int QVDataSource::storeError(int code, int status, const char* file, const char* function, int line,
+                             int nativeError, int reason, const char* message, const char* apiName) {
   // Before startSession there is no exporter: the error stays on the source.
   if (exporter)
     exporter->setError(code, status, file, function, line, nativeError, reason, message, apiName);
@@ -178,8 +185,7 @@ void QVDataSource::PrintSelf() {
           static_cast<void*>(this), format, flags, object ? object : "NULL", appl ? appl : "NULL",
           table ? table : "NULL");
   TRC_ERR("\toriginnode:\"%s\" tzknode:\"%s\" rowsFetched:%d rowsSkipped:%d badRows:%d",
-          originnode ? originnode : "NULL", tzknode ? tzknode : "NULL", rowsFetched, rowsSkipped,
-          badRows);
-  TRC_ERR("\tstartTime:\"%.16s\" startNum:%d highTime:\"%.16s\" highNum:%d", startTime, startNum,
-          highTime, highNum);
+          originnode ? originnode : "NULL", tzknode ? tzknode : "NULL", rowsFetched, rowsSkipped, badRows);
+  TRC_ERR("\tstartTime:\"%.16s\" startNum:%d highTime:\"%.16s\" highNum:%d", startTime, startNum, highTime,
+          highNum);
 }

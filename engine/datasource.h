@@ -51,8 +51,8 @@ class QVDataSource : public virtual QVExporterBase, public virtual QVExporterAtt
   int setOriginnode(const char* name);
   // Records the error on the session's exporter (on the source when there is none yet);
   // returns 32 (QVX_SocketIOError).
-  int storeError(int code, int status, const char* file, const char* function, int line,
-                 int nativeError, int reason, const char* message, const char* apiName);
+  int storeError(int code, int status, const char* file, const char* function, int line, int nativeError,
+                 int reason, const char* message, const char* apiName);
   void PrintSelf();
 
   const char* getObjectName() const { return object; }

@@ -1,17 +1,16 @@
 // The export-status file manager (see exportconfig.h).
 #include "engine/exportconfig.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/xfile/historyfileops.h"
 #include "platform/xsv/xsv.h"
@@ -258,7 +257,9 @@ int QVExporterConfiguration::loadConfiguration() {
   return 0;
 }
 
-int QVExporterConfiguration::deleteConfigFile() { return 0; }
+int QVExporterConfiguration::deleteConfigFile() {
+  return 0;
+}
 
 int QVExporterConfiguration::writeConfigHeader(FILE* file, uint32_t recordCount, const char* name) {
   TRC_ENTRY("writeConfigHeader");
@@ -290,7 +291,8 @@ int QVExporterConfiguration::saveConfigFile(const std::vector<QVConfigRecord>& r
     return status;
   };
   int status = writeConfigHeader(f.get(), static_cast<uint32_t>(records.size()), temp.c_str());
-  for (size_t i = 0; status == 0 && i < records.size(); ++i) status = writeConfigRecord(f.get(), records[i], temp.c_str());
+  for (size_t i = 0; status == 0 && i < records.size(); ++i)
+    status = writeConfigRecord(f.get(), records[i], temp.c_str());
   if (status != 0) return fail(status);
   struct stat old;
   if (::stat(path.c_str(), &old) == 0) histChmod(f.get(), old.st_mode & 07777, temp.c_str());
@@ -380,8 +382,8 @@ void QVExporterConfiguration::appendRecord(int type, const char* key, const void
   if (TRC_ON(TRC_DETAIL)) printConfigRecord(&list.back());
 }
 
-int QVExporterConfiguration::saveConfigRecord(int type, const char* key, const void* data,
-                                              int length, int lockHeld) {
+int QVExporterConfiguration::saveConfigRecord(int type, const char* key, const void* data, int length,
+                                              int lockHeld) {
   TRC_ENTRY("saveConfigRecord");
   std::unique_lock<QVLock> g(lock, std::defer_lock);
   if (!lockHeld) g.lock();
@@ -401,16 +403,15 @@ int QVExporterConfiguration::saveConfigRecord(int type, const char* key, const v
   return 0;
 }
 
-int QVExporterConfiguration::insertConfigRecord(int type, const char* key, const void* data,
-                                                int length, int lockHeld) {
+int QVExporterConfiguration::insertConfigRecord(int type, const char* key, const void* data, int length,
+                                                int lockHeld) {
   std::unique_lock<QVLock> g(lock, std::defer_lock);
   if (!lockHeld) g.lock();
   return saveConfigRecord(type, key, data, length, 1);
 }
 
-int QVExporterConfiguration::replaceConfigRecord(int type, const char* key, const void* data,
-                                                 int length, int insertIfMissing, int saveNow,
-                                                 int lockHeld) {
+int QVExporterConfiguration::replaceConfigRecord(int type, const char* key, const void* data, int length,
+                                                 int insertIfMissing, int saveNow, int lockHeld) {
   TRC_ENTRY("replaceConfigRecord");
   std::unique_lock<QVLock> g(lock, std::defer_lock);
   if (!lockHeld) g.lock();
@@ -433,8 +434,7 @@ int QVExporterConfiguration::replaceConfigRecord(int type, const char* key, cons
   return 0;
 }
 
-bool QVExporterConfiguration::locateConfigRecord(int type, const char* key, int* status,
-                                                 QVConfigData* out) {
+bool QVExporterConfiguration::locateConfigRecord(int type, const char* key, int* status, QVConfigData* out) {
   TRC_ENTRY("locateConfigRecord");
   std::lock_guard<QVLock> g(lock);
   if (initStatus != 0) initStatus = initConfigCacheLocked();
@@ -460,8 +460,8 @@ void QVExporterConfiguration::printConfigRecord(const QVConfigRecord* r) {
     TRC_ERR("Input ConfigRec is NULL");
     return;
   }
-  TRC_ERR("Config Record: type=%u, length=%d, key=\"%.67s\", subreclen=%u", r->type,
-          kConfigRecordSize, r->key, r->dataLength);
+  TRC_ERR("Config Record: type=%u, length=%d, key=\"%.67s\", subreclen=%u", r->type, kConfigRecordSize,
+          r->key, r->dataLength);
   char startTime[17];
   startTimeOf(*r, startTime);
   if (r->type == HISTORYCONFIG1)
@@ -488,7 +488,8 @@ int QVExporterConfiguration::storeType2(const char* key, const char* startTime, 
   return replaceConfigRecord(HISTORYCONFIG2, key, data, kConfigType2Length, 1, 0, 1);
 }
 
-int QVExporterConfiguration::reconcileAlloc(std::vector<QVConfigRecord>& type1, std::vector<QVConfigRecord>& type2) {
+int QVExporterConfiguration::reconcileAlloc(std::vector<QVConfigRecord>& type1,
+                                            std::vector<QVConfigRecord>& type2) {
   TRC_ENTRY("reconcileAlloc");
   size_t n1 = 0, n2 = 0;
   for (const auto& r : list) {
@@ -515,17 +516,21 @@ int QVExporterConfiguration::reconcileAlloc(std::vector<QVConfigRecord>& type1, 
   return 0;
 }
 
-int QVExporterConfiguration::reconcileSetup(std::vector<QVConfigRecord>& type1, std::vector<QVConfigRecord>& type2) {
+int QVExporterConfiguration::reconcileSetup(std::vector<QVConfigRecord>& type1,
+                                            std::vector<QVConfigRecord>& type2) {
   TRC_ENTRY("reconcileSetup");
   for (const auto& r : list) {
-    std::vector<QVConfigRecord>* into = r.type == HISTORYCONFIG1 ? &type1 : r.type == HISTORYCONFIG2 ? &type2 : nullptr;
+    std::vector<QVConfigRecord>* into = r.type == HISTORYCONFIG1   ? &type1
+                                        : r.type == HISTORYCONFIG2 ? &type2
+                                                                   : nullptr;
     if (!into) {
       TRC(TRC_DETAIL, "Unexpected record type %u, key=%s", r.type, r.key);
       continue;
     }
     // The arrays were sized by reconcileAlloc: no allocation here.
     if (into->size() == into->capacity()) {
-      TRC_ERR("Not enough room for type%u entry i=%zu, total entries=%zu", r.type, into->size(), into->capacity());
+      TRC_ERR("Not enough room for type%u entry i=%zu, total entries=%zu", r.type, into->size(),
+              into->capacity());
       return QVX_InternalError;
     }
     into->push_back(r);
@@ -535,8 +540,8 @@ int QVExporterConfiguration::reconcileSetup(std::vector<QVConfigRecord>& type1, 
   };
   std::sort(type1.begin(), type1.end(), byKey);
   std::sort(type2.begin(), type2.end(), byKey);
-  TRC(TRC_STATE, "Total entries: HISTORYCONFIG1=%zu, HISTORYCONFIG2=%zu, \ttype1_recs @%p, type2_recs @%p", type1.size(),
-      type2.size(), static_cast<void*>(type1.data()), static_cast<void*>(type2.data()));
+  TRC(TRC_STATE, "Total entries: HISTORYCONFIG1=%zu, HISTORYCONFIG2=%zu, \ttype1_recs @%p, type2_recs @%p",
+      type1.size(), type2.size(), static_cast<void*>(type1.data()), static_cast<void*>(type2.data()));
   return 0;
 }
 
@@ -553,8 +558,8 @@ int QVExporterConfiguration::reconcileCompareKeys(const QVConfigRecord* r1, cons
   }
   if (r2) {
     startTimeOf(*r2, time);
-    TRC(TRC_STATE, "Config Record2: type=%u, key=\"%s\", Config2 startTime=\"%s\", startNum=%u", r2->type, r2->key,
-        time, decodeConfigType2(r2->data, static_cast<int>(r2->dataLength)).startNum);
+    TRC(TRC_STATE, "Config Record2: type=%u, key=\"%s\", Config2 startTime=\"%s\", startNum=%u", r2->type,
+        r2->key, time, decodeConfigType2(r2->data, static_cast<int>(r2->dataLength)).startNum);
   }
   if (!r1) return 1;
   if (!r2) return -1;
@@ -593,7 +598,8 @@ int QVExporterConfiguration::reconcileOlderType2(const QVConfigRecord& r1) {
   TRC_ENTRY("reconcileOlderType2");
   char time[17];
   startTimeOf(r1, time);
-  TRC(TRC_STATE, "Replacing older HISTORYCONFIG2 record with newer HISTORYCONFIG1 for %s, timestamp %s", r1.key, time);
+  TRC(TRC_STATE, "Replacing older HISTORYCONFIG2 record with newer HISTORYCONFIG1 for %s, timestamp %s",
+      r1.key, time);
   // The counter belongs to the older time: it no longer applies.
   return storeType2(r1.key, time, 0);
 }
@@ -602,7 +608,8 @@ int QVExporterConfiguration::reconcileNewerType2(const QVConfigRecord& r2) {
   TRC_ENTRY("reconcileNewerType2");
   char time[17];
   startTimeOf(r2, time);
-  TRC(TRC_STATE, "Replacing older HISTORYCONFIG1 record with newer HISTORYCONFIG2 for %s, timestamp %s", r2.key, time);
+  TRC(TRC_STATE, "Replacing older HISTORYCONFIG1 record with newer HISTORYCONFIG2 for %s, timestamp %s",
+      r2.key, time);
   return storeType1(r2.key, time);
 }
 
@@ -688,7 +695,9 @@ int QVExporterConfiguration::deleteCurrentConfigRecord() {
   return 0;
 }
 
-int QVExporterConfiguration::removeConfigRecord() { return 0; }
+int QVExporterConfiguration::removeConfigRecord() {
+  return 0;
+}
 
 std::vector<QVConfigRecord> QVExporterConfiguration::records() const {
   std::lock_guard<QVLock> g(const_cast<QVLock&>(lock));

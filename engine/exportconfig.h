@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/exportconfigrecord.h"
 #include "core/qvexporterbase.h"
+#include "engine/exportconfigrecord.h"
 
 class QVExporterConfiguration : public virtual QVExporterBase {
  public:
@@ -44,8 +44,8 @@ class QVExporterConfiguration : public virtual QVExporterBase {
   // Removes the record (type, key) if present and, when there was one or insertIfMissing
   // is set, appends a new one; with saveNow rewrites the file. 0, 67, 3 or the rewrite's
   // status. With lockHeld 1 the caller holds the manager's lock.
-  int replaceConfigRecord(int type, const char* key, const void* data, int length,
-                          int insertIfMissing, int saveNow, int lockHeld);
+  int replaceConfigRecord(int type, const char* key, const void* data, int length, int insertIfMissing,
+                          int saveNow, int lockHeld);
   int insertConfigRecord(int type, const char* key, const void* data, int length, int lockHeld);
   // Appends one record at the end of the list: 0 (also for an ignored bad or duplicate
   // record) or 3.

@@ -4,8 +4,8 @@
 #include <cstring>
 
 uint32_t readLE32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
 void writeLE32(unsigned char* p, uint32_t value) {
@@ -32,8 +32,7 @@ void encodeConfigRecord(const QVConfigRecord& record, unsigned char out[kConfigR
   std::memcpy(out + 88, record.data, dataLength);
 }
 
-const char* decodeConfigRecordBody(const unsigned char body[kConfigRecordSize - 4],
-                                   QVConfigRecord* out) {
+const char* decodeConfigRecordBody(const unsigned char body[kConfigRecordSize - 4], QVConfigRecord* out) {
   // Offsets below are those of the record minus the 4-byte length word.
   const unsigned char* key = body + 12;
   if (std::memchr(key, '\0', kConfigKeySize) == nullptr) return "key is not terminated";
@@ -68,7 +67,8 @@ QVConfigType2 decodeConfigType2(const unsigned char* data, int length) {
   return v;
 }
 
-int nextConfigRecord(const std::string& bytes, size_t* at, QVConfigImage::Entry* entry, std::string* trailer) {
+int nextConfigRecord(const std::string& bytes, size_t* at, QVConfigImage::Entry* entry,
+                     std::string* trailer) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t size = bytes.size();
   if (*at >= size) return 18;
@@ -81,7 +81,8 @@ int nextConfigRecord(const std::string& bytes, size_t* at, QVConfigImage::Entry*
   // The writer only ever writes 112-byte records, so a record whose length word is wrong
   // still occupies a 112-byte slot; skipping the slot keeps the records after it.
   if (left < static_cast<size_t>(kConfigRecordSize)) {
-    *trailer = "partial record of " + std::to_string(left) + " bytes (length word " + std::to_string(length) + ")";
+    *trailer =
+        "partial record of " + std::to_string(left) + " bytes (length word " + std::to_string(length) + ")";
     return 66;
   }
   *entry = QVConfigImage::Entry{};

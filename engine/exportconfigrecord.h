@@ -51,8 +51,7 @@ void encodeConfigRecord(const QVConfigRecord& record, unsigned char out[kConfigR
 // terminated within its 68 bytes and the data length must be 17 for type 1, 24 for type 2
 // and at most 24 for other types. Returns null when the record is sound, else the reason
 // it is rejected (a static text).
-const char* decodeConfigRecordBody(const unsigned char body[kConfigRecordSize - 4],
-                                   QVConfigRecord* out);
+const char* decodeConfigRecordBody(const unsigned char body[kConfigRecordSize - 4], QVConfigRecord* out);
 
 void encodeConfigType2(const QVConfigType2& value, unsigned char out[kConfigType2Length]);
 QVConfigType2 decodeConfigType2(const unsigned char* data, int length);

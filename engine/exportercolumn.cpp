@@ -1,10 +1,9 @@
 // QVExporterColumn: set-up, names and the datatype mappings.
 #include "engine/exportercolumn.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
+#include <strings.h>
 
 #include "platform/xsv/xsv.h"
 
@@ -34,13 +33,11 @@ QVExporterColumn::QVExporterColumn() = default;
 
 QVExporterColumn::~QVExporterColumn() = default;
 
-int QVExporterColumn::initInstance(uint32_t options, int16_t dsType, int16_t sqlType,
-                                   const char* /*appl*/, int16_t /*applLen*/, const char* table,
-                                   int16_t tableLen, const char* columnName, int16_t columnNameLen,
-                                   const char* object, int16_t /*objectLen*/,
-                                   const char* propertyName, int16_t propertyNameLen,
-                                   int16_t length, int16_t scaleIn, int16_t precIn,
-                                   int16_t offset) {
+int QVExporterColumn::initInstance(uint32_t options, int16_t dsType, int16_t sqlType, const char* /*appl*/,
+                                   int16_t /*applLen*/, const char* table, int16_t tableLen,
+                                   const char* columnName, int16_t columnNameLen, const char* object,
+                                   int16_t /*objectLen*/, const char* propertyName, int16_t propertyNameLen,
+                                   int16_t length, int16_t scaleIn, int16_t precIn, int16_t offset) {
   TRC_ENTRY("initInstance");
   seq = 0;
   dsDataType = dsType;
@@ -71,8 +68,8 @@ int QVExporterColumn::initInstance(uint32_t options, int16_t dsType, int16_t sql
         short nameLen = 0;
         short s = 0;
         short p = 0;
-        found = convertColumnToProperty(table, tableLen, column, columnLen, name, &nameLen, &s,
-                                        &p) == QVX_Success;
+        found = convertColumnToProperty(table, tableLen, column, columnLen, name, &nameLen, &s, &p) ==
+                QVX_Success;
         scale = found ? s : 0;
         prec = found ? p : 0;
         if (found) setPropertyName(name, nameLen);
@@ -87,14 +84,12 @@ int QVExporterColumn::initInstance(uint32_t options, int16_t dsType, int16_t sql
     }
   }
   if (haveProperty) {
-    setPropertyName(propertyName,
-                    static_cast<int>(boundedLength(propertyName, propertyNameLen, kMaxName)));
+    setPropertyName(propertyName, static_cast<int>(boundedLength(propertyName, propertyNameLen, kMaxName)));
     if (column[0] == '\0') {
       if (object && object[0]) {
         char name[12] = {};
         short nameLen = 0;
-        if (convertPropertyToColumn(object, 0, property, propertyLen, name, &nameLen) ==
-            QVX_Success)
+        if (convertPropertyToColumn(object, 0, property, propertyLen, name, &nameLen) == QVX_Success)
           setColumnName(name, nameLen);
       } else {
         TRC(TRC_STATE, "Null input object parm, can't convert property.");
@@ -171,8 +166,8 @@ int QVExporterColumn::convertDSDatatype() {
       if (colLen == 1)
         sqlDType = QVSQL_TINYINT;
       else
-        TRC_ERR("Unsupported sql_bitstring dtype - %d, len=%d, column \"%s %s\"", dsDataType,
-                colLen, property, column);
+        TRC_ERR("Unsupported sql_bitstring dtype - %d, len=%d, column \"%s %s\"", dsDataType, colLen,
+                property, column);
       break;
     case DS_UTF8_1018:
     case DS_UTF8:
@@ -189,15 +184,32 @@ int QVExporterColumn::convertDSDatatype() {
 int QVExporterColumn::convertSQLDatatype() {
   TRC_ENTRY("convertSQLDatatype");
   switch (sqlDType) {
-    case QVSQL_CHAR: dsDataType = DS_CHAR; break;
-    case QVSQL_NUMERIC: dsDataType = colLen == 2 ? DS_SHORT : DS_LONG; break;
-    case QVSQL_INTEGER: dsDataType = DS_LONG; break;
-    case QVSQL_SMALLINT: dsDataType = DS_SHORT; break;
-    case QVSQL_FLOAT: dsDataType = DS_FLOAT; break;
-    case QVSQL_DOUBLE: dsDataType = DS_DOUBLE; break;
-    case QVSQL_WCHAR: dsDataType = DS_UTF8; break;
-    case QVSQL_TINYINT: dsDataType = DS_BITSTRING; break;
-    default: break;
+    case QVSQL_CHAR:
+      dsDataType = DS_CHAR;
+      break;
+    case QVSQL_NUMERIC:
+      dsDataType = colLen == 2 ? DS_SHORT : DS_LONG;
+      break;
+    case QVSQL_INTEGER:
+      dsDataType = DS_LONG;
+      break;
+    case QVSQL_SMALLINT:
+      dsDataType = DS_SHORT;
+      break;
+    case QVSQL_FLOAT:
+      dsDataType = DS_FLOAT;
+      break;
+    case QVSQL_DOUBLE:
+      dsDataType = DS_DOUBLE;
+      break;
+    case QVSQL_WCHAR:
+      dsDataType = DS_UTF8;
+      break;
+    case QVSQL_TINYINT:
+      dsDataType = DS_BITSTRING;
+      break;
+    default:
+      break;
   }
   mapFromSqlType(static_cast<int16_t>(dsDataType & ~1));
   return QVX_Success;
@@ -206,34 +218,58 @@ int QVExporterColumn::convertSQLDatatype() {
 void QVExporterColumn::mapFromSqlType(int16_t dsCode) {
   TRC_ENTRY("mapFromSqlType");
   switch (sqlDType) {
-    case QVSQL_CHAR: cDataType = QVC_CHAR; dispLen = colLen; break;
-    case QVSQL_NUMERIC: cDataType = QVC_NUMERIC; dispLen = dsCode == DS_SHORT ? 10 : 15; break;
-    case QVSQL_INTEGER: cDataType = QVC_SLONG; dispLen = 12; break;
-    case QVSQL_SMALLINT: cDataType = QVC_SSHORT; dispLen = 7; break;
-    case QVSQL_FLOAT: cDataType = QVC_FLOAT; dispLen = 17; break;
-    case QVSQL_DOUBLE: cDataType = QVC_DOUBLE; dispLen = 17; break;
-    case QVSQL_TINYINT: cDataType = QVC_UTINYINT; dispLen = 4; break;
-    case QVSQL_WCHAR: cDataType = QVC_WCHAR; dispLen = colLen; break;
+    case QVSQL_CHAR:
+      cDataType = QVC_CHAR;
+      dispLen = colLen;
+      break;
+    case QVSQL_NUMERIC:
+      cDataType = QVC_NUMERIC;
+      dispLen = dsCode == DS_SHORT ? 10 : 15;
+      break;
+    case QVSQL_INTEGER:
+      cDataType = QVC_SLONG;
+      dispLen = 12;
+      break;
+    case QVSQL_SMALLINT:
+      cDataType = QVC_SSHORT;
+      dispLen = 7;
+      break;
+    case QVSQL_FLOAT:
+      cDataType = QVC_FLOAT;
+      dispLen = 17;
+      break;
+    case QVSQL_DOUBLE:
+      cDataType = QVC_DOUBLE;
+      dispLen = 17;
+      break;
+    case QVSQL_TINYINT:
+      cDataType = QVC_UTINYINT;
+      dispLen = 4;
+      break;
+    case QVSQL_WCHAR:
+      cDataType = QVC_WCHAR;
+      dispLen = colLen;
+      break;
     default:
       cDataType = QVC_UNKNOWN;
       dispLen = colLen;
       TRC_ERR("Unknown SQL Datatype - %d, column \"%s %s\"", sqlDType, property, column);
       break;
   }
-  TRC(TRC_DETAIL, "Using sqltype:%d, ctype:%d, display len:%d for column \"%s %s\"", sqlDType,
-      cDataType, dispLen, property, column);
+  TRC(TRC_DETAIL, "Using sqltype:%d, ctype:%d, display len:%d for column \"%s %s\"", sqlDType, cDataType,
+      dispLen, property, column);
 }
 
 void QVExporterColumn::PrintSelf() {
   TRC_ENTRY("PrintSelf");
-  TRC_ERR("\n    QVExporterColumn (object %p, flags=0x%X\n\tproperty:\"%s\" nmlen:%d, \tcolumn:\"%s\" "
-          "nmlen:%d\toutColName:\"%s\" nmlen:%d\n\tseq:%d, dsDataType:%d, cDataType:%d, "
-          "sqlDType:%d\n\tcolLen:%d, rowOffset:%u, outRowOffset:%u, inData:0x%p, outData:0x%p, "
-          "dataLen:%u\n\toutLen:%u, dispLen:%d, scale:%d, prec:%d)",
-          static_cast<void*>(this), flags, property, propertyLen, column, columnLen, outColName,
-          outColNameLen, seq, dsDataType, cDataType, sqlDType, colLen,
-          static_cast<unsigned>(static_cast<uint16_t>(rowOffset)),
-          static_cast<unsigned>(static_cast<uint16_t>(outRowOffset)), static_cast<void*>(inData),
-          static_cast<void*>(outData), static_cast<unsigned>(dataLen), static_cast<unsigned>(outLen),
-          dispLen, scale, prec);
+  TRC_ERR(
+      "\n    QVExporterColumn (object %p, flags=0x%X\n\tproperty:\"%s\" nmlen:%d, \tcolumn:\"%s\" "
+      "nmlen:%d\toutColName:\"%s\" nmlen:%d\n\tseq:%d, dsDataType:%d, cDataType:%d, "
+      "sqlDType:%d\n\tcolLen:%d, rowOffset:%u, outRowOffset:%u, inData:0x%p, outData:0x%p, "
+      "dataLen:%u\n\toutLen:%u, dispLen:%d, scale:%d, prec:%d)",
+      static_cast<void*>(this), flags, property, propertyLen, column, columnLen, outColName, outColNameLen,
+      seq, dsDataType, cDataType, sqlDType, colLen, static_cast<unsigned>(static_cast<uint16_t>(rowOffset)),
+      static_cast<unsigned>(static_cast<uint16_t>(outRowOffset)), static_cast<void*>(inData),
+      static_cast<void*>(outData), static_cast<unsigned>(dataLen), static_cast<unsigned>(outLen), dispLen,
+      scale, prec);
 }

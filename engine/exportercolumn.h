@@ -8,12 +8,12 @@
 #include "engine/qvexporterattribute.h"
 
 // Column flags.
-constexpr uint32_t QVCOL_NotProperty = 0x40000000u;     // kept, but hidden from iterations
-constexpr uint32_t QVCOL_InWarehouse = 0x20000000u;     // the warehouse table has it
-constexpr uint32_t QVCOL_ConvertNumeric = 0x10000000u;  // scaled integer -> decimal text
-constexpr uint32_t QVCOL_NotExported = 0x08000000u;     // removed by a column edit list
-constexpr uint32_t QVCOL_ShortColumnName = 0x04000000u; // out name is the column name
-constexpr uint32_t QVCOL_UTF8 = 0x00800000u;            // translate UTF-8 to UCS-2
+constexpr uint32_t QVCOL_NotProperty = 0x40000000u;      // kept, but hidden from iterations
+constexpr uint32_t QVCOL_InWarehouse = 0x20000000u;      // the warehouse table has it
+constexpr uint32_t QVCOL_ConvertNumeric = 0x10000000u;   // scaled integer -> decimal text
+constexpr uint32_t QVCOL_NotExported = 0x08000000u;      // removed by a column edit list
+constexpr uint32_t QVCOL_ShortColumnName = 0x04000000u;  // out name is the column name
+constexpr uint32_t QVCOL_UTF8 = 0x00800000u;             // translate UTF-8 to UCS-2
 
 // Data-source type codes (the odd neighbour of each code is treated alike).
 enum : int16_t {
@@ -34,10 +34,23 @@ enum : int16_t {
 
 // ODBC SQL and C type codes used by the mappings.
 enum : int16_t {
-  QVSQL_CHAR = 1, QVSQL_NUMERIC = 2, QVSQL_INTEGER = 4, QVSQL_SMALLINT = 5, QVSQL_FLOAT = 6,
-  QVSQL_DOUBLE = 8, QVSQL_TINYINT = -6, QVSQL_WCHAR = -8,
-  QVC_CHAR = 1, QVC_NUMERIC = 2, QVC_FLOAT = 7, QVC_DOUBLE = 8, QVC_SSHORT = -15,
-  QVC_SLONG = -16, QVC_UTINYINT = -28, QVC_WCHAR = -8, QVC_UNKNOWN = 99,
+  QVSQL_CHAR = 1,
+  QVSQL_NUMERIC = 2,
+  QVSQL_INTEGER = 4,
+  QVSQL_SMALLINT = 5,
+  QVSQL_FLOAT = 6,
+  QVSQL_DOUBLE = 8,
+  QVSQL_TINYINT = -6,
+  QVSQL_WCHAR = -8,
+  QVC_CHAR = 1,
+  QVC_NUMERIC = 2,
+  QVC_FLOAT = 7,
+  QVC_DOUBLE = 8,
+  QVC_SSHORT = -15,
+  QVC_SLONG = -16,
+  QVC_UTINYINT = -28,
+  QVC_WCHAR = -8,
+  QVC_UNKNOWN = 99,
 };
 
 class QVExporterColumn : public QVExporterAttribute {
@@ -50,11 +63,10 @@ class QVExporterColumn : public QVExporterAttribute {
 
   // Sets the column up (see the algorithm in the source). Lengths below 1 mean a
   // NUL-terminated name. Note the order: appl, table, column, object, property.
-  int initInstance(uint32_t options, int16_t dsDataType, int16_t sqlDType, const char* appl,
-                   int16_t applLen, const char* table, int16_t tableLen, const char* column,
-                   int16_t columnLen, const char* object, int16_t objectLen,
-                   const char* property, int16_t propertyLen, int16_t dataLen, int16_t scale,
-                   int16_t prec, int16_t rowOffset);
+  int initInstance(uint32_t options, int16_t dsDataType, int16_t sqlDType, const char* appl, int16_t applLen,
+                   const char* table, int16_t tableLen, const char* column, int16_t columnLen,
+                   const char* object, int16_t objectLen, const char* property, int16_t propertyLen,
+                   int16_t dataLen, int16_t scale, int16_t prec, int16_t rowOffset);
   // Names are cut to kMaxName characters; a length below 0 means NUL-terminated.
   void setColumnName(const char* text, int len);
   void setPropertyName(const char* name, int len);

@@ -25,10 +25,14 @@ void initFileMgrOnce(void*) {
 
 const char* operationName(int operation) {
   switch (operation) {
-    case 0: return "DEFAULT";
-    case 1: return "READ";
-    case 2: return "WRITE";
-    default: return "UNK";
+    case 0:
+      return "DEFAULT";
+    case 1:
+      return "READ";
+    case 2:
+      return "WRITE";
+    default:
+      return "UNK";
   }
 }
 }  // namespace

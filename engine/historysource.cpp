@@ -1,23 +1,22 @@
 // The history-file source: metafile, rows, export progress (see historysource.h).
 #include "engine/historysource.h"
 
-#include <strings.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <strings.h>
+#include <sys/stat.h>
 
+#include "core/qvglobalparms.h"
 #include "engine/columnschema.h"
 #include "engine/exportconfig.h"
-#include "platform/xfile/historyfileops.h"
 #include "engine/historylock.h"
 #include "engine/metafile.h"
-#include "core/qvglobalparms.h"
-#include "platform/xsv/xsv.h"
 #include "engine/zpaxparm.h"
+#include "platform/xfile/historyfileops.h"
+#include "platform/xsv/xsv.h"
 
 TRC_UNIT("historysource", "1.1");
 
@@ -47,7 +46,9 @@ QVHistorySource::~QVHistorySource() {
   QVFree(readBuffer);
 }
 
-int QVHistorySource::initInstance() { return 0; }
+int QVHistorySource::initInstance() {
+  return 0;
+}
 
 int QVHistorySource::recordError(int code, const char* function, int line, int nativeError,
                                  const char* format, ...) {
@@ -90,7 +91,8 @@ void QVHistorySource::setRetain(int hours) {
     retentionHours = hours;
   } else if (hours < 0) {
     // A negative retention moves the cut-off into the future: every row would be dropped.
-    TRC_ERR("Retention of %d hours ignored for %s; keeping %d", hours, historyFilePath.c_str(), retentionHours);
+    TRC_ERR("Retention of %d hours ignored for %s; keeping %d", hours, historyFilePath.c_str(),
+            retentionHours);
   }
 }
 
@@ -125,28 +127,31 @@ int QVHistorySource::describeColumns() {
 
   metaFile = histOpen(metaFilePath.c_str(), "rb");
   if (!metaFile)
-    return recordError(QVX_MetafileNotfound, "describeColumns", __LINE__, errno, "Unable to open Metafile <%s>",
-                       metaFilePath.c_str());
+    return recordError(QVX_MetafileNotfound, "describeColumns", __LINE__, errno,
+                       "Unable to open Metafile <%s>", metaFilePath.c_str());
   std::string text;
   int status = 0;
   char chunk[4096];
   for (;;) {
     long n = histRead(metaFile, chunk, sizeof chunk, metaFilePath.c_str());
     if (n < 0) {
-      status = recordError(QVX_MetafileIOError, "describeColumns", __LINE__, errno, "Unable to read history metafile");
+      status = recordError(QVX_MetafileIOError, "describeColumns", __LINE__, errno,
+                           "Unable to read history metafile");
       break;
     }
     if (n == 0) break;
     text.append(chunk, static_cast<size_t>(n));
     if (static_cast<long>(text.size()) > kMaxMetafileSize) {
-      status = recordError(QVX_MetafileFormatError, "describeColumns", __LINE__, 0, "Unable to parse history metafile");
+      status = recordError(QVX_MetafileFormatError, "describeColumns", __LINE__, 0,
+                           "Unable to parse history metafile");
       break;
     }
   }
   histClose(metaFile, metaFilePath.c_str());
   metaFile = nullptr;
   if (status == 0 && text.empty())
-    status = recordError(QVX_MetafileIOError, "describeColumns", __LINE__, 0, "Unable to read history metafile");
+    status =
+        recordError(QVX_MetafileIOError, "describeColumns", __LINE__, 0, "Unable to read history metafile");
   if (status != 0) return status;
 
   std::vector<MetafileColumn> columns;
@@ -154,13 +159,16 @@ int QVHistorySource::describeColumns() {
   int parsed = parseMetafile(text, &columns, &perr);
   // The columns before a bad entry are described all the same.
   for (const auto& c : columns) {
-    if (!c.table.empty() && !table) QVDataSource::specifyConnectionParameters(nullptr, nullptr, c.table.c_str());
-    int rc = colDef->describeProperty(0, c.dsDataType, 0, nullptr, 0, nullptr, 0, nullptr, 0, c.table.c_str(),
-                                      static_cast<int16_t>(c.table.size()), c.column.c_str(),
-                                      static_cast<int16_t>(c.column.size()), c.length, 0, 0, c.offset, nullptr);
+    if (!c.table.empty() && !table)
+      QVDataSource::specifyConnectionParameters(nullptr, nullptr, c.table.c_str());
+    int rc =
+        colDef->describeProperty(0, c.dsDataType, 0, nullptr, 0, nullptr, 0, nullptr, 0, c.table.c_str(),
+                                 static_cast<int16_t>(c.table.size()), c.column.c_str(),
+                                 static_cast<int16_t>(c.column.size()), c.length, 0, 0, c.offset, nullptr);
     if (rc != 0) {
-      status = recordError(rc, "describeColumns", __LINE__, 0, "Unable to describe column %s of metafile <%s>",
-                           c.column.c_str(), metaFilePath.c_str());
+      status =
+          recordError(rc, "describeColumns", __LINE__, 0, "Unable to describe column %s of metafile <%s>",
+                      c.column.c_str(), metaFilePath.c_str());
       break;
     }
   }
@@ -168,10 +176,11 @@ int QVHistorySource::describeColumns() {
     TRC_ERR("Metafile <%s> entry %d: %s", metaFilePath.c_str(), perr.entry + 1, perr.detail.c_str());
     if (perr.invalidType)
       status = recordError(QVX_MetafileFormatError, "describeColumns", __LINE__, 0,
-                           "Invalid history metafile dtype:%d, len:%d, col:\"%s\", table:\"%s\"", 0, perr.length,
-                           perr.column.c_str(), table ? table : "NULL");
+                           "Invalid history metafile dtype:%d, len:%d, col:\"%s\", table:\"%s\"", 0,
+                           perr.length, perr.column.c_str(), table ? table : "NULL");
     else
-      status = recordError(QVX_MetafileFormatError, "describeColumns", __LINE__, 0, "Unable to parse history metafile");
+      status = recordError(QVX_MetafileFormatError, "describeColumns", __LINE__, 0,
+                           "Unable to parse history metafile");
   }
   writetimeColumn = colDef->getWritetimeColumn();
   samplesColumn = colDef->getSamplesColumn();
@@ -195,7 +204,8 @@ int QVHistorySource::startSession(QVDataExporter* sessionExporter, int sessionFo
       TRC_ERR("Metafile <%s> describes no row", metaFilePath.c_str());
       return QVX_MetafileFormatError;
     }
-    readBuffer = static_cast<char*>(QVMalloc(static_cast<unsigned>(readBufferLength), this, __FILE__, __LINE__, "readBuffer"));
+    readBuffer = static_cast<char*>(
+        QVMalloc(static_cast<unsigned>(readBufferLength), this, __FILE__, __LINE__, "readBuffer"));
     if (!readBuffer) return QVX_NoMemory;
     status = colDef->bindInputColumns(readBuffer);
     if (status != 0) return status;
@@ -300,7 +310,8 @@ int QVHistorySource::fetch() {
     return 0;
   }
   if (n >= 0) {
-    if (n > 0) TRC(TRC_STATE, "Ignoring partial row of %ld bytes at the end of %s", n, historyFilePath.c_str());
+    if (n > 0)
+      TRC(TRC_STATE, "Ignoring partial row of %ld bytes at the end of %s", n, historyFilePath.c_str());
     // The whole file has been read.
     clearExportLimitReached();
     return QVX_EndOfData;

@@ -1,16 +1,15 @@
 // The history source's file maintenance: trim (rename, copy back, recovery), save and
 // delete of the history data file and its metafile.
-#include <limits.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include "engine/columnschema.h"
-#include "platform/xfile/historyfileops.h"
 #include "engine/historysource.h"
+#include "platform/xfile/historyfileops.h"
 #include "platform/xsv/xsv.h"
 
 TRC_UNIT("historysourcefiles", "1.1");
@@ -47,9 +46,11 @@ int QVHistorySource::renameWithRetry(const std::string& from, const std::string&
     if (*lastError == ENOENT) break;  // nothing to rename: retrying cannot help
     if (attempt < kMaintenanceAttempts) {
       if (savedCopy)
-        TRC_ERR("Unable to rename <%s> to <%s> - %d: Will retry in 2 seconds", from.c_str(), to.c_str(), *lastError);
+        TRC_ERR("Unable to rename <%s> to <%s> - %d: Will retry in 2 seconds", from.c_str(), to.c_str(),
+                *lastError);
       else
-        TRC_ERR("Unable to rename %s to %s - %d: Will retry in 2 seconds", from.c_str(), to.c_str(), *lastError);
+        TRC_ERR("Unable to rename %s to %s - %d: Will retry in 2 seconds", from.c_str(), to.c_str(),
+                *lastError);
       histRetrySleep();
     }
   }
@@ -80,11 +81,12 @@ void QVHistorySource::restoreRenamed(const char* why) {
   }
   int err = 0;
   int rc = renameWithRetry(renamePath, historyFilePath, &err);
-  TRC(TRC_DETAIL, "Renaming history file %s back to %s. status = %d", renamePath.c_str(), historyFilePath.c_str(), rc);
+  TRC(TRC_DETAIL, "Renaming history file %s back to %s. status = %d", renamePath.c_str(),
+      historyFilePath.c_str(), rc);
   if (rc != 0)
     // The rows stay in the rename target; the next trim renames it back first.
-    TRC_ERR("Unable to rename %s back to %s after %s (errno %d); the next trim restores it", renamePath.c_str(),
-            historyFilePath.c_str(), why, err);
+    TRC_ERR("Unable to rename %s back to %s after %s (errno %d); the next trim restores it",
+            renamePath.c_str(), historyFilePath.c_str(), why, err);
 }
 
 int QVHistorySource::renameHistoryFile() {
@@ -101,9 +103,11 @@ int QVHistorySource::renameHistoryFile() {
     return name == historyName || name == metaName;
   };
   if (namesHistoryOrMeta(renamePath) || namesHistoryOrMeta(newPath) ||
-      histSameFile(renamePath.c_str(), historyFilePath.c_str()) || histSameFile(renamePath.c_str(), metaFilePath.c_str()))
+      histSameFile(renamePath.c_str(), historyFilePath.c_str()) ||
+      histSameFile(renamePath.c_str(), metaFilePath.c_str()))
     return recordError(QVX_InternalError, "renameHistoryFile", __LINE__, 0,
-                       "Rename target <%s> is the history file or its metafile; trim refused", renamePath.c_str());
+                       "Rename target <%s> is the history file or its metafile; trim refused",
+                       renamePath.c_str());
   // On Linux a rename (or the merge below) would succeed under an open handle, and
   // appends through it would go to the replaced file and be lost.
   if (histOpenInProcess(historyFilePath.c_str()))
@@ -124,7 +128,8 @@ int QVHistorySource::renameHistoryFile() {
             historyFilePath.c_str());
     if (renameWithRetry(renamePath, historyFilePath, &err) != 0)
       return recordError(QVX_HistoryIOError, "renameHistoryFile", __LINE__, err,
-                         "Unable to rename %s back to %s - %d", renamePath.c_str(), historyFilePath.c_str(), err);
+                         "Unable to rename %s back to %s - %d", renamePath.c_str(), historyFilePath.c_str(),
+                         err);
     targetThere = false;
   } else if (historyThere && targetThere && !histSameFile(newPath.c_str(), historyFilePath.c_str())) {
     int status = mergeTargetIntoHistory();
@@ -141,7 +146,8 @@ int QVHistorySource::renameHistoryFile() {
   if (histExists(newPath.c_str())) histRemove(newPath.c_str());
   if (renameWithRetry(historyFilePath, renamePath, &err) != 0)
     return recordError(QVX_HistoryIOError, "renameHistoryFile", __LINE__, err,
-                       "Unable to rename history file <%s> - %d; trim abandoned", historyFilePath.c_str(), err);
+                       "Unable to rename history file <%s> - %d; trim abandoned", historyFilePath.c_str(),
+                       err);
   TRC(TRC_STATE, "Rename succeeded: %s renamed to %s", historyFilePath.c_str(), renamePath.c_str());
   return 0;
 }
@@ -184,7 +190,8 @@ int QVHistorySource::copyHistoryFile() {
   };
   // The new file keeps the old one's mode.
   struct stat st;
-  if (::fstat(::fileno(old.get()), &st) == 0 && histChmod(out.get(), st.st_mode & 07777, newPath.c_str()) != 0)
+  if (::fstat(::fileno(old.get()), &st) == 0 &&
+      histChmod(out.get(), st.st_mode & 07777, newPath.c_str()) != 0)
     return fail(recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno,
                             "Unable to set the mode of <%s>", newPath.c_str()),
                 "a failed chmod");
@@ -212,22 +219,22 @@ int QVHistorySource::copyHistoryFile() {
       }
     }
     if (!histWrite(out.get(), readBuffer, static_cast<size_t>(readBufferLength), newPath.c_str()))
-      return fail(recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno, "History file <%s> write error.",
-                              historyFilePath.c_str()),
+      return fail(recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno,
+                              "History file <%s> write error.", historyFilePath.c_str()),
                   "a write error");
     ++written;
   }
   if (!histFlushSync(out.get(), newPath.c_str()))
-    return fail(recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno, "History file <%s> write error.",
-                            historyFilePath.c_str()),
+    return fail(recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno,
+                            "History file <%s> write error.", historyFilePath.c_str()),
                 "a failed flush");
   if (!out.close()) {
     int status = recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno,
                              "History file <%s> write error.", historyFilePath.c_str());
     return fail(status, "a failed close");
   }
-  TRC(TRC_STATE, "%d read, %d skipped, %d written, %d corrupted from \"%s\"", rowsRead, skipped, written, corrupted,
-      table ? table : "NULL");
+  TRC(TRC_STATE, "%d read, %d skipped, %d written, %d corrupted from \"%s\"", rowsRead, skipped, written,
+      corrupted, table ? table : "NULL");
   // The kept rows take the history name as a second name of "<target>.new" (link fails
   // rather than replace a history file that appeared meanwhile); until the work file is
   // removed, the next trim can tell a finished copy from an interrupted one.
@@ -251,8 +258,8 @@ int QVHistorySource::mergeTargetIntoHistory() {
   TRC_ERR("Found %s beside a new %s: an earlier trim was interrupted, merging them", renamePath.c_str(),
           historyFilePath.c_str());
   if (readBufferLength <= 0)
-    return recordError(QVX_InternalError, "mergeTargetIntoHistory", __LINE__, 0, "No row length to merge <%s>",
-                       renamePath.c_str());
+    return recordError(QVX_InternalError, "mergeTargetIntoHistory", __LINE__, 0,
+                       "No row length to merge <%s>", renamePath.c_str());
   const std::string newPath = renamePath + ".new";
   const std::string linkPath = renamePath + ".link";
   histRemove(newPath.c_str());
@@ -272,19 +279,23 @@ int QVHistorySource::mergeTargetIntoHistory() {
     HistFile older(histOpen(renamePath.c_str(), "rb"), renamePath);
     if (!older) return failed("open of the target");
     struct stat st;
-    if (::fstat(::fileno(older.get()), &st) == 0 && histChmod(out.get(), st.st_mode & 07777, newPath.c_str()) != 0)
+    if (::fstat(::fileno(older.get()), &st) == 0 &&
+        histChmod(out.get(), st.st_mode & 07777, newPath.c_str()) != 0)
       return failed("chmod");
-    std::vector<char> buffer(static_cast<size_t>(readBufferLength) > 65536 ? static_cast<size_t>(readBufferLength)
-                                                                             : 65536);
+    std::vector<char> buffer(
+        static_cast<size_t>(readBufferLength) > 65536 ? static_cast<size_t>(readBufferLength) : 65536);
     // The target's whole rows (a partial row at its end would shift every row after it).
     for (;;) {
-      long n = histRead(older.get(), buffer.data(), static_cast<size_t>(readBufferLength), renamePath.c_str());
+      long n =
+          histRead(older.get(), buffer.data(), static_cast<size_t>(readBufferLength), renamePath.c_str());
       if (n < 0) return failed("read of the target");
       if (n < readBufferLength) {
-        if (n > 0) TRC(TRC_STATE, "Dropping partial row of %ld bytes at the end of %s", n, renamePath.c_str());
+        if (n > 0)
+          TRC(TRC_STATE, "Dropping partial row of %ld bytes at the end of %s", n, renamePath.c_str());
         break;
       }
-      if (!histWrite(out.get(), buffer.data(), static_cast<size_t>(n), newPath.c_str())) return failed("write");
+      if (!histWrite(out.get(), buffer.data(), static_cast<size_t>(n), newPath.c_str()))
+        return failed("write");
     }
     HistFile newer(histOpen(historyFilePath.c_str(), "rb"), historyFilePath);
     if (!newer) return failed("open of the history file");
@@ -292,7 +303,8 @@ int QVHistorySource::mergeTargetIntoHistory() {
       long n = histRead(newer.get(), buffer.data(), buffer.size(), historyFilePath.c_str());
       if (n < 0) return failed("read of the history file");
       if (n == 0) break;
-      if (!histWrite(out.get(), buffer.data(), static_cast<size_t>(n), newPath.c_str())) return failed("write");
+      if (!histWrite(out.get(), buffer.data(), static_cast<size_t>(n), newPath.c_str()))
+        return failed("write");
     }
     if (!histFlushSync(out.get(), newPath.c_str())) return failed("flush");
     if (!out.close()) return failed("close");
@@ -325,27 +337,31 @@ int QVHistorySource::trimHistoryFile() {
     TRC_ERR("Unable to trim history file. Table <%s>. RenameHistoryFile status = %d", name, status);
   } else {
     status = copyHistoryFile();
-    if (status != 0) TRC_ERR("Unable to trim history file. Table <%s>. CopyHistoryFile status = %d", name, status);
+    if (status != 0)
+      TRC_ERR("Unable to trim history file. Table <%s>. CopyHistoryFile status = %d", name, status);
   }
   endSession();
   return status;
 }
 
-int QVHistorySource::deleteFile(const std::string& path, int notFoundStatus, int deleteStatus, const char* kind) {
+int QVHistorySource::deleteFile(const std::string& path, int notFoundStatus, int deleteStatus,
+                                const char* kind) {
   TRC_ENTRY("deleteFile");
   const bool meta = notFoundStatus == QVX_MetafileNotfound;
   {
     HistFile f(histOpen(path.c_str(), "rb"), path);
     if (!f) {
       recordError(notFoundStatus, "deleteFile", __LINE__, errno,
-                  meta ? "Unable to open Metafile <%s>" : "Unable to open history data file <%s>", path.c_str());
+                  meta ? "Unable to open Metafile <%s>" : "Unable to open history data file <%s>",
+                  path.c_str());
       return 0;
     }
   }
   int err = 0;
   if (removeWithRetry(path, kind, &err) == 0) return 0;
   return recordError(deleteStatus, "deleteFile", __LINE__, err,
-                     meta ? "Delete meta file <%s> failed." : "Delete history data file <%s> failed.", path.c_str());
+                     meta ? "Delete meta file <%s> failed." : "Delete history data file <%s> failed.",
+                     path.c_str());
 }
 
 int QVHistorySource::deleteHistoryFile() {
@@ -366,7 +382,8 @@ int QVHistorySource::saveFile(const std::string& path, const std::string& saved,
     HistFile f(histOpen(path.c_str(), "rb"), path);
     if (!f)
       return recordError(notFoundStatus, "saveFile", __LINE__, errno,
-                         meta ? "Unable to open Metafile <%s>" : "Unable to open history data file <%s>", path.c_str());
+                         meta ? "Unable to open Metafile <%s>" : "Unable to open history data file <%s>",
+                         path.c_str());
   }
   // An earlier saved copy is replaced on purpose.
   if (histRemove(saved.c_str()) == 0)
@@ -377,13 +394,15 @@ int QVHistorySource::saveFile(const std::string& path, const std::string& saved,
   (void)kind;
   int err = 0;
   if (renameWithRetry(path, saved, &err, true) == 0) return 0;
-  return recordError(saveStatus, "saveFile", __LINE__, err,
-                     meta ? "Unable to save history meta file <%s> - %d" : "Unable to save history data file <%s> - %d",
-                     path.c_str(), err);
+  return recordError(
+      saveStatus, "saveFile", __LINE__, err,
+      meta ? "Unable to save history meta file <%s> - %d" : "Unable to save history data file <%s> - %d",
+      path.c_str(), err);
 }
 
 int QVHistorySource::saveHistoryFile() {
-  return saveFile(historyFilePath, savedHistoryPath(), QVX_HistoryFileNotfound, QVX_HistorySaveError, "history");
+  return saveFile(historyFilePath, savedHistoryPath(), QVX_HistoryFileNotfound, QVX_HistorySaveError,
+                  "history");
 }
 
 int QVHistorySource::saveMetaFile() {

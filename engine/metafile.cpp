@@ -5,7 +5,9 @@
 #include <strings.h>
 
 namespace {
-bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isBlank(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 struct Cursor {
   std::string_view s;
@@ -25,7 +27,8 @@ struct Cursor {
   std::string_view token(const char* stops) {
     skipBlanks();
     size_t from = at;
-    while (at < s.size() && !isBlank(s[at]) && std::string_view(stops).find(s[at]) == std::string_view::npos) ++at;
+    while (at < s.size() && !isBlank(s[at]) && std::string_view(stops).find(s[at]) == std::string_view::npos)
+      ++at;
     return s.substr(from, at - from);
   }
   // An optionally signed decimal number that fits an int; false otherwise.
@@ -50,7 +53,8 @@ bool equalsNoCase(std::string_view a, const char* b) {
   std::string_view bv(b);
   if (a.size() != bv.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(bv[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(bv[i])))
+      return false;
   return true;
 }
 
@@ -72,10 +76,14 @@ int16_t metafileTypeCode(std::string_view word, int length) {
   if (equalsNoCase(word, "byte") || equalsNoCase(word, "bitstring")) return 1008;
   if (equalsNoCase(word, "int")) {
     switch (length) {
-      case 4: return 496;
-      case 2: return 500;
-      case 1: return 1008;
-      default: return 0;
+      case 4:
+        return 496;
+      case 2:
+        return 500;
+      case 1:
+        return 1008;
+      default:
+        return 0;
     }
   }
   return 0;
@@ -88,7 +96,8 @@ int parseMetafile(std::string_view text, std::vector<MetafileColumn>* columns, M
   int index = 0;
   for (;;) {
     size_t tab = text.find('\t', from);
-    std::string_view entry = text.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from);
+    std::string_view entry =
+        text.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from);
     Cursor c{entry};
     c.skipBlanks();
     if (c.at == entry.size()) return fail(error, index, "empty entry");
@@ -104,7 +113,9 @@ int parseMetafile(std::string_view text, std::vector<MetafileColumn>* columns, M
     c.skipBlanks();
     if (c.at != entry.size()) return fail(error, index, "text after \")\"");
     if (offset < 0 || length < 1 || offset + length > kMetafileMaxRow)
-      return fail(error, index, "offset " + std::to_string(offset) + " or length " + std::to_string(length) + " out of range");
+      return fail(
+          error, index,
+          "offset " + std::to_string(offset) + " or length " + std::to_string(length) + " out of range");
 
     MetafileColumn col;
     size_t dot = name.find('.');

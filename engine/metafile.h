@@ -27,10 +27,10 @@ struct MetafileError {
   // true: the entry is well formed but its type word or "int" length is invalid;
   // false: the entry does not match the pattern.
   bool invalidType = false;
-  int entry = 0;         // index of the failing entry
-  int length = 0;        // its length (invalid type)
-  std::string column;    // its column (invalid type)
-  std::string detail;    // what is wrong, for the trace
+  int entry = 0;       // index of the failing entry
+  int length = 0;      // its length (invalid type)
+  std::string column;  // its column (invalid type)
+  std::string detail;  // what is wrong, for the trace
 };
 
 constexpr int kMetafileMaxColumnName = 65;

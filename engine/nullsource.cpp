@@ -9,7 +9,9 @@ QVNullSource::QVNullSource() : QVDataSource(nullptr) {}
 
 QVNullSource::~QVNullSource() = default;
 
-int QVNullSource::initInstance() { return QVX_Success; }
+int QVNullSource::initInstance() {
+  return QVX_Success;
+}
 
 int QVNullSource::specifyConnectionParameters() {
   return QVDataSource::specifyConnectionParameters(nullptr, nullptr, nullptr);
@@ -36,8 +38,14 @@ int QVNullSource::open(ColumnSchema** schema) {
   return colDef ? QVX_Success : QVX_NoMemory;
 }
 
-int QVNullSource::fetch() { return QVX_EndOfData; }
+int QVNullSource::fetch() {
+  return QVX_EndOfData;
+}
 
-int QVNullSource::close(int /*exportStatus*/) { return QVX_Success; }
+int QVNullSource::close(int /*exportStatus*/) {
+  return QVX_Success;
+}
 
-int QVNullSource::endSession() { return QVX_Success; }
+int QVNullSource::endSession() {
+  return QVX_Success;
+}

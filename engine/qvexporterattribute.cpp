@@ -29,7 +29,9 @@ bool takeCountedName(const char* name, short length, char out[kNameBuffer]) {
 
 }  // namespace
 
-QVExporterAttribute::QVExporterAttribute() { InitializeAttributes(); }
+QVExporterAttribute::QVExporterAttribute() {
+  InitializeAttributes();
+}
 
 QVExporterAttribute::~QVExporterAttribute() = default;
 
@@ -51,8 +53,8 @@ int QVExporterAttribute::convertTableToObject(const char* table, short tableLen,
   return QVX_AttributeNotFound;
 }
 
-int QVExporterAttribute::convertObjectToTable(const char* object, short objectLen, char* appl,
-                                              short* applLen, char* table, short* tableLen) {
+int QVExporterAttribute::convertObjectToTable(const char* object, short objectLen, char* appl, short* applLen,
+                                              char* table, short* tableLen) {
   TRC_ENTRY("convertObjectToTable");
   char name[kNameBuffer];
   if (!appl || !applLen || !table || !tableLen || !takeCountedName(object, objectLen, name))
@@ -73,9 +75,8 @@ int QVExporterAttribute::convertObjectToTable(const char* object, short objectLe
   return QVX_AttributeNotFound;
 }
 
-int QVExporterAttribute::convertColumnToProperty(const char* table, short tableLen,
-                                                 const char* column, short columnLen,
-                                                 char* property, short* propertyLen,
+int QVExporterAttribute::convertColumnToProperty(const char* table, short tableLen, const char* column,
+                                                 short columnLen, char* property, short* propertyLen,
                                                  short* scale, short* precision) {
   TRC_ENTRY("convertColumnToProperty");
   char t[kNameBuffer];
@@ -105,8 +106,8 @@ int QVExporterAttribute::convertColumnToProperty(const char* table, short tableL
 }
 
 int QVExporterAttribute::convertPropertyToColumn(const char* object, short /*objectLen*/,
-                                                 const char* property, short /*propertyLen*/,
-                                                 char* column, short* columnLen) {
+                                                 const char* property, short /*propertyLen*/, char* column,
+                                                 short* columnLen) {
   TRC_ENTRY("convertPropertyToColumn");
   if (!property) {
     TRC_ERR("Input property name is NULL. Exiting with error.");

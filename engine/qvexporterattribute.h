@@ -18,14 +18,13 @@ class QVExporterAttribute : public virtual QVExporterBase {
   // `object` (at least 65 bytes) receives the group name WITHOUT a terminating NUL.
   int convertTableToObject(const char* table, short tableLen, char* object, short* objectLen);
   // `appl` and `table` (at least 11 bytes each) receive NUL-terminated names.
-  int convertObjectToTable(const char* object, short objectLen, char* appl, short* applLen,
-                           char* table, short* tableLen);
+  int convertObjectToTable(const char* object, short objectLen, char* appl, short* applLen, char* table,
+                           short* tableLen);
   // `property` (at least 65 bytes) receives the attribute name WITHOUT a terminating NUL.
-  int convertColumnToProperty(const char* table, short tableLen, const char* column,
-                              short columnLen, char* property, short* propertyLen,
-                              short* scale, short* precision);
+  int convertColumnToProperty(const char* table, short tableLen, const char* column, short columnLen,
+                              char* property, short* propertyLen, short* scale, short* precision);
   // Both names NUL-terminated (the lengths are ignored); a null object looks up names
   // without a group. `column` (at least 11 bytes) receives a NUL-terminated name.
-  int convertPropertyToColumn(const char* object, short objectLen, const char* property,
-                              short propertyLen, char* column, short* columnLen);
+  int convertPropertyToColumn(const char* object, short objectLen, const char* property, short propertyLen,
+                              char* column, short* columnLen);
 };

@@ -115,8 +115,7 @@ int QVExporterParameters::appendItem(char* keyword, char* value) {
   return QVX_Success;
 }
 
-int QVExporterParameters::parseCommandLineParms(int argc, char** argv, int* exporterKind,
-                                                int* sourceKind) {
+int QVExporterParameters::parseCommandLineParms(int argc, char** argv, int* exporterKind, int* sourceKind) {
   TRC_ENTRY("parseCommandLineParms");
   *exporterKind = QVEK_None;
   *sourceKind = QVSK_Null;

@@ -6,11 +6,10 @@
 // status 75 and says so on standard error and in the trace, never reporting success.
 #include "server/zpaxcmd.h"
 
-#include <syslog.h>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <syslog.h>
 
 #include "core/qvglobalparms.h"
 #include "core/qvstatus.h"
@@ -37,8 +36,7 @@ bool equalsNoCase(const char* a, size_t length, const char* word) {
 }
 
 // A password item: the keyword (leading "=" skipped) and the value behind the "=".
-bool findPasswordItem(const char* text, const char** keyword, size_t* keywordLength,
-                      const char** value) {
+bool findPasswordItem(const char* text, const char** keyword, size_t* keywordLength, const char** value) {
   size_t prefix = 0;
   if (!text || QVExporterParameters::splitToken(text, &prefix, value) != QVX_Success) return false;
   const char* start = text;
@@ -76,9 +74,9 @@ ZPACommandPlan::~ZPACommandPlan() {
 }
 
 bool isPasswordKeyword(const char* keyword, size_t length) {
-  return keyword && (equalsNoCase(keyword, length, "PASSWORD") || equalsNoCase(keyword, length, "PWD") ||
-                     equalsNoCase(keyword, length, "POP3PASSWORD") ||
-                     equalsNoCase(keyword, length, "POP3PWD"));
+  return keyword &&
+         (equalsNoCase(keyword, length, "PASSWORD") || equalsNoCase(keyword, length, "PWD") ||
+          equalsNoCase(keyword, length, "POP3PASSWORD") || equalsNoCase(keyword, length, "POP3PWD"));
 }
 
 void traceArguments(int argc, char** argv) {
@@ -185,8 +183,7 @@ void passwordFromEnvironment(ZPACommandPlan* plan) {
   TRC(TRC_STATE, "Password taken from the environment variable %s", name);
 }
 
-int decideOneShot(QVExporterParameters& parameters, int exporterKind, int sourceKind,
-                  ZPACommandPlan* plan) {
+int decideOneShot(QVExporterParameters& parameters, int exporterKind, int sourceKind, ZPACommandPlan* plan) {
   TRC_ENTRY("decideOneShot");
   plan->exporterKind = exporterKind;
   plan->pop3Server = parameters.locateParameter("POP3SERVER");

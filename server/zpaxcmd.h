@@ -73,9 +73,9 @@ struct ZPACommandPlan {
 };
 
 // The messages printed before the usage text.
-extern const char* const kMissingSMTPServerMessage;  // "\nSyntax Error - SMTPServer= parameter missing\n"
-extern const char* const kMissingToMessage;          // "\nSyntax Error - To= parameter missing\n"
-extern const char* const kMissingObjectMessage;      // "\nSyntax Error - Object= parameter missing\n"
+extern const char* const kMissingSMTPServerMessage;    // "\nSyntax Error - SMTPServer= parameter missing\n"
+extern const char* const kMissingToMessage;            // "\nSyntax Error - To= parameter missing\n"
+extern const char* const kMissingObjectMessage;        // "\nSyntax Error - Object= parameter missing\n"
 extern const char* const kObjectWithoutSourceMessage;  // Object= alone selects no data source
 
 // Longest environment variable name "<data source>pwd" (with its terminator).
@@ -119,8 +119,7 @@ int runConsoleServer(QVExporterParameters* parameters, const char* programName);
 
 // Settles a one-shot command: looks up the items, chooses the source kind and the format,
 // and checks what each exporter requires. Returns plan->status (0 or 1).
-int decideOneShot(QVExporterParameters& parameters, int exporterKind, int sourceKind,
-                  ZPACommandPlan* plan);
+int decideOneShot(QVExporterParameters& parameters, int exporterKind, int sourceKind, ZPACommandPlan* plan);
 // The source kind from the items: HISTFILE 4, else OBJECT 2, else POP3SERVER 5, else the
 // command word's kind.
 int chooseSource(const char* histFile, const char* object, const char* pop3Server, int sourceKind);
@@ -128,5 +127,4 @@ int chooseSource(const char* histFile, const char* object, const char* pop3Serve
 // variable "<data source>pwd", when it is set.
 void passwordFromEnvironment(ZPACommandPlan* plan);
 // Runs one export as the plan says: exporter, source, session.
-int runOneShot(QVExporterParameters& parameters, const ZPACommandPlan& plan,
-               const char* programName);
+int runOneShot(QVExporterParameters& parameters, const ZPACommandPlan& plan, const char* programName);

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "server/zpaxcmd.h"
 #include "platform/xsv/xsv.h"
+#include "server/zpaxcmd.h"
 
 #define ZPA_EXPORT extern "C" __attribute__((visibility("default")))
 

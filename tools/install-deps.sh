@@ -12,7 +12,7 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
-  build-essential g++ cmake ninja-build binutils pkg-config \
+  build-essential g++ cmake ninja-build binutils pkg-config clang-format \
   libgtest-dev libgmock-dev libbenchmark-dev \
   unixodbc unixodbc-dev libsqliteodbc odbc-postgresql sqlite3 \
   postgresql postgresql-client

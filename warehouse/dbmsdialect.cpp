@@ -18,7 +18,9 @@ bool sameState(const char* sqlState, const char* expected) {
   return sqlState && std::strncmp(sqlState, expected, 5) == 0;
 }
 
-bool contains(const char* text, const char* part) { return text && std::strstr(text, part); }
+bool contains(const char* text, const char* part) {
+  return text && std::strstr(text, part);
+}
 
 // Skips blanks and SQL comments at the start of a statement text.
 const char* firstWord(const char* text) {
@@ -61,12 +63,18 @@ DbmsDetection detectDbms(const char* name) {
 
 const char* dbmsKindName(DbmsKind kind) {
   switch (kind) {
-    case DbmsKind::MSSQL: return "Microsoft SQL Server";
-    case DbmsKind::Oracle: return "Oracle";
-    case DbmsKind::DB2: return "DB2";
-    case DbmsKind::PostgreSQL: return "PostgreSQL";
-    case DbmsKind::SQLite: return "SQLite";
-    case DbmsKind::Other: break;
+    case DbmsKind::MSSQL:
+      return "Microsoft SQL Server";
+    case DbmsKind::Oracle:
+      return "Oracle";
+    case DbmsKind::DB2:
+      return "DB2";
+    case DbmsKind::PostgreSQL:
+      return "PostgreSQL";
+    case DbmsKind::SQLite:
+      return "SQLite";
+    case DbmsKind::Other:
+      break;
   }
   return "other";
 }
@@ -148,20 +156,93 @@ constexpr const char* kPostgreSQLPublicSelect =
     "THEN 1 ELSE 0 END";
 
 const DialectTraits& dialectFor(DbmsKind kind) {
-  //                                 alter form                   classifier         grants lower  srvSch noSch  bytes  enc    nul    wide  public-select query
-  static const DialectTraits kMSSQL{DbmsKind::MSSQL, AlterForm::CommaList, classifyExistsMSSQL, true, false, false, false, false, false, false, false, nullptr};
-  static const DialectTraits kOracle{DbmsKind::Oracle, AlterForm::AddEach, classifyExistsOracle, true, false, false, false, false, false, false, false, nullptr};
-  static const DialectTraits kDB2{DbmsKind::DB2, AlterForm::AddEach, classifyExistsDB2, true, false, false, false, false, false, false, false, nullptr};
-  static const DialectTraits kPostgreSQL{DbmsKind::PostgreSQL, AlterForm::CommaAddEach, classifyExistsPostgreSQL, true, true, true, false, true, true, true, true, kPostgreSQLPublicSelect};
-  static const DialectTraits kSQLite{DbmsKind::SQLite, AlterForm::OnePerStatement, classifyExistsSQLite, false, false, false, true, true, false, true, true, nullptr};
-  static const DialectTraits kOther{DbmsKind::Other, AlterForm::CommaList, classifyExistsOther, true, false, false, false, false, false, false, false, nullptr};
+  //                                 alter form                   classifier         grants lower  srvSch
+  //                                 noSch  bytes  enc    nul    wide  public-select query
+  static const DialectTraits kMSSQL{DbmsKind::MSSQL,
+                                    AlterForm::CommaList,
+                                    classifyExistsMSSQL,
+                                    true,
+                                    false,
+                                    false,
+                                    false,
+                                    false,
+                                    false,
+                                    false,
+                                    false,
+                                    nullptr};
+  static const DialectTraits kOracle{DbmsKind::Oracle,
+                                     AlterForm::AddEach,
+                                     classifyExistsOracle,
+                                     true,
+                                     false,
+                                     false,
+                                     false,
+                                     false,
+                                     false,
+                                     false,
+                                     false,
+                                     nullptr};
+  static const DialectTraits kDB2{DbmsKind::DB2,
+                                  AlterForm::AddEach,
+                                  classifyExistsDB2,
+                                  true,
+                                  false,
+                                  false,
+                                  false,
+                                  false,
+                                  false,
+                                  false,
+                                  false,
+                                  nullptr};
+  static const DialectTraits kPostgreSQL{DbmsKind::PostgreSQL,
+                                         AlterForm::CommaAddEach,
+                                         classifyExistsPostgreSQL,
+                                         true,
+                                         true,
+                                         true,
+                                         false,
+                                         true,
+                                         true,
+                                         true,
+                                         true,
+                                         kPostgreSQLPublicSelect};
+  static const DialectTraits kSQLite{DbmsKind::SQLite,
+                                     AlterForm::OnePerStatement,
+                                     classifyExistsSQLite,
+                                     false,
+                                     false,
+                                     false,
+                                     true,
+                                     true,
+                                     false,
+                                     true,
+                                     true,
+                                     nullptr};
+  static const DialectTraits kOther{DbmsKind::Other,
+                                    AlterForm::CommaList,
+                                    classifyExistsOther,
+                                    true,
+                                    false,
+                                    false,
+                                    false,
+                                    false,
+                                    false,
+                                    false,
+                                    false,
+                                    nullptr};
   switch (kind) {
-    case DbmsKind::MSSQL: return kMSSQL;
-    case DbmsKind::Oracle: return kOracle;
-    case DbmsKind::DB2: return kDB2;
-    case DbmsKind::PostgreSQL: return kPostgreSQL;
-    case DbmsKind::SQLite: return kSQLite;
-    case DbmsKind::Other: break;
+    case DbmsKind::MSSQL:
+      return kMSSQL;
+    case DbmsKind::Oracle:
+      return kOracle;
+    case DbmsKind::DB2:
+      return kDB2;
+    case DbmsKind::PostgreSQL:
+      return kPostgreSQL;
+    case DbmsKind::SQLite:
+      return kSQLite;
+    case DbmsKind::Other:
+      break;
   }
   return kOther;
 }
@@ -178,8 +259,7 @@ std::string foldUnquotedName(const DialectTraits& dialect, const char* name) {
   return key;
 }
 
-std::vector<std::string> alterAddStatements(const DialectTraits& dialect,
-                                            const std::string& quotedTable,
+std::vector<std::string> alterAddStatements(const DialectTraits& dialect, const std::string& quotedTable,
                                             const std::vector<std::string>& columns) {
   std::vector<std::string> out;
   if (columns.empty()) return out;
@@ -200,8 +280,8 @@ std::vector<std::string> alterAddStatements(const DialectTraits& dialect,
   return out;
 }
 
-std::string schemaNameFor(const DialectTraits& dialect, uint32_t flags, const char* input,
-                          const char* userId, const char* currentSchema) {
+std::string schemaNameFor(const DialectTraits& dialect, uint32_t flags, const char* input, const char* userId,
+                          const char* currentSchema) {
   if (input && *input) return input;
   if (dialect.noSchema) return std::string();
   if (dialect.schemaFromServer) return currentSchema ? currentSchema : "";

@@ -52,14 +52,14 @@ struct DialectTraits {
   DbmsKind kind;
   AlterForm alterForm;
   ExistsClassifier classifyExists;
-  bool hasGrants;              // GRANT ... TO PUBLIC is valid
-  bool foldsUnquotedToLower;   // unquoted names are stored in lower case
-  bool schemaFromServer;       // the catalogue schema is the session's current_schema()
-  bool noSchema;               // the product has no schemas: catalogue calls pass no owner
-  bool utf8AsBytes;            // UTF-8 text is bound as SQL_C_CHAR bytes
-  bool checkServerEncoding;    // SHOW server_encoding must say UTF8
-  bool stripTrailingNul;       // character values are cut at their first NUL
-  bool characterTypeWide;      // SQL_VARCHAR/SQL_WCHAR/SQL_WVARCHAR count as character types
+  bool hasGrants;             // GRANT ... TO PUBLIC is valid
+  bool foldsUnquotedToLower;  // unquoted names are stored in lower case
+  bool schemaFromServer;      // the catalogue schema is the session's current_schema()
+  bool noSchema;              // the product has no schemas: catalogue calls pass no owner
+  bool utf8AsBytes;           // UTF-8 text is bound as SQL_C_CHAR bytes
+  bool checkServerEncoding;   // SHOW server_encoding must say UTF8
+  bool stripTrailingNul;      // character values are cut at their first NUL
+  bool characterTypeWide;     // SQL_VARCHAR/SQL_WCHAR/SQL_WVARCHAR count as character types
   // A query with two parameters (schema, table) giving 1 when PUBLIC may select from the
   // table, else 0; null where the product is not asked.
   const char* publicSelectQuery;
@@ -78,29 +78,22 @@ std::string foldUnquotedName(const DialectTraits& dialect, const char* name);
 
 // The ALTER TABLE texts that add `columnDefinitions` (each "<quoted name> <type>") to
 // `quotedTable`; one text, or one per column for OnePerStatement. Empty input: none.
-std::vector<std::string> alterAddStatements(const DialectTraits& dialect,
-                                            const std::string& quotedTable,
+std::vector<std::string> alterAddStatements(const DialectTraits& dialect, const std::string& quotedTable,
                                             const std::vector<std::string>& columnDefinitions);
 
 // The schema used for the catalogue and the cache: `input` when it is non-empty; else the
 // server's current schema where the dialect takes it from the server, nothing for SQLite,
 // or the user id, upper-cased when the flags ask for it.
-std::string schemaNameFor(const DialectTraits& dialect, uint32_t flags, const char* input,
-                          const char* userId, const char* currentSchema);
+std::string schemaNameFor(const DialectTraits& dialect, uint32_t flags, const char* input, const char* userId,
+                          const char* currentSchema);
 
 // The classifiers themselves (exposed for the tests of each product's table).
-int classifyExistsMSSQL(int native, const char* sqlState, const char* message,
-                        StatementObject object);
-int classifyExistsOracle(int native, const char* sqlState, const char* message,
-                        StatementObject object);
-int classifyExistsDB2(int native, const char* sqlState, const char* message,
-                        StatementObject object);
-int classifyExistsPostgreSQL(int native, const char* sqlState, const char* message,
-                        StatementObject object);
-int classifyExistsSQLite(int native, const char* sqlState, const char* message,
-                        StatementObject object);
-int classifyExistsOther(int native, const char* sqlState, const char* message,
-                        StatementObject object);
+int classifyExistsMSSQL(int native, const char* sqlState, const char* message, StatementObject object);
+int classifyExistsOracle(int native, const char* sqlState, const char* message, StatementObject object);
+int classifyExistsDB2(int native, const char* sqlState, const char* message, StatementObject object);
+int classifyExistsPostgreSQL(int native, const char* sqlState, const char* message, StatementObject object);
+int classifyExistsSQLite(int native, const char* sqlState, const char* message, StatementObject object);
+int classifyExistsOther(int native, const char* sqlState, const char* message, StatementObject object);
 
 // Oracle ODBC driver version check: true when the text parses as five dot-separated
 // numbers below 8.0.5.

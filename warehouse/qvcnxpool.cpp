@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "warehouse/qvodbcbase.h"
-#include "platform/xsv/xsv.h"
 #include "core/zpamem.h"
+#include "platform/xsv/xsv.h"
+#include "warehouse/qvodbcbase.h"
 
 TRC_UNIT("qvcnxpool", "1.1");
 
@@ -32,11 +32,19 @@ int cnxPoolSize() {
   return size;
 }
 
-void* QVCnxPool::operator new(std::size_t size) noexcept { return QVMemoryObject::operator new(size); }
-void QVCnxPool::operator delete(void* p) noexcept { QVMemoryObject::operator delete(p); }
+void* QVCnxPool::operator new(std::size_t size) noexcept {
+  return QVMemoryObject::operator new(size);
+}
+void QVCnxPool::operator delete(void* p) noexcept {
+  QVMemoryObject::operator delete(p);
+}
 
-QVCnxPool::QVCnxPool() { build(cnxPoolSize()); }
-QVCnxPool::QVCnxPool(int size) { build(size < 1 ? kDefaultCnxPoolSize : size); }
+QVCnxPool::QVCnxPool() {
+  build(cnxPoolSize());
+}
+QVCnxPool::QVCnxPool(int size) {
+  build(size < 1 ? kDefaultCnxPoolSize : size);
+}
 
 void QVCnxPool::build(int size) {
   TRC_ENTRY("QVCnxPool::build");
@@ -54,8 +62,8 @@ void QVCnxPool::build(int size) {
     errno = rc;
     TRC_ERR("Couldn't initialize the connection pool condition variable.");
   }
-  slots_ = static_cast<QVODBCCnx**>(QVMalloc(static_cast<unsigned>(sizeof(QVODBCCnx*) * size), this,
-                                             __FILE__, __LINE__, "cnxPoolArray"));
+  slots_ = static_cast<QVODBCCnx**>(
+      QVMalloc(static_cast<unsigned>(sizeof(QVODBCCnx*) * size), this, __FILE__, __LINE__, "cnxPoolArray"));
   if (!slots_) {
     TRC_ERR("Couldn't allocate the connection pool array.");
     return;
@@ -108,7 +116,8 @@ QVODBCCnx* QVCnxPool::getCnx() {
       if (cnx && cnx->getState() == kCnxFree) {
         cnx->setState(kCnxReserved);
         found = cnx;
-        TRC(TRC_STATE, "The connection %p has been reserved from the connection pool\n", static_cast<void*>(cnx));
+        TRC(TRC_STATE, "The connection %p has been reserved from the connection pool\n",
+            static_cast<void*>(cnx));
         break;
       }
     }
@@ -147,7 +156,9 @@ void QVCnxPool::releaseCnx(QVODBCCnx* cnx) {
 namespace {
 SVC1_Once poolOnce;
 int poolOnceStatus = 0;
-void runInitCnxPoolOnce(void*) { poolOnceStatus = initCnxPoolOnce(); }
+void runInitCnxPoolOnce(void*) {
+  poolOnceStatus = initCnxPoolOnce();
+}
 }  // namespace
 
 extern "C" int initCnxPool() {

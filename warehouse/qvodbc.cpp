@@ -2,12 +2,10 @@
 // process-wide driver object.
 #include "warehouse/qvodbc.h"
 
-#include <string.h>
-
 #include <atomic>
 #include <cstring>
 #include <mutex>
-
+#include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -24,7 +22,9 @@ namespace {
 
 constexpr const char* kEnvironmentKey = "SOFTWARE\\Brenic\\ZPA\\Ver610\\Primary\\Environment";
 
-bool isPasswordValue(const char* name) { return name && strcasecmp(name, "ODBCPASSWORD") == 0; }
+bool isPasswordValue(const char* name) {
+  return name && strcasecmp(name, "ODBCPASSWORD") == 0;
+}
 
 int registryCredentialValue(const char* valueName, std::string& value) {
   TRC_ENTRY("registryCredentialValue");
@@ -38,8 +38,8 @@ int registryCredentialValue(const char* valueName, std::string& value) {
       bool present = probe.isOpen() && probe.queryValue(valueName, ignored, &length) == 0;
       explicit_bzero(ignored, sizeof ignored);
       if (present) {
-        TRC_ERR("The registry store %s may be read by others (mode %03o): its %s is not used",
-                path.c_str(), static_cast<unsigned>(st.st_mode & 0777), valueName);
+        TRC_ERR("The registry store %s may be read by others (mode %03o): its %s is not used", path.c_str(),
+                static_cast<unsigned>(st.st_mode & 0777), valueName);
         return kCredentialRefused;
       }
       return kCredentialAbsent;
@@ -131,14 +131,13 @@ int QVODBC::getDefaultParameters() {
       std::string plain;
       int rc = value.empty() ? -1 : decodeCredential(value, plain);
       if (value.empty()) {
-        status = setError(QVX_RegistryCredentialError, QVX_SeverityError, __FILE__,
-                          "getDefaultParameters", __LINE__, 0, 0,
-                          "Userid in the registry is empty.", nullptr);
+        status = setError(QVX_RegistryCredentialError, QVX_SeverityError, __FILE__, "getDefaultParameters",
+                          __LINE__, 0, 0, "Userid in the registry is empty.", nullptr);
       } else if (rc != 0 || plain.empty()) {
         char message[64];
         std::snprintf(message, sizeof message, "Userid decode failed. status = %d.  ", rc);
-        status = setError(QVX_RegistryCredentialError, QVX_SeverityError, __FILE__,
-                          "getDefaultParameters", __LINE__, 0, 0, message, nullptr);
+        status = setError(QVX_RegistryCredentialError, QVX_SeverityError, __FILE__, "getDefaultParameters",
+                          __LINE__, 0, 0, message, nullptr);
       } else {
         storeCredentials(nullptr, plain.c_str(), nullptr);
       }
@@ -148,10 +147,9 @@ int QVODBC::getDefaultParameters() {
     std::string stored;
     int found = readCredentialValue("ODBCPASSWORD", stored);
     if (found == kCredentialRefused) {
-      status = setError(QVX_RegistryCredentialError, QVX_SeverityError, __FILE__,
-                        "getDefaultParameters", __LINE__, 0, 0,
-                        "The registry store may be read by others: the password is not used.",
-                        nullptr);
+      status =
+          setError(QVX_RegistryCredentialError, QVX_SeverityError, __FILE__, "getDefaultParameters", __LINE__,
+                   0, 0, "The registry store may be read by others: the password is not used.", nullptr);
     } else if (found != kCredentialFound) {
       // The installation's default password setting; empty means "no password": the
       // driver or the client library decides (a password file, peer authentication).
@@ -167,8 +165,8 @@ int QVODBC::getDefaultParameters() {
       if (rc != 0) {
         char message[64];
         std::snprintf(message, sizeof message, "Password decode failed. status = %d.  ", rc);
-        status = setError(QVX_RegistryCredentialError, QVX_SeverityError, __FILE__,
-                          "getDefaultParameters", __LINE__, 0, 0, message, nullptr);
+        status = setError(QVX_RegistryCredentialError, QVX_SeverityError, __FILE__, "getDefaultParameters",
+                          __LINE__, 0, 0, message, nullptr);
       } else {
         storeCredentials(nullptr, nullptr, plain.c_str());
       }
@@ -217,8 +215,8 @@ int QVODBC::connectDatasource(QVODBCCnx* cnx) {
   SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv);
   if (!SQL_SUCCEEDED(rc)) {
     TRC_ERR("Error executing %s", "SQLAllocEnv");
-    setError(QVX_ODBCError, QVX_SeverityError, __FILE__, "connectDatasource", __LINE__, 0, 0,
-             nullptr, "SQLAllocEnv");
+    setError(QVX_ODBCError, QVX_SeverityError, __FILE__, "connectDatasource", __LINE__, 0, 0, nullptr,
+             "SQLAllocEnv");
     return QVX_ODBCError;
   }
   cnx->setEnvironmentHandle(henv);
@@ -236,11 +234,11 @@ int QVODBC::connectDatasource(QVODBCCnx* cnx) {
   cnx->setConnectionHandle(hdbc);
   const std::string empty;
   const std::string& password = c.hasPassword ? c.password : empty;
-  rc = SQLConnect(hdbc, (SQLCHAR*)c.dataSource.c_str(), SQL_NTS, (SQLCHAR*)c.userId.c_str(),
-                  SQL_NTS, (SQLCHAR*)password.c_str(), SQL_NTS);
+  rc = SQLConnect(hdbc, (SQLCHAR*)c.dataSource.c_str(), SQL_NTS, (SQLCHAR*)c.userId.c_str(), SQL_NTS,
+                  (SQLCHAR*)password.c_str(), SQL_NTS);
   if (!SQL_SUCCEEDED(rc)) {
-    TRC_ERR("Attempt to connect with ODBC Datasource \"%s\" User \"%s\" failed!",
-            c.dataSource.c_str(), c.userId.c_str());
+    TRC_ERR("Attempt to connect with ODBC Datasource \"%s\" User \"%s\" failed!", c.dataSource.c_str(),
+            c.userId.c_str());
     TRC_ERR("Please check that the ODBC DSN = \"%s\" has been created.", c.dataSource.c_str());
     TRC_ERR("Please check that the User ID  = \"%s\" has been created.", c.userId.c_str());
     serial.unlock();  // the clean-up disconnects, which takes the lock itself
@@ -251,8 +249,8 @@ int QVODBC::connectDatasource(QVODBCCnx* cnx) {
   serial.unlock();
   int status = describeConnection(cnx);
   if (status != 0) return status;
-  TRC(TRC_STATE, "Connection established with ODBC Datasource \"%s\" User \"%s\"",
-      c.dataSource.c_str(), c.userId.c_str());
+  TRC(TRC_STATE, "Connection established with ODBC Datasource \"%s\" User \"%s\"", c.dataSource.c_str(),
+      c.userId.c_str());
   TRC_OUT(0);
   return 0;
 }
@@ -303,8 +301,8 @@ int QVODBC::disconnectDatasource(QVODBCCnx* cnx) {
         TRC_ERR("Native Error Code = %d\n", static_cast<int>(d.native));
         TRC_ERR("Error Msg = %.*s\n", static_cast<int>(d.message.size()), d.message.c_str());
       } else {
-        setError(QVX_ODBCError, QVX_SeverityError, __FILE__, "disconnectDatasource", __LINE__,
-                 0, 0, nullptr, "SQLDisconnect");
+        setError(QVX_ODBCError, QVX_SeverityError, __FILE__, "disconnectDatasource", __LINE__, 0, 0, nullptr,
+                 "SQLDisconnect");
         TRC_ERR("Error in SQLDisconnect");
       }
       status = QVX_ODBCError;
@@ -340,7 +338,9 @@ int QVODBC::disconnectDatasource(QVODBCCnx* cnx) {
 namespace {
 SVC1_Once driverOnce;
 int driverOnceStatus = 0;
-void runInitODBCBaseOnce(void*) { driverOnceStatus = initODBCBaseOnce(); }
+void runInitODBCBaseOnce(void*) {
+  driverOnceStatus = initODBCBaseOnce();
+}
 }  // namespace
 
 extern "C" int initODBC() {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "warehouse/qvodbcbase.h"
-#include "warehouse/sqlidentifier.h"
 #include "warehouse/qvwhcache.h"
+#include "warehouse/sqlidentifier.h"
 
 // Observes every statement text given to SQL_ExecDirect and SQL_Prepare (test hook);
 // null removes it.
@@ -46,12 +46,11 @@ class QVODBC : public QVODBCBase {
                   SQLLEN bufferLength, SQLLEN* indicator) override;
   using QVODBCBase::SQL_BindInputParameter;
   int SQL_BindInputParameter(QVODBCCnx* cnx, SQLHSTMT* hstmt, int parameterNumber, int typeCode,
-                             SQLULEN columnSize, SQLSMALLINT decimalDigits, void* buffer,
-                             SQLLEN bufferLength, SQLLEN* indicator) override;
-  int SQL_DescribeCol(QVODBCCnx* cnx, SQLHSTMT* hstmt, int column, char* nameBuffer,
-                      SQLSMALLINT bufferLength, SQLSMALLINT* nameLength, SQLSMALLINT* sqlType,
-                      SQLULEN* columnSize, SQLSMALLINT* decimalDigits,
-                      SQLSMALLINT* nullable) override;
+                             SQLULEN columnSize, SQLSMALLINT decimalDigits, void* buffer, SQLLEN bufferLength,
+                             SQLLEN* indicator) override;
+  int SQL_DescribeCol(QVODBCCnx* cnx, SQLHSTMT* hstmt, int column, char* nameBuffer, SQLSMALLINT bufferLength,
+                      SQLSMALLINT* nameLength, SQLSMALLINT* sqlType, SQLULEN* columnSize,
+                      SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable) override;
   int SQL_BindCol(QVODBCCnx* cnx, SQLHSTMT* hstmt, int column, SQLSMALLINT cType, void* buffer,
                   SQLLEN bufferLength, SQLLEN* indicator) override;
   int SQL_FreeStmt(SQLHSTMT* hstmt) override;
@@ -95,8 +94,7 @@ class QVODBC : public QVODBCBase {
   static int oracleInternalTableFilter(const char* name);
 
   // The status of a diagnostic on this connection: 203-206, or 20.
-  int classifyDiagnostic(const QVODBCCnx* cnx, int native, const char* sqlState,
-                         const char* message) const;
+  int classifyDiagnostic(const QVODBCCnx* cnx, int native, const char* sqlState, const char* message) const;
   // The cache key of a fixed name written without quotes (WAREHOUSELOG, ...).
   std::string cacheName(const QVODBCCnx* cnx, const char* name) const;
 
@@ -114,8 +112,7 @@ class QVODBC : public QVODBCBase {
                        const char* apiName);
   // Traces the first diagnostic of a call that returned SQL_SUCCESS_WITH_INFO (with the
   // password of the slot's connection masked, as in error diagnostics).
-  void traceInfo(SQLSMALLINT handleType, SQLHANDLE handle, const char* apiName,
-                 const QVODBCCnx* cnx) const;
+  void traceInfo(SQLSMALLINT handleType, SQLHANDLE handle, const char* apiName, const QVODBCCnx* cnx) const;
   // The encoding check of products that report it (PostgreSQL).
   int checkServerEncoding(QVODBCCnx* cnx);
   // Reads the product name and the current schema of a new connection.
@@ -124,8 +121,8 @@ class QVODBC : public QVODBCBase {
   void applyTypeDefaults();
   // Runs each statement with executeDirect until one returns other than 0 or one of the
   // accepted statuses; returns the first status other than 0.
-  int runStatementList(QVODBCCnx* cnx, const char* const* statements, int count,
-                       bool skipGrants, int acceptFrom);
+  int runStatementList(QVODBCCnx* cnx, const char* const* statements, int count, bool skipGrants,
+                       int acceptFrom);
   // The names of the indexes of a table (upper-cased), from SQLStatistics.
   int tableIndexes(QVODBCCnx* cnx, const QVWhTable& table, std::vector<std::string>& names);
   // Creates the indexes of a status table found in the cache that are missing (a start

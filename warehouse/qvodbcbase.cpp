@@ -42,24 +42,42 @@ QVODBCBase::~QVODBCBase() {
 
 // ---- default bodies -----------------------------------------------------------------
 
-#define ZPA_DEFAULT_BODY(name)  \
-  TRC_ENTRY(name);              \
-  TRC_IN();                     \
-  TRC_OUT(0);                   \
+#define ZPA_DEFAULT_BODY(name) \
+  TRC_ENTRY(name);             \
+  TRC_IN();                    \
+  TRC_OUT(0);                  \
   return 0
 
-int QVODBCBase::initInstance() { return getDefaultParameters(); }
+int QVODBCBase::initInstance() {
+  return getDefaultParameters();
+}
 int QVODBCBase::specifyConnectionParameters(const char*, const char*, const char*) {
   ZPA_DEFAULT_BODY("QVODBCBase::specifyConnectionParameters");
 }
-int QVODBCBase::connectDatasource(QVODBCCnx*) { ZPA_DEFAULT_BODY("QVODBCBase::connectDatasource"); }
-int QVODBCBase::disconnectDatasource(QVODBCCnx*) { ZPA_DEFAULT_BODY("QVODBCBase::disconnectDatasource"); }
-int QVODBCBase::execute(QVODBCCnx*, SQLHSTMT*) { ZPA_DEFAULT_BODY("QVODBCBase::execute"); }
-int QVODBCBase::executeDirect(const char*, QVODBCCnx*) { ZPA_DEFAULT_BODY("QVODBCBase::executeDirect"); }
-int QVODBCBase::bindColumns(void*) { ZPA_DEFAULT_BODY("QVODBCBase::bindColumns"); }
-int QVODBCBase::fetch(QVODBCCnx*, SQLHSTMT*) { ZPA_DEFAULT_BODY("QVODBCBase::fetch"); }
-int QVODBCBase::SQL_Execute(QVODBCCnx*, SQLHSTMT*, char*) { ZPA_DEFAULT_BODY("QVODBCBase::SQL_Execute"); }
-int QVODBCBase::SQL_Execute(QVODBCCnx*, SQLHSTMT*) { ZPA_DEFAULT_BODY("QVODBCBase::SQL_Execute"); }
+int QVODBCBase::connectDatasource(QVODBCCnx*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::connectDatasource");
+}
+int QVODBCBase::disconnectDatasource(QVODBCCnx*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::disconnectDatasource");
+}
+int QVODBCBase::execute(QVODBCCnx*, SQLHSTMT*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::execute");
+}
+int QVODBCBase::executeDirect(const char*, QVODBCCnx*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::executeDirect");
+}
+int QVODBCBase::bindColumns(void*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::bindColumns");
+}
+int QVODBCBase::fetch(QVODBCCnx*, SQLHSTMT*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::fetch");
+}
+int QVODBCBase::SQL_Execute(QVODBCCnx*, SQLHSTMT*, char*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::SQL_Execute");
+}
+int QVODBCBase::SQL_Execute(QVODBCCnx*, SQLHSTMT*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::SQL_Execute");
+}
 int QVODBCBase::SQL_BindInputParameter(QVODBCCnx*, SQLHSTMT*, QVExporterColumn*) {
   // The exporter's binding of an export row column comes with the exporter; without it
   // no row can be bound, which is an error rather than a silent success.
@@ -67,12 +85,24 @@ int QVODBCBase::SQL_BindInputParameter(QVODBCCnx*, SQLHSTMT*, QVExporterColumn*)
   TRC_ERR("Binding of export columns is not available");
   return QVX_ODBCError;
 }
-int QVODBCBase::getDefaultParameters() { ZPA_DEFAULT_BODY("QVODBCBase::getDefaultParameters"); }
-int QVODBCBase::getTypeInfo(QVODBCCnx*) { ZPA_DEFAULT_BODY("QVODBCBase::getTypeInfo"); }
-int QVODBCBase::checkTableExistStatus(int) { return QVX_ODBCError; }
-int QVODBCBase::checkColumnExistStatus(int) { return QVX_ODBCError; }
-int QVODBCBase::checkRowExistStatus(int, const char*) { return QVX_ODBCError; }
-int QVODBCBase::checkIndexExistStatus(int, const char*) { return QVX_ODBCError; }
+int QVODBCBase::getDefaultParameters() {
+  ZPA_DEFAULT_BODY("QVODBCBase::getDefaultParameters");
+}
+int QVODBCBase::getTypeInfo(QVODBCCnx*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::getTypeInfo");
+}
+int QVODBCBase::checkTableExistStatus(int) {
+  return QVX_ODBCError;
+}
+int QVODBCBase::checkColumnExistStatus(int) {
+  return QVX_ODBCError;
+}
+int QVODBCBase::checkRowExistStatus(int, const char*) {
+  return QVX_ODBCError;
+}
+int QVODBCBase::checkIndexExistStatus(int, const char*) {
+  return QVX_ODBCError;
+}
 int QVODBCBase::ODBCError(QVODBCCnx*, SQLHSTMT, const char*, int, const char*, const char*, char*) {
   return QVX_ODBCError;
 }
@@ -82,28 +112,54 @@ int QVODBCBase::ODBCError(QVODBCCnx*, SQLHSTMT, const char*, int, const char*, c
 int QVODBCBase::setParmmarkerValues(SQLHSTMT*, ColumnSchema*) {
   ZPA_DEFAULT_BODY("QVODBCBase::setParmmarkerValues");
 }
-int QVODBCBase::setLogParmmarkerValues(SQLHSTMT*, const char*, const char*, const char*,
-                                       const char*, const char*, QVODBCCnx*) {
+int QVODBCBase::setLogParmmarkerValues(SQLHSTMT*, const char*, const char*, const char*, const char*,
+                                       const char*, QVODBCCnx*) {
   ZPA_DEFAULT_BODY("QVODBCBase::setLogParmmarkerValues");
 }
 int QVODBCBase::queryLastGlobalTimestamp(ColumnSchema*, char* timestampOut, QVODBCCnx*) {
   if (timestampOut) std::memcpy(timestampOut, "0000000000000000", 17);
   return 0;
 }
-int QVODBCBase::createWhColumnList(QVWhTable*, QVODBCCnx*) { ZPA_DEFAULT_BODY("QVODBCBase::createWhColumnList"); }
-int QVODBCBase::createWhTableList(QVWhTable_List*, QVODBCCnx*) { ZPA_DEFAULT_BODY("QVODBCBase::createWhTableList"); }
-int QVODBCBase::setWhDatabaseCache(QVWhTable_List*, QVODBCCnx*) { ZPA_DEFAULT_BODY("QVODBCBase::setWhDatabaseCache"); }
-int QVODBCBase::checkUTF8Encoding(QVODBCCnx*) { ZPA_DEFAULT_BODY("QVODBCBase::checkUTF8Encoding"); }
-int QVODBCBase::checkStatusTables(QVODBCCnx*) { ZPA_DEFAULT_BODY("QVODBCBase::checkStatusTables"); }
-int QVODBCBase::createStatusLogTable(QVODBCCnx*) { ZPA_DEFAULT_BODY("QVODBCBase::createStatusLogTable"); }
-int QVODBCBase::createIDTable(QVODBCCnx*) { ZPA_DEFAULT_BODY("QVODBCBase::createIDTable"); }
-QVWhTable_List* QVODBCBase::getWhTableList() { return nullptr; }
+int QVODBCBase::createWhColumnList(QVWhTable*, QVODBCCnx*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::createWhColumnList");
+}
+int QVODBCBase::createWhTableList(QVWhTable_List*, QVODBCCnx*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::createWhTableList");
+}
+int QVODBCBase::setWhDatabaseCache(QVWhTable_List*, QVODBCCnx*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::setWhDatabaseCache");
+}
+int QVODBCBase::checkUTF8Encoding(QVODBCCnx*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::checkUTF8Encoding");
+}
+int QVODBCBase::checkStatusTables(QVODBCCnx*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::checkStatusTables");
+}
+int QVODBCBase::createStatusLogTable(QVODBCCnx*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::createStatusLogTable");
+}
+int QVODBCBase::createIDTable(QVODBCCnx*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::createIDTable");
+}
+QVWhTable_List* QVODBCBase::getWhTableList() {
+  return nullptr;
+}
 void QVODBCBase::setWhTableList(QVWhTable_List*) {}
-int QVODBCBase::CommitTX(QVODBCCnx*) { ZPA_DEFAULT_BODY("QVODBCBase::CommitTX"); }
-int QVODBCBase::RollBackTX(QVODBCCnx*) { ZPA_DEFAULT_BODY("QVODBCBase::RollBackTX"); }
-int QVODBCBase::AutoCommitOn(QVODBCCnx*) { ZPA_DEFAULT_BODY("QVODBCBase::AutoCommitOn"); }
-int QVODBCBase::AutoCommitOff(QVODBCCnx*) { ZPA_DEFAULT_BODY("QVODBCBase::AutoCommitOff"); }
-int QVODBCBase::InitializeDatabase(QVODBCCnx*) { ZPA_DEFAULT_BODY("QVODBCBase::InitializeDatabase"); }
+int QVODBCBase::CommitTX(QVODBCCnx*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::CommitTX");
+}
+int QVODBCBase::RollBackTX(QVODBCCnx*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::RollBackTX");
+}
+int QVODBCBase::AutoCommitOn(QVODBCCnx*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::AutoCommitOn");
+}
+int QVODBCBase::AutoCommitOff(QVODBCCnx*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::AutoCommitOff");
+}
+int QVODBCBase::InitializeDatabase(QVODBCCnx*) {
+  ZPA_DEFAULT_BODY("QVODBCBase::InitializeDatabase");
+}
 
 // ---- locks ----------------------------------------------------------------------------
 
@@ -179,8 +235,8 @@ void QVODBCBase::setSchemaName(const char* name, const QVODBCCnx* cnx) {
   TRC_ENTRY("QVODBCBase::setSchemaName");
   const DialectTraits& d = dialectOf(cnx);
   std::lock_guard<std::mutex> guard(credentialsMutex_);
-  schemaName_ = schemaNameFor(d, getDbmsFlags(), name, userId_.c_str(),
-                              cnx ? cnx->currentSchema().c_str() : nullptr);
+  schemaName_ =
+      schemaNameFor(d, getDbmsFlags(), name, userId_.c_str(), cnx ? cnx->currentSchema().c_str() : nullptr);
   if (schemaName_.size() > 128) schemaName_.resize(128);
   if (name && *name)
     TRC(TRC_STATE, "Using input value %s as datasource schema.", schemaName_.c_str());

@@ -10,14 +10,14 @@
 // reverse; the pool's mutex is never held while either is taken.
 #pragma once
 
-#include <pthread.h>
-#include <sql.h>
-#include <sqlext.h>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <pthread.h>
 #include <string>
+
+#include <sql.h>
+#include <sqlext.h>
 
 #include "warehouse/dbmsdialect.h"
 #include "warehouse/qvodbccnx.h"
@@ -40,79 +40,78 @@ class QVODBCBase : public QVSQL {
   bool locksReady() const { return cacheMutexReady_ && errorMutexReady_; }
 
   // --- operations in slot order ------------------------------------------------------
-  int initInstance() override;                                                  // 1
+  int initInstance() override;  // 1
   // Replaces the process-wide data source, user and password (the installation's own
   // values) for connections made afterwards. A client's values for one export go to its
   // slot instead (QVODBCCnx::setRequestedCredentials) and never replace these.
   virtual int specifyConnectionParameters(const char* dsn, const char* user,
-                                          const char* password);               // 2
-  virtual int connectDatasource(QVODBCCnx* cnx);                                // 3
-  virtual int disconnectDatasource(QVODBCCnx* cnx);                             // 4
-  virtual int execute(QVODBCCnx* cnx, SQLHSTMT* hstmt);                         // 5
-  virtual int executeDirect(const char* text, QVODBCCnx* cnx);                  // 6
-  virtual int bindColumns(void* x);                                             // 7
-  virtual int fetch(QVODBCCnx* cnx, SQLHSTMT* hstmt);                           // 8
-  virtual int SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx) = 0;  // 9
+                                          const char* password);                           // 2
+  virtual int connectDatasource(QVODBCCnx* cnx);                                           // 3
+  virtual int disconnectDatasource(QVODBCCnx* cnx);                                        // 4
+  virtual int execute(QVODBCCnx* cnx, SQLHSTMT* hstmt);                                    // 5
+  virtual int executeDirect(const char* text, QVODBCCnx* cnx);                             // 6
+  virtual int bindColumns(void* x);                                                        // 7
+  virtual int fetch(QVODBCCnx* cnx, SQLHSTMT* hstmt);                                      // 8
+  virtual int SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx) = 0;          // 9
   virtual int SQL_NumResultCols(QVODBCCnx* cnx, SQLHSTMT* hstmt, SQLSMALLINT* count) = 0;  // 10
-  virtual int SQL_Execute(QVODBCCnx* cnx, SQLHSTMT* hstmt, char* messageOut);   // 11
-  virtual int SQL_Execute(QVODBCCnx* cnx, SQLHSTMT* hstmt);                     // 12
-  virtual int SQL_ExecDirect(const char* text, int ignored, QVODBCCnx* cnx) = 0;  // 13
-  virtual int getDatabaseInfo(QVODBCCnx* cnx) = 0;                              // 14
+  virtual int SQL_Execute(QVODBCCnx* cnx, SQLHSTMT* hstmt, char* messageOut);              // 11
+  virtual int SQL_Execute(QVODBCCnx* cnx, SQLHSTMT* hstmt);                                // 12
+  virtual int SQL_ExecDirect(const char* text, int ignored, QVODBCCnx* cnx) = 0;           // 13
+  virtual int getDatabaseInfo(QVODBCCnx* cnx) = 0;                                         // 14
   virtual int SQL_Columns(const char* tableName, const char* owner, SQLHSTMT* hstmt,
-                          QVODBCCnx* cnx) = 0;                                  // 15
+                          QVODBCCnx* cnx) = 0;  // 15
   virtual int SQL_Tables(const char* tableName, const char* owner, SQLHSTMT* hstmt,
-                         QVODBCCnx* cnx) = 0;                                   // 16
-  virtual int SQL_GetTypeInfo(SQLHSTMT* hstmt, QVODBCCnx* cnx) = 0;             // 17
-  virtual int SQL_Fetch(QVODBCCnx* cnx, SQLHSTMT* hstmt) = 0;                   // 18
-  virtual int SQL_GetData(QVODBCCnx* cnx, SQLHSTMT* hstmt, int column, int typeCode,
-                          void* buffer, SQLLEN bufferLength, SQLLEN* indicator) = 0;  // 19
+                         QVODBCCnx* cnx) = 0;                        // 16
+  virtual int SQL_GetTypeInfo(SQLHSTMT* hstmt, QVODBCCnx* cnx) = 0;  // 17
+  virtual int SQL_Fetch(QVODBCCnx* cnx, SQLHSTMT* hstmt) = 0;        // 18
+  virtual int SQL_GetData(QVODBCCnx* cnx, SQLHSTMT* hstmt, int column, int typeCode, void* buffer,
+                          SQLLEN bufferLength, SQLLEN* indicator) = 0;  // 19
   // Binds one output column of the export row (built with the exporter).        // 20
   virtual int SQL_BindInputParameter(QVODBCCnx* cnx, SQLHSTMT* hstmt, QVExporterColumn* column);
-  virtual int SQL_BindInputParameter(QVODBCCnx* cnx, SQLHSTMT* hstmt, int parameterNumber,
-                                     int typeCode, SQLULEN columnSize,
-                                     SQLSMALLINT decimalDigits, void* buffer,
+  virtual int SQL_BindInputParameter(QVODBCCnx* cnx, SQLHSTMT* hstmt, int parameterNumber, int typeCode,
+                                     SQLULEN columnSize, SQLSMALLINT decimalDigits, void* buffer,
                                      SQLLEN bufferLength, SQLLEN* indicator) = 0;  // 21
   virtual int SQL_DescribeCol(QVODBCCnx* cnx, SQLHSTMT* hstmt, int column, char* nameBuffer,
-                              SQLSMALLINT bufferLength, SQLSMALLINT* nameLength,
-                              SQLSMALLINT* sqlType, SQLULEN* columnSize,
-                              SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable) = 0;  // 22
-  virtual int SQL_BindCol(QVODBCCnx* cnx, SQLHSTMT* hstmt, int column, SQLSMALLINT cType,
-                          void* buffer, SQLLEN bufferLength, SQLLEN* indicator) = 0;  // 23
-  virtual int SQL_FreeStmt(SQLHSTMT* hstmt) = 0;                                // 24
-  virtual int getDefaultParameters();                                           // 25
-  virtual int getTypeInfo(QVODBCCnx* cnx);                                      // 26
-  virtual int checkTableExistStatus(int nativeCode);                            // 27
-  virtual int checkColumnExistStatus(int nativeCode);                           // 28
-  virtual int checkRowExistStatus(int nativeCode, const char* sqlState);        // 29
-  virtual int checkIndexExistStatus(int nativeCode, const char* sqlState);      // 30
-  virtual int ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line,
-                        const char* function, const char* apiName, char* messageOut);  // 31
-  virtual int ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line,
-                        const char* function, const char* apiName);             // 32
-  virtual int setParmmarkerValues(SQLHSTMT* hstmt, ColumnSchema* schema);       // 33
-  virtual int setLogParmmarkerValues(SQLHSTMT* hstmt, const char* a, const char* b,
-                                     const char* c, const char* d, const char* e,
-                                     QVODBCCnx* cnx);                           // 34
+                              SQLSMALLINT bufferLength, SQLSMALLINT* nameLength, SQLSMALLINT* sqlType,
+                              SQLULEN* columnSize, SQLSMALLINT* decimalDigits,
+                              SQLSMALLINT* nullable) = 0;  // 22
+  virtual int SQL_BindCol(QVODBCCnx* cnx, SQLHSTMT* hstmt, int column, SQLSMALLINT cType, void* buffer,
+                          SQLLEN bufferLength, SQLLEN* indicator) = 0;      // 23
+  virtual int SQL_FreeStmt(SQLHSTMT* hstmt) = 0;                            // 24
+  virtual int getDefaultParameters();                                       // 25
+  virtual int getTypeInfo(QVODBCCnx* cnx);                                  // 26
+  virtual int checkTableExistStatus(int nativeCode);                        // 27
+  virtual int checkColumnExistStatus(int nativeCode);                       // 28
+  virtual int checkRowExistStatus(int nativeCode, const char* sqlState);    // 29
+  virtual int checkIndexExistStatus(int nativeCode, const char* sqlState);  // 30
+  virtual int ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line, const char* function,
+                        const char* apiName, char* messageOut);  // 31
+  virtual int ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line, const char* function,
+                        const char* apiName);                              // 32
+  virtual int setParmmarkerValues(SQLHSTMT* hstmt, ColumnSchema* schema);  // 33
+  virtual int setLogParmmarkerValues(SQLHSTMT* hstmt, const char* a, const char* b, const char* c,
+                                     const char* d, const char* e,
+                                     QVODBCCnx* cnx);  // 34
   virtual int queryLastGlobalTimestamp(ColumnSchema* schema, char* timestampOut,
-                                       QVODBCCnx* cnx);                         // 35
-  virtual int createWhColumnList(QVWhTable* table, QVODBCCnx* cnx);             // 36
-  virtual int createWhTableList(QVWhTable_List* tables, QVODBCCnx* cnx);        // 37
-  virtual int setWhDatabaseCache(QVWhTable_List* tables, QVODBCCnx* cnx);       // 38
-  virtual int checkUTF8Encoding(QVODBCCnx* cnx);                                // 39
-  virtual int checkStatusTables(QVODBCCnx* cnx);                                // 40
-  virtual int createStatusLogTable(QVODBCCnx* cnx);                             // 41
-  virtual int createIDTable(QVODBCCnx* cnx);                                    // 42
-  virtual QVWhTable_List* getWhTableList();                                     // 43
-  virtual void setWhTableList(QVWhTable_List* tables);                          // 44
-  virtual int CommitTX(QVODBCCnx* cnx);                                         // 45
-  virtual int RollBackTX(QVODBCCnx* cnx);                                       // 46
-  virtual int AutoCommitOn(QVODBCCnx* cnx);                                     // 47
-  virtual int AutoCommitOff(QVODBCCnx* cnx);                                    // 48
-  virtual int InitializeDatabase(QVODBCCnx* cnx);                               // 49
-  virtual int setCacheLock();                                                   // 50
-  virtual int releaseCacheLock();                                               // 51
-  virtual int setErrorLock();                                                   // 52
-  virtual int releaseErrorLock();                                               // 53
+                                       QVODBCCnx* cnx);                    // 35
+  virtual int createWhColumnList(QVWhTable* table, QVODBCCnx* cnx);        // 36
+  virtual int createWhTableList(QVWhTable_List* tables, QVODBCCnx* cnx);   // 37
+  virtual int setWhDatabaseCache(QVWhTable_List* tables, QVODBCCnx* cnx);  // 38
+  virtual int checkUTF8Encoding(QVODBCCnx* cnx);                           // 39
+  virtual int checkStatusTables(QVODBCCnx* cnx);                           // 40
+  virtual int createStatusLogTable(QVODBCCnx* cnx);                        // 41
+  virtual int createIDTable(QVODBCCnx* cnx);                               // 42
+  virtual QVWhTable_List* getWhTableList();                                // 43
+  virtual void setWhTableList(QVWhTable_List* tables);                     // 44
+  virtual int CommitTX(QVODBCCnx* cnx);                                    // 45
+  virtual int RollBackTX(QVODBCCnx* cnx);                                  // 46
+  virtual int AutoCommitOn(QVODBCCnx* cnx);                                // 47
+  virtual int AutoCommitOff(QVODBCCnx* cnx);                               // 48
+  virtual int InitializeDatabase(QVODBCCnx* cnx);                          // 49
+  virtual int setCacheLock();                                              // 50
+  virtual int releaseCacheLock();                                          // 51
+  virtual int setErrorLock();                                              // 52
+  virtual int releaseErrorLock();                                          // 53
 
   // --- schema and description ----------------------------------------------------------
   // The schema becomes `name` when it is non-empty, else the user id (upper-cased with

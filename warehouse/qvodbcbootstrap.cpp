@@ -5,9 +5,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/xsv/xsv.h"
 #include "warehouse/qvodbc.h"
 #include "warehouse/scopedstatement.h"
-#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvodbcbootstrap", "1.1");
 
@@ -39,7 +39,9 @@ const char* const kIdTable[] = {
     "CREATE UNIQUE INDEX WHID_IDX ON WAREHOUSEID(RECTYPE, TABLENAME,COLUMNNAME)",
 };
 
-bool isGrant(const char* text) { return std::strncmp(text, "GRANT ", 6) == 0; }
+bool isGrant(const char* text) {
+  return std::strncmp(text, "GRANT ", 6) == 0;
+}
 
 const char* const kLogIndexes[][2] = {
     {"WHLOG_IDX1", "CREATE INDEX WHLOG_IDX1 ON WAREHOUSELOG(ORIGINNODE)"},
@@ -61,8 +63,12 @@ std::string QVODBC::cacheName(const QVODBCCnx* cnx, const char* name) const {
   return foldUnquotedName(dialectOf(cnx), name);
 }
 
-QVWhTable_List* QVODBC::getWhTableList() { return tableList_.get(); }
-void QVODBC::setWhTableList(QVWhTable_List* tables) { tableList_.reset(tables); }
+QVWhTable_List* QVODBC::getWhTableList() {
+  return tableList_.get();
+}
+void QVODBC::setWhTableList(QVWhTable_List* tables) {
+  tableList_.reset(tables);
+}
 
 int QVODBC::InitializeDatabase(QVODBCCnx* cnx) {
   TRC_ENTRY("QVODBC::InitializeDatabase");
@@ -120,8 +126,8 @@ int QVODBC::InitializeDatabase(QVODBCCnx* cnx) {
 
 // ---- status tables ------------------------------------------------------------------------
 
-int QVODBC::runStatementList(QVODBCCnx* cnx, const char* const* statements, int count,
-                             bool skipGrants, int firstStatus) {
+int QVODBC::runStatementList(QVODBCCnx* cnx, const char* const* statements, int count, bool skipGrants,
+                             int firstStatus) {
   TRC_ENTRY("QVODBC::runStatementList");
   // After the first statement met an existing table, the rest (indexes, grants) still
   // run: a start that stopped half-way must not leave them missing for ever.
@@ -209,8 +215,8 @@ int QVODBC::checkStatusTables(QVODBCCnx* cnx) {
     status = createIDTable(cnx);
     if (status == 0 || status == QVX_TableExists) {
       static const FixedColumn kColumns[] = {
-          {"RECTYPE", "CHAR", 1, 3},      {"TABLENAME", "CHAR", 1, 20}, {"OBJECTNAME", "CHAR", 1, 140},
-          {"COLUMNNAME", "CHAR", 1, 20},  {"ATTRNAME", "CHAR", 1, 140},
+          {"RECTYPE", "CHAR", 1, 3},     {"TABLENAME", "CHAR", 1, 20}, {"OBJECTNAME", "CHAR", 1, 140},
+          {"COLUMNNAME", "CHAR", 1, 20}, {"ATTRNAME", "CHAR", 1, 140},
       };
       status = cacheFixedTable(cnx, "WAREHOUSEID", kColumns, 5);
     }
@@ -230,8 +236,8 @@ int QVODBC::tableIndexes(QVODBCCnx* cnx, const QVWhTable& table, std::vector<std
   }
   const std::string& schema = table.getSchema();
   rc = SQLStatistics(stmt.handle, nullptr, 0, schema.empty() ? nullptr : (SQLCHAR*)schema.c_str(),
-                     schema.empty() ? 0 : SQL_NTS, (SQLCHAR*)table.getName().c_str(), SQL_NTS,
-                     SQL_INDEX_ALL, SQL_QUICK);
+                     schema.empty() ? 0 : SQL_NTS, (SQLCHAR*)table.getName().c_str(), SQL_NTS, SQL_INDEX_ALL,
+                     SQL_QUICK);
   if (!SQL_SUCCEEDED(rc)) {
     SQLHSTMT h = stmt.handle;
     int status = ODBCError(cnx, h, __FILE__, __LINE__, "tableIndexes", "SQLStatistics");
@@ -249,8 +255,8 @@ int QVODBC::tableIndexes(QVODBCCnx* cnx, const QVWhTable& table, std::vector<std
   return status;
 }
 
-int QVODBC::createMissingIndexes(QVODBCCnx* cnx, const char* tableName,
-                                 const char* const (*statements)[2], int count) {
+int QVODBC::createMissingIndexes(QVODBCCnx* cnx, const char* tableName, const char* const (*statements)[2],
+                                 int count) {
   TRC_ENTRY("QVODBC::createMissingIndexes");
   QVWhTable* table = getWhTableList()->queryTable(cacheName(cnx, tableName).c_str());
   std::vector<std::string> present;
@@ -316,8 +322,8 @@ int QVODBC::checkUTF8Encoding(QVODBCCnx* cnx) {
   static const char kNotUtf8[] =
       "Warehouse Database server encoding is not UTF8.You need to create a UTF8 database.\n";
   auto notUtf8 = [this]() {
-    return setError(QVX_NotUTF8Database, QVX_SeverityError, __FILE__, "checkUTF8Encoding", __LINE__,
-                    0, 0, kNotUtf8, nullptr);
+    return setError(QVX_NotUTF8Database, QVX_SeverityError, __FILE__, "checkUTF8Encoding", __LINE__, 0, 0,
+                    kNotUtf8, nullptr);
   };
   int status = 0;
   if (tables->queryTable("UTF8TEST")) {
@@ -345,7 +351,8 @@ int QVODBC::checkUTF8Encoding(QVODBCCnx* cnx) {
   if (status == 0) status = SQL_Prepare("INSERT INTO UTF8TEST (ID,UTF8) VALUES (?,?)", &insert.handle, cnx);
   SQLLEN idIndicator = 0;
   if (status == 0) status = SQL_BindInputParameter(cnx, &insert.handle, 1, 3, 0, 0, &id, 0, &idIndicator);
-  if (status == 0) status = SQL_BindInputParameter(cnx, &insert.handle, 2, 1, 10, 0, value, sizeof value, &valueLength);
+  if (status == 0)
+    status = SQL_BindInputParameter(cnx, &insert.handle, 2, 1, 10, 0, value, sizeof value, &valueLength);
   static const unsigned char kGrave[] = {0xC3, 0xA8};
   static const unsigned char kHiragana[] = {0xE3, 0x81, 0x88};
   if (status == 0) {
@@ -367,7 +374,8 @@ int QVODBC::checkUTF8Encoding(QVODBCCnx* cnx) {
   SQLLEN fetchedLength = 0;
   if (status == 0) status = SQL_Prepare("SELECT * FROM UTF8TEST", &select.handle, cnx);
   if (status == 0) status = SQL_Execute(cnx, &select.handle);
-  if (status == 0) status = SQL_BindCol(cnx, &select.handle, 2, SQL_C_DEFAULT, fetched, sizeof fetched, &fetchedLength);
+  if (status == 0)
+    status = SQL_BindCol(cnx, &select.handle, 2, SQL_C_DEFAULT, fetched, sizeof fetched, &fetchedLength);
   const unsigned char* expected[] = {kGrave, kHiragana};
   const size_t expectedLength[] = {sizeof kGrave, sizeof kHiragana};
   for (int row = 0; row < 2 && status == 0; ++row) {
@@ -394,17 +402,20 @@ struct Db2Object {
 };
 const Db2Object kDb2Objects[] = {
     {"SELECT BPNAME FROM SYSIBM.SYSBUFFERPOOLS WHERE BPNAME='ZEVBUF8K'",
-     "CREATE BUFFERPOOL ZEVBUF8K IMMEDIATE  SIZE 250 PAGESIZE 8 K",
-     "The bufferpool ZEVBUF8K is created.", "The Bufferpool ZEVBUF8K exists already."},
+     "CREATE BUFFERPOOL ZEVBUF8K IMMEDIATE  SIZE 250 PAGESIZE 8 K", "The bufferpool ZEVBUF8K is created.",
+     "The Bufferpool ZEVBUF8K exists already."},
     {"SELECT TBSPACE FROM SYSIBM.SYSTABLESPACES WHERE TBSPACE='ZEVREG8K'",
-     "CREATE REGULAR TABLESPACE ZEVREG8K PAGESIZE 8 K     MANAGED BY SYSTEM     USING ('zevreg8k') BUFFERPOOL ZEVBUF8k",
+     "CREATE REGULAR TABLESPACE ZEVREG8K PAGESIZE 8 K     MANAGED BY SYSTEM     USING ('zevreg8k') "
+     "BUFFERPOOL ZEVBUF8k",
      "The regular tablespace ZEVREG8K is created.", "The regular tablespace ZEVREG8K exists already."},
     {"SELECT TBSPACE FROM SYSIBM.SYSTABLESPACES WHERE TBSPACE='ZEVSYS8K'",
-     "CREATE SYSTEM TEMPORARY TABLESPACE ZEVSYS8K PAGESIZE 8 K     MANAGED BY SYSTEM     USING ('zevsys8k') BUFFERPOOL ZEVBUF8k",
+     "CREATE SYSTEM TEMPORARY TABLESPACE ZEVSYS8K PAGESIZE 8 K     MANAGED BY SYSTEM     USING ('zevsys8k') "
+     "BUFFERPOOL ZEVBUF8k",
      "The system temporary tablespace ZEVSYS8K is created.",
      "The system temporary tablespace ZEVSYS8K exists already."},
     {"SELECT TBSPACE FROM SYSIBM.SYSTABLESPACES WHERE TBSPACE='ZEVUSER8K'",
-     "CREATE USER TEMPORARY  TABLESPACE ZEVUSER8K PAGESIZE 8 K     MANAGED BY SYSTEM     USING ('zevuser8k') BUFFERPOOL ZEVBUF8k",
+     "CREATE USER TEMPORARY  TABLESPACE ZEVUSER8K PAGESIZE 8 K     MANAGED BY SYSTEM     USING ('zevuser8k') "
+     "BUFFERPOOL ZEVBUF8k",
      "The user temporary tablespace ZEVUSER8K is created.",
      "The user temporary tablespace ZEVUSER8K exists already."},
 };
@@ -420,16 +431,24 @@ static int existsQuery(QVODBC* driver, QVODBCCnx* cnx, const char* query) {
   return status;
 }
 
-int QVODBC::existBP8k(QVODBCCnx* cnx) { return existsQuery(this, cnx, kDb2Objects[0].query); }
-int QVODBC::existZEVREG8k(QVODBCCnx* cnx) { return existsQuery(this, cnx, kDb2Objects[1].query); }
-int QVODBC::existZEVSYS8k(QVODBCCnx* cnx) { return existsQuery(this, cnx, kDb2Objects[2].query); }
-int QVODBC::existZEVUSER8k(QVODBCCnx* cnx) { return existsQuery(this, cnx, kDb2Objects[3].query); }
+int QVODBC::existBP8k(QVODBCCnx* cnx) {
+  return existsQuery(this, cnx, kDb2Objects[0].query);
+}
+int QVODBC::existZEVREG8k(QVODBCCnx* cnx) {
+  return existsQuery(this, cnx, kDb2Objects[1].query);
+}
+int QVODBC::existZEVSYS8k(QVODBCCnx* cnx) {
+  return existsQuery(this, cnx, kDb2Objects[2].query);
+}
+int QVODBC::existZEVUSER8k(QVODBCCnx* cnx) {
+  return existsQuery(this, cnx, kDb2Objects[3].query);
+}
 
 int QVODBC::createBP_TBSP8k(QVODBCCnx* cnx) {
   TRC_ENTRY("QVODBC::createBP_TBSP8k");
   if (!isDB2()) return 0;
-  int (QVODBC::*exists[])(QVODBCCnx*) = {&QVODBC::existBP8k, &QVODBC::existZEVREG8k,
-                                         &QVODBC::existZEVSYS8k, &QVODBC::existZEVUSER8k};
+  int (QVODBC::*exists[])(QVODBCCnx*) = {&QVODBC::existBP8k, &QVODBC::existZEVREG8k, &QVODBC::existZEVSYS8k,
+                                         &QVODBC::existZEVUSER8k};
   int status = 0;
   for (int i = 0; i < 4 && status != QVX_DatabaseCallFailed; ++i) {
     int found = (this->*exists[i])(cnx);

@@ -3,9 +3,9 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/xsv/xsv.h"
 #include "warehouse/qvodbc.h"
 #include "warehouse/scopedstatement.h"
-#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvodbccache", "1.1");
 
@@ -77,7 +77,8 @@ int QVODBC::createWhColumnList(QVWhTable* table, QVODBCCnx* cnx) {
   SQLSMALLINT dataType = 0;
   SQLINTEGER columnSize = 0;
   SQLLEN ind4 = 0, ind5 = 0, ind6 = 0, ind7 = 0;
-  if (status == 0) status = SQL_BindCol(cnx, &stmt.handle, 4, SQL_C_CHAR, columnName, sizeof columnName, &ind4);
+  if (status == 0)
+    status = SQL_BindCol(cnx, &stmt.handle, 4, SQL_C_CHAR, columnName, sizeof columnName, &ind4);
   if (status == 0) status = SQL_BindCol(cnx, &stmt.handle, 5, SQL_C_SSHORT, &dataType, 0, &ind5);
   if (status == 0) status = SQL_BindCol(cnx, &stmt.handle, 6, SQL_C_CHAR, typeName, sizeof typeName, &ind6);
   if (status == 0) status = SQL_BindCol(cnx, &stmt.handle, 7, SQL_C_SLONG, &columnSize, 0, &ind7);
@@ -105,9 +106,9 @@ int QVODBC::createWhColumnList(QVWhTable* table, QVODBCCnx* cnx) {
     // A size the driver does not know (NULL or SQL_NO_TOTAL) means "no limit": the
     // exporter must not cut values to it.
     int32_t length = (ind7 == SQL_NULL_DATA || columnSize < 0) ? INT32_MAX : columnSize;
-    QVWhColumn* column = QVNEW(QVWhColumn, "QVWhColumn", columnName,
-                               ind6 == SQL_NULL_DATA ? "UNKNOWN" : typeName,
-                               ind5 == SQL_NULL_DATA ? 0 : dataType, length);
+    QVWhColumn* column =
+        QVNEW(QVWhColumn, "QVWhColumn", columnName, ind6 == SQL_NULL_DATA ? "UNKNOWN" : typeName,
+              ind5 == SQL_NULL_DATA ? 0 : dataType, length);
     if (!column || !list->insert(column)) {
       status = QVX_NoMemory;
       break;

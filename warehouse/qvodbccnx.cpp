@@ -1,8 +1,9 @@
 // QVODBCCnx: connection slot.
 #include "warehouse/qvodbccnx.h"
 
-#include <sqlext.h>
 #include <string.h>
+
+#include <sqlext.h>
 
 #include "platform/xsv/xsv.h"
 
@@ -32,8 +33,7 @@ void QVODBCCnx::forgetConnection() {
   currentSchema_.clear();
 }
 
-void QVODBCCnx::setRequestedCredentials(const char* dataSource, const char* userId,
-                                        const char* password) {
+void QVODBCCnx::setRequestedCredentials(const char* dataSource, const char* userId, const char* password) {
   if (dataSource) {
     dsn_ = dataSource;
     hasDsn_ = true;

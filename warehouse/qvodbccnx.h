@@ -4,10 +4,10 @@
 // connection only (a client's own data source).
 #pragma once
 
-#include <sql.h>
-
 #include <atomic>
 #include <string>
+
+#include <sql.h>
 
 #include "warehouse/dbmsdialect.h"
 

@@ -2,8 +2,8 @@
 // fatal clean-up (rollback, autocommit on, statement freed, disconnect: 212).
 #include <cstring>
 
-#include "warehouse/qvodbc.h"
 #include "platform/xsv/xsv.h"
+#include "warehouse/qvodbc.h"
 
 TRC_UNIT("qvodbcerror", "1.1");
 
@@ -46,8 +46,7 @@ QVODBC::Diagnostic QVODBC::readDiagnostic(QVODBCCnx* cnx, SQLHSTMT hstmt) const 
   return d;
 }
 
-void QVODBC::traceInfo(SQLSMALLINT type, SQLHANDLE handle, const char* apiName,
-                       const QVODBCCnx* cnx) const {
+void QVODBC::traceInfo(SQLSMALLINT type, SQLHANDLE handle, const char* apiName, const QVODBCCnx* cnx) const {
   TRC_ENTRY("QVODBC::traceInfo");
   if (!TRC_ON(TRC_STATE)) return;
   char state[6] = {};
@@ -59,8 +58,8 @@ void QVODBC::traceInfo(SQLSMALLINT type, SQLHANDLE handle, const char* apiName,
     if (c.hasPassword) scrub(message, c.password);
   }
   if (read)
-    TRC(TRC_STATE, "%s returned information: SQLState = %.5s, Native Error Code = %d, %s", apiName,
-        state, static_cast<int>(native), message.c_str());
+    TRC(TRC_STATE, "%s returned information: SQLState = %.5s, Native Error Code = %d, %s", apiName, state,
+        static_cast<int>(native), message.c_str());
   else
     TRC(TRC_STATE, "%s returned SQL_SUCCESS_WITH_INFO", apiName);
 }
@@ -92,23 +91,27 @@ int QVODBC::classifyDiagnostic(const QVODBCCnx* cnx, int native, const char* sql
 
 int QVODBC::checkTableExistStatus(int native) {
   return dialect().classifyExists(native, nullptr, nullptr, StatementObject::Table) == QVX_TableExists
-             ? QVX_TableExists : QVX_ODBCError;
+             ? QVX_TableExists
+             : QVX_ODBCError;
 }
 int QVODBC::checkColumnExistStatus(int native) {
   return dialect().classifyExists(native, nullptr, nullptr, StatementObject::Other) == QVX_ColumnExists
-             ? QVX_ColumnExists : QVX_ODBCError;
+             ? QVX_ColumnExists
+             : QVX_ODBCError;
 }
 int QVODBC::checkRowExistStatus(int native, const char* sqlState) {
   return dialect().classifyExists(native, sqlState, nullptr, StatementObject::Other) == QVX_RowExists
-             ? QVX_RowExists : QVX_ODBCError;
+             ? QVX_RowExists
+             : QVX_ODBCError;
 }
 int QVODBC::checkIndexExistStatus(int native, const char* sqlState) {
   return dialect().classifyExists(native, sqlState, nullptr, StatementObject::Index) == QVX_IndexExists
-             ? QVX_IndexExists : QVX_ODBCError;
+             ? QVX_IndexExists
+             : QVX_ODBCError;
 }
 
-int QVODBC::ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line,
-                      const char* function, const char* apiName) {
+int QVODBC::ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line, const char* function,
+                      const char* apiName) {
   TRC_ENTRY("QVODBC::ODBCError");
   int status = QVX_ODBCError;
   TRC_ERR("Error executing %s\n", apiName);
@@ -142,8 +145,8 @@ int QVODBC::ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line
   return status;
 }
 
-int QVODBC::ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line,
-                      const char* function, const char* apiName, char* messageOut) {
+int QVODBC::ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line, const char* function,
+                      const char* apiName, char* messageOut) {
   TRC_ENTRY("QVODBC::ODBCError");
   TRC_ERR("Error executing %s\n", apiName);
   Diagnostic d = readDiagnostic(cnx, hstmt);
@@ -166,7 +169,8 @@ int QVODBC::ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line
   SQLUINTEGER dead = SQL_CD_FALSE;
   bool lost = std::strncmp(d.sqlState, "08", 2) == 0;
   if (!lost && cnx && cnx->getConnectionHandle() &&
-      SQL_SUCCEEDED(SQLGetConnectAttr(cnx->getConnectionHandle(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)))
+      SQL_SUCCEEDED(
+          SQLGetConnectAttr(cnx->getConnectionHandle(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)))
     lost = dead == SQL_CD_TRUE;
   if (lost && cnx && !cnx->inCleanup()) {
     cnx->setInCleanup(true);

@@ -4,12 +4,11 @@
 #include <cstring>
 
 #include "core/qvglobalparms.h"
+#include "platform/xsv/xsv.h"
 #include "warehouse/qvodbc.h"
 #include "warehouse/scopedstatement.h"
-#include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvodbcinfo", "1.1");
-
 
 int QVODBC::querySingleText(QVODBCCnx* cnx, const char* text, std::string& value) {
   ScopedStatement stmt(this, cnx);
@@ -53,7 +52,7 @@ int QVODBC::getDatabaseInfo(QVODBCCnx* cnx) {
       {SQL_MAX_CATALOG_NAME_LEN, &maxCatalog, 0},
       {SQL_SQL_CONFORMANCE, &conformance, 0},
       {SQL_MULTIPLE_ACTIVE_TXN, multipleTxn, sizeof multipleTxn},  // a "Y"/"N" string
-      {SQL_MAX_DRIVER_CONNECTIONS, &maxConnections, 0},          // 16-bit in a zeroed 32-bit field
+      {SQL_MAX_DRIVER_CONNECTIONS, &maxConnections, 0},            // 16-bit in a zeroed 32-bit field
   };
   for (const Item& item : items) {
     SQLRETURN rc = SQLGetInfo(hdbc, item.id, item.buffer, item.size, &len);
@@ -138,8 +137,8 @@ int QVODBC::getTypeInfo(QVODBCCnx* cnx) {
     if (ind2 == SQL_NULL_DATA) dataType = 0;
     if (ind3 == SQL_NULL_DATA) columnSize = 0;
     if (ind12 == SQL_NULL_DATA) autoIncrement = 0;
-    TRC(TRC_DETAIL, "Type Info for \"%s\":  Datatype=%d, Precision=%d, Autoincr=%d", typeName,
-        dataType, static_cast<int>(columnSize), autoIncrement);
+    TRC(TRC_DETAIL, "Type Info for \"%s\":  Datatype=%d, Precision=%d, Autoincr=%d", typeName, dataType,
+        static_cast<int>(columnSize), autoIncrement);
     if (typeName[0] == '\0') continue;
 
     int slot = -1;
@@ -147,34 +146,72 @@ int QVODBC::getTypeInfo(QVODBCCnx* cnx) {
     int16_t* typeCode = nullptr;
     const bool notAuto = autoIncrement == 0;
     switch (dataType) {
-      case SQL_CHAR: slot = kChar; maximum = &limits_.maxCharLen; typeCode = &limits_.charType; break;
-      case SQL_INTEGER: if (notAuto) slot = kInteger; break;
-      case SQL_NUMERIC: if (notAuto) { slot = kNumeric; maximum = &limits_.maxNumericPrecision; } break;
-      case SQL_SMALLINT: if (notAuto) slot = kShort; break;
-      case SQL_FLOAT: if (notAuto) slot = kFloat; break;
-      case SQL_DOUBLE: if (notAuto) slot = kDouble; break;
-      case SQL_VARCHAR: slot = kVarchar; maximum = &limits_.maxVarcharLen; typeCode = &limits_.varcharType; break;
+      case SQL_CHAR:
+        slot = kChar;
+        maximum = &limits_.maxCharLen;
+        typeCode = &limits_.charType;
+        break;
+      case SQL_INTEGER:
+        if (notAuto) slot = kInteger;
+        break;
+      case SQL_NUMERIC:
+        if (notAuto) {
+          slot = kNumeric;
+          maximum = &limits_.maxNumericPrecision;
+        }
+        break;
+      case SQL_SMALLINT:
+        if (notAuto) slot = kShort;
+        break;
+      case SQL_FLOAT:
+        if (notAuto) slot = kFloat;
+        break;
+      case SQL_DOUBLE:
+        if (notAuto) slot = kDouble;
+        break;
+      case SQL_VARCHAR:
+        slot = kVarchar;
+        maximum = &limits_.maxVarcharLen;
+        typeCode = &limits_.varcharType;
+        break;
       case SQL_LONGVARCHAR:
         if (!longVarcharTaken) {
-          slot = kLongVarchar; maximum = &limits_.maxLongVarcharLen; typeCode = &limits_.longVarcharType;
+          slot = kLongVarchar;
+          maximum = &limits_.maxLongVarcharLen;
+          typeCode = &limits_.longVarcharType;
           longVarcharTaken = true;
         }
         break;
-      case SQL_DECIMAL: if (notAuto) { slot = kDecimal; maximum = &limits_.maxDecimalPrecision; } break;
-      case SQL_TINYINT: if (notAuto) slot = kTinyint; break;
-      case SQL_WCHAR: slot = kNationalChar; maximum = &limits_.maxNationalCharLen; typeCode = &limits_.nationalCharType; break;
+      case SQL_DECIMAL:
+        if (notAuto) {
+          slot = kDecimal;
+          maximum = &limits_.maxDecimalPrecision;
+        }
+        break;
+      case SQL_TINYINT:
+        if (notAuto) slot = kTinyint;
+        break;
+      case SQL_WCHAR:
+        slot = kNationalChar;
+        maximum = &limits_.maxNationalCharLen;
+        typeCode = &limits_.nationalCharType;
+        break;
       case SQL_WVARCHAR:
         if (std::strcmp(typeName, "nvarchar") == 0) {
-          slot = kNationalVarchar; maximum = &limits_.maxNationalVarcharLen; typeCode = &limits_.nationalVarcharType;
+          slot = kNationalVarchar;
+          maximum = &limits_.maxNationalVarcharLen;
+          typeCode = &limits_.nationalVarcharType;
         }
         break;
       case SQL_WLONGVARCHAR:
         if (!longVarcharTaken) {
-          slot = kNationalLongVarchar; maximum = &limits_.maxNationalLongVarcharLen;
+          slot = kNationalLongVarchar;
+          maximum = &limits_.maxNationalLongVarcharLen;
           typeCode = &limits_.nationalLongVarcharType;
         }
         break;
-      default: break;
+      default:
+        break;
     }
     if (slot < 0) continue;
     if (setTypeName(slot, typeName) != 0) {
@@ -203,8 +240,14 @@ void QVODBC::applyTypeDefaults() {
   const DbmsKind kind = dialect().kind;
   Limits& l = limits_;
   if (kind == DbmsKind::Oracle || kind == DbmsKind::DB2) {
-    if (!getTypeName(kNationalChar)) { fill(kNationalChar, "CHAR"); l.maxNationalCharLen = l.maxCharLen; }
-    if (!getTypeName(kNationalVarchar)) { fill(kNationalVarchar, "VARCHAR"); l.maxNationalVarcharLen = l.maxVarcharLen; }
+    if (!getTypeName(kNationalChar)) {
+      fill(kNationalChar, "CHAR");
+      l.maxNationalCharLen = l.maxCharLen;
+    }
+    if (!getTypeName(kNationalVarchar)) {
+      fill(kNationalVarchar, "VARCHAR");
+      l.maxNationalVarcharLen = l.maxVarcharLen;
+    }
     if (!getTypeName(kNationalLongVarchar)) {
       fill(kNationalLongVarchar, "LONG VARCHAR");
       l.maxNationalLongVarcharLen = l.maxLongVarcharLen;
@@ -238,8 +281,14 @@ void QVODBC::applyTypeDefaults() {
     }
   }
   if (kind == DbmsKind::SQLite) {
-    if (!getTypeName(kNumeric)) { fill(kNumeric, "NUMERIC"); l.maxNumericPrecision = 38; }
-    if (!getTypeName(kDecimal)) { fill(kDecimal, "NUMERIC"); l.maxDecimalPrecision = 38; }
+    if (!getTypeName(kNumeric)) {
+      fill(kNumeric, "NUMERIC");
+      l.maxNumericPrecision = 38;
+    }
+    if (!getTypeName(kDecimal)) {
+      fill(kDecimal, "NUMERIC");
+      l.maxDecimalPrecision = 38;
+    }
   }
 }
 

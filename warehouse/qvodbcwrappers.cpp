@@ -3,8 +3,8 @@
 // cleared in the caller's variable.
 #include <atomic>
 
-#include "warehouse/qvodbc.h"
 #include "platform/xsv/xsv.h"
+#include "warehouse/qvodbc.h"
 
 TRC_UNIT("qvodbcwrappers", "1.1");
 
@@ -17,7 +17,9 @@ void observe(const char* text) {
   if (QVStatementHook hook = statementHook.load()) hook(statementHookContext.load(), text);
 }
 
-bool isExistsStatus(int status) { return status >= QVX_TableExists && status <= QVX_IndexExists; }
+bool isExistsStatus(int status) {
+  return status >= QVX_TableExists && status <= QVX_IndexExists;
+}
 
 // The fatal path frees the statement with the connection: forget the caller's copy.
 int afterError(int status, SQLHSTMT* hstmt) {
@@ -25,7 +27,9 @@ int afterError(int status, SQLHSTMT* hstmt) {
   return status;
 }
 
-bool connected(const QVODBCCnx* cnx) { return cnx && cnx->getConnectionHandle(); }
+bool connected(const QVODBCCnx* cnx) {
+  return cnx && cnx->getConnectionHandle();
+}
 
 // Shared indicator for parameters bound without one: the value is a terminated string.
 SQLLEN sharedNtsIndicator = SQL_NTS;
@@ -37,10 +41,18 @@ void setStatementHook(QVStatementHook hook, void* context) {
   statementHook.store(hook);
 }
 
-int QVODBC::execute(QVODBCCnx* cnx, SQLHSTMT* hstmt) { return SQL_Execute(cnx, hstmt); }
-int QVODBC::executeDirect(const char* text, QVODBCCnx* cnx) { return SQL_ExecDirect(text, 0, cnx); }
-int QVODBC::bindColumns(void*) { return 0; }
-int QVODBC::fetch(QVODBCCnx* cnx, SQLHSTMT* hstmt) { return SQL_Fetch(cnx, hstmt); }
+int QVODBC::execute(QVODBCCnx* cnx, SQLHSTMT* hstmt) {
+  return SQL_Execute(cnx, hstmt);
+}
+int QVODBC::executeDirect(const char* text, QVODBCCnx* cnx) {
+  return SQL_ExecDirect(text, 0, cnx);
+}
+int QVODBC::bindColumns(void*) {
+  return 0;
+}
+int QVODBC::fetch(QVODBCCnx* cnx, SQLHSTMT* hstmt) {
+  return SQL_Fetch(cnx, hstmt);
+}
 
 int QVODBC::SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx) {
   TRC_ENTRY("QVODBC::SQL_Prepare");
@@ -59,7 +71,8 @@ int QVODBC::SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx) {
   }
   TRC(TRC_DETAIL, "StmtHandle Allocation %p", *hstmt);
   rc = SQLPrepare(*hstmt, (SQLCHAR*)text, SQL_NTS);
-  if (rc < 0) return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_Prepare", "SQLPrepare"), hstmt);
+  if (rc < 0)
+    return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_Prepare", "SQLPrepare"), hstmt);
   if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_STMT, *hstmt, "SQLPrepare", cnx);
   return 0;
 }
@@ -93,7 +106,8 @@ int QVODBC::SQL_Execute(QVODBCCnx* cnx, SQLHSTMT* hstmt) {
   TRC_ENTRY("QVODBC::SQL_Execute");
   if (!connected(cnx) || !hstmt || !*hstmt) return QVX_DatabaseCallFailed;
   SQLRETURN rc = SQLExecute(*hstmt);
-  if (rc < 0) return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_Execute", "SQLExecute"), hstmt);
+  if (rc < 0)
+    return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_Execute", "SQLExecute"), hstmt);
   if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_STMT, *hstmt, "SQLExecute", cnx);
   return 0;
 }
@@ -115,7 +129,9 @@ int QVODBC::SQL_NumResultCols(QVODBCCnx* cnx, SQLHSTMT* hstmt, SQLSMALLINT* coun
   TRC_ENTRY("QVODBC::SQL_NumResultCols");
   if (!connected(cnx) || !hstmt || !*hstmt) return QVX_DatabaseCallFailed;
   SQLRETURN rc = SQLNumResultCols(*hstmt, count);
-  if (rc < 0) return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_NumResultCols", "SQLNumResultCols"), hstmt);
+  if (rc < 0)
+    return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_NumResultCols", "SQLNumResultCols"),
+                      hstmt);
   return 0;
 }
 
@@ -124,18 +140,21 @@ int QVODBC::SQL_DescribeCol(QVODBCCnx* cnx, SQLHSTMT* hstmt, int column, char* n
                             SQLULEN* columnSize, SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable) {
   TRC_ENTRY("QVODBC::SQL_DescribeCol");
   if (!connected(cnx) || !hstmt || !*hstmt) return QVX_DatabaseCallFailed;
-  SQLRETURN rc = SQLDescribeCol(*hstmt, static_cast<SQLUSMALLINT>(column), (SQLCHAR*)nameBuffer,
-                                bufferLength, nameLength, sqlType, columnSize, decimalDigits, nullable);
-  if (rc < 0) return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_DescribeCol", "SQLDescribeCol"), hstmt);
+  SQLRETURN rc = SQLDescribeCol(*hstmt, static_cast<SQLUSMALLINT>(column), (SQLCHAR*)nameBuffer, bufferLength,
+                                nameLength, sqlType, columnSize, decimalDigits, nullable);
+  if (rc < 0)
+    return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_DescribeCol", "SQLDescribeCol"), hstmt);
   return 0;
 }
 
-int QVODBC::SQL_BindCol(QVODBCCnx* cnx, SQLHSTMT* hstmt, int column, SQLSMALLINT cType,
-                        void* buffer, SQLLEN bufferLength, SQLLEN* indicator) {
+int QVODBC::SQL_BindCol(QVODBCCnx* cnx, SQLHSTMT* hstmt, int column, SQLSMALLINT cType, void* buffer,
+                        SQLLEN bufferLength, SQLLEN* indicator) {
   TRC_ENTRY("QVODBC::SQL_BindCol");
   if (!connected(cnx) || !hstmt || !*hstmt) return QVX_DatabaseCallFailed;
-  SQLRETURN rc = SQLBindCol(*hstmt, static_cast<SQLUSMALLINT>(column), cType, buffer, bufferLength, indicator);
-  if (rc < 0) return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_BindCol", "SQLBindCol"), hstmt);
+  SQLRETURN rc =
+      SQLBindCol(*hstmt, static_cast<SQLUSMALLINT>(column), cType, buffer, bufferLength, indicator);
+  if (rc < 0)
+    return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_BindCol", "SQLBindCol"), hstmt);
   return 0;
 }
 
@@ -154,40 +173,78 @@ int QVODBC::SQL_GetData(QVODBCCnx* cnx, SQLHSTMT* hstmt, int column, int typeCod
   TRC_ENTRY("QVODBC::SQL_GetData");
   SQLSMALLINT cType;
   switch (typeCode) {
-    case 1: cType = SQL_C_CHAR; break;
-    case 2: cType = SQL_C_LONG; break;
-    case 3: cType = SQL_C_SHORT; break;
-    case 4: cType = SQL_C_FLOAT; break;
-    case 5: cType = SQL_C_DOUBLE; break;
-    case 6: cType = SQL_C_WCHAR; break;
-    case 99: cType = SQL_C_DEFAULT; break;
-    default: return QVX_InvalidDataType;
+    case 1:
+      cType = SQL_C_CHAR;
+      break;
+    case 2:
+      cType = SQL_C_LONG;
+      break;
+    case 3:
+      cType = SQL_C_SHORT;
+      break;
+    case 4:
+      cType = SQL_C_FLOAT;
+      break;
+    case 5:
+      cType = SQL_C_DOUBLE;
+      break;
+    case 6:
+      cType = SQL_C_WCHAR;
+      break;
+    case 99:
+      cType = SQL_C_DEFAULT;
+      break;
+    default:
+      return QVX_InvalidDataType;
   }
   if (!connected(cnx) || !hstmt || !*hstmt) return QVX_DatabaseCallFailed;
-  SQLRETURN rc = SQLGetData(*hstmt, static_cast<SQLUSMALLINT>(column), cType, buffer, bufferLength, indicator);
-  if (rc < 0) return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_GetData", "SQLGetData"), hstmt);
+  SQLRETURN rc =
+      SQLGetData(*hstmt, static_cast<SQLUSMALLINT>(column), cType, buffer, bufferLength, indicator);
+  if (rc < 0)
+    return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_GetData", "SQLGetData"), hstmt);
   return 0;
 }
 
-int QVODBC::SQL_BindInputParameter(QVODBCCnx* cnx, SQLHSTMT* hstmt, int parameterNumber,
-                                   int typeCode, SQLULEN columnSize, SQLSMALLINT decimalDigits,
-                                   void* buffer, SQLLEN bufferLength, SQLLEN* indicator) {
+int QVODBC::SQL_BindInputParameter(QVODBCCnx* cnx, SQLHSTMT* hstmt, int parameterNumber, int typeCode,
+                                   SQLULEN columnSize, SQLSMALLINT decimalDigits, void* buffer,
+                                   SQLLEN bufferLength, SQLLEN* indicator) {
   TRC_ENTRY("QVODBC::SQL_BindInputParameter");
   SQLSMALLINT cType, sqlType;
   switch (typeCode) {
-    case 1: cType = SQL_C_CHAR; sqlType = SQL_CHAR; break;
-    case 2: cType = SQL_C_LONG; sqlType = SQL_INTEGER; break;
-    case 3: cType = SQL_C_SHORT; sqlType = SQL_SMALLINT; break;
-    case 4: cType = SQL_C_FLOAT; sqlType = SQL_FLOAT; break;
-    case 5: cType = SQL_C_DOUBLE; sqlType = SQL_DOUBLE; break;
-    case 7: cType = SQL_C_CHAR; sqlType = SQL_VARCHAR; break;
-    default: return QVX_InvalidDataType;
+    case 1:
+      cType = SQL_C_CHAR;
+      sqlType = SQL_CHAR;
+      break;
+    case 2:
+      cType = SQL_C_LONG;
+      sqlType = SQL_INTEGER;
+      break;
+    case 3:
+      cType = SQL_C_SHORT;
+      sqlType = SQL_SMALLINT;
+      break;
+    case 4:
+      cType = SQL_C_FLOAT;
+      sqlType = SQL_FLOAT;
+      break;
+    case 5:
+      cType = SQL_C_DOUBLE;
+      sqlType = SQL_DOUBLE;
+      break;
+    case 7:
+      cType = SQL_C_CHAR;
+      sqlType = SQL_VARCHAR;
+      break;
+    default:
+      return QVX_InvalidDataType;
   }
   if (!connected(cnx) || !hstmt || !*hstmt) return QVX_DatabaseCallFailed;
-  SQLRETURN rc = SQLBindParameter(*hstmt, static_cast<SQLUSMALLINT>(parameterNumber), SQL_PARAM_INPUT,
-                                  cType, sqlType, columnSize, decimalDigits, buffer, bufferLength,
+  SQLRETURN rc = SQLBindParameter(*hstmt, static_cast<SQLUSMALLINT>(parameterNumber), SQL_PARAM_INPUT, cType,
+                                  sqlType, columnSize, decimalDigits, buffer, bufferLength,
                                   indicator ? indicator : &sharedNtsIndicator);
-  if (rc < 0) return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_BindInputParameter", "SQLBindParameter"), hstmt);
+  if (rc < 0)
+    return afterError(
+        ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_BindInputParameter", "SQLBindParameter"), hstmt);
   return 0;
 }
 
@@ -297,8 +354,12 @@ int setAutocommit(QVODBC* driver, QVODBCCnx* cnx, SQLULEN mode, const char* func
 }
 }  // namespace
 
-int QVODBC::AutoCommitOff(QVODBCCnx* cnx) { return setAutocommit(this, cnx, SQL_AUTOCOMMIT_OFF, "AutoCommitOff"); }
-int QVODBC::AutoCommitOn(QVODBCCnx* cnx) { return setAutocommit(this, cnx, SQL_AUTOCOMMIT_ON, "AutoCommitOn"); }
+int QVODBC::AutoCommitOff(QVODBCCnx* cnx) {
+  return setAutocommit(this, cnx, SQL_AUTOCOMMIT_OFF, "AutoCommitOff");
+}
+int QVODBC::AutoCommitOn(QVODBCCnx* cnx) {
+  return setAutocommit(this, cnx, SQL_AUTOCOMMIT_ON, "AutoCommitOn");
+}
 
 int QVODBC::CommitTX(QVODBCCnx* cnx) {
   TRC_ENTRY("QVODBC::CommitTX");

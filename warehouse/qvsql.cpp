@@ -7,7 +7,9 @@ TRC_UNIT("qvsql", "1.1");
 
 QVSQL::QVSQL() {}
 
-QVSQL::~QVSQL() { freeTypeNames(); }
+QVSQL::~QVSQL() {
+  freeTypeNames();
+}
 
 int QVSQL::initInstance() {
   TRC_ENTRY("QVSQL::initInstance");

@@ -44,8 +44,7 @@ class QVSQL : public virtual QVExporterBase {
   // Driver limits. Lengths are 32-bit: drivers report sizes above 32767 (65536 for
   // SQLite's text type), which a 16-bit field would wrap.
   struct Limits {
-    int32_t maxColumnNameLen = 0, maxTableNameLen = 0, maxCatalogNameLen = 0,
-            maxSchemaNameLen = 0;
+    int32_t maxColumnNameLen = 0, maxTableNameLen = 0, maxCatalogNameLen = 0, maxSchemaNameLen = 0;
     int32_t maxCharLen = 0, maxVarcharLen = 0, maxLongVarcharLen = 0;
     int16_t charType = 0, varcharType = 0, longVarcharType = 0;
     int32_t maxNationalCharLen = 0, maxNationalVarcharLen = 0, maxNationalLongVarcharLen = 0;

@@ -20,8 +20,12 @@ int copyOut(const std::string& value, char* out, size_t size) {
 QVWhColumn::QVWhColumn(const char* name, const char* typeName, int32_t sqlType, int32_t length)
     : name_(name ? name : ""), length_(length), sqlType_(sqlType), typeName_(typeName ? typeName : "") {}
 
-int QVWhColumn::getWhColumnName(char* out, size_t size) const { return copyOut(name_, out, size); }
-int QVWhColumn::getWhColumnType(char* out, size_t size) const { return copyOut(typeName_, out, size); }
+int QVWhColumn::getWhColumnName(char* out, size_t size) const {
+  return copyOut(name_, out, size);
+}
+int QVWhColumn::getWhColumnType(char* out, size_t size) const {
+  return copyOut(typeName_, out, size);
+}
 
 void QVWhColumn::PrintSelf() const {
   TRC_ENTRY("QVWhColumn::PrintSelf");
@@ -60,8 +64,12 @@ QVWhTable::QVWhTable(const char* schema, const char* name)
 
 QVWhTable::~QVWhTable() {}
 
-int QVWhTable::getWhTableName(char* out, size_t size) const { return copyOut(name_, out, size); }
-int QVWhTable::getWhTableSchema(char* out, size_t size) const { return copyOut(schema_, out, size); }
+int QVWhTable::getWhTableName(char* out, size_t size) const {
+  return copyOut(name_, out, size);
+}
+int QVWhTable::getWhTableSchema(char* out, size_t size) const {
+  return copyOut(schema_, out, size);
+}
 
 void QVWhTable::PrintSelf() const {
   TRC_ENTRY("QVWhTable::PrintSelf");

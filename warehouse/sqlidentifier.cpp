@@ -42,8 +42,7 @@ std::string printableName(std::string_view name) {
   return out;
 }
 
-int appendIdentifier(std::string& out, std::string_view name, size_t maxLength,
-                     const char* quoteString) {
+int appendIdentifier(std::string& out, std::string_view name, size_t maxLength, const char* quoteString) {
   TRC_ENTRY("appendIdentifier");
   const char* reason = nullptr;
   const bool bare = unquoted(quoteString);

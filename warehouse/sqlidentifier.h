@@ -15,8 +15,7 @@ constexpr size_t kMaxShortNameField = 10;
 // driver's limit and the field; 0 means no limit), has a control byte (below 0x20, or
 // 0x7F), the quote character, or leading or trailing blanks; unquoted names must also
 // match [A-Za-z_][A-Za-z0-9_$#]*. The refusal is traced with the name made printable.
-int appendIdentifier(std::string& out, std::string_view name, size_t maxLength,
-                     const char* quoteString);
+int appendIdentifier(std::string& out, std::string_view name, size_t maxLength, const char* quoteString);
 
 // The name with bytes outside printable ASCII written as \xNN (for traces and messages).
 std::string printableName(std::string_view name);

@@ -14,10 +14,14 @@ namespace xevlog {
 int priorityOf(uint32_t type) {
   switch (type) {
     case 1:
-    case 3: return LOG_ERR;
-    case 2: return LOG_WARNING;
-    case 4: return LOG_INFO;
-    default: return LOG_NOTICE;
+    case 3:
+      return LOG_ERR;
+    case 2:
+      return LOG_WARNING;
+    case 4:
+      return LOG_INFO;
+    default:
+      return LOG_NOTICE;
   }
 }
 
@@ -44,7 +48,9 @@ void systemLog(const char* ident, int option, int facility, int priority, const 
 }
 }  // namespace
 
-void setSyslogWriter(SyslogWriter writer) { g_writer.store(writer); }
+void setSyslogWriter(SyslogWriter writer) {
+  g_writer.store(writer);
+}
 
 int syslogReport(const char* source, uint32_t eventId, uint32_t type,
                  const std::vector<std::string>& strings) {

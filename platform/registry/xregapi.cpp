@@ -14,11 +14,16 @@ std::string storePath() {
 
 const char* rootName(XREG_ROOT root) {
   switch (root) {
-    case HKEY_CLASSES_ROOT: return "HKEY_CLASSES_ROOT";
-    case HKEY_CURRENT_USER: return "HKEY_CURRENT_USER";
-    case HKEY_LOCAL_MACHINE: return "HKEY_LOCAL_MACHINE";
-    case HKEY_USERS: return "HKEY_USERS";
-    default: return nullptr;
+    case HKEY_CLASSES_ROOT:
+      return "HKEY_CLASSES_ROOT";
+    case HKEY_CURRENT_USER:
+      return "HKEY_CURRENT_USER";
+    case HKEY_LOCAL_MACHINE:
+      return "HKEY_LOCAL_MACHINE";
+    case HKEY_USERS:
+      return "HKEY_USERS";
+    default:
+      return nullptr;
   }
 }
 
@@ -163,6 +168,8 @@ int deleteValue(const Key& key, const char* name) {
   });
 }
 
-int flushKey(const Key&) { return kOk; }
+int flushKey(const Key&) {
+  return kOk;
+}
 
 }  // namespace xreg

@@ -29,11 +29,14 @@ struct FileDescriptor {
 int statusOf(int err) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR: return kPathNotFound;
+    case ENOTDIR:
+      return kPathNotFound;
     case EACCES:
     case EPERM:
-    case EROFS: return kAccessDenied;
-    default: return kIoError;
+    case EROFS:
+      return kAccessDenied;
+    default:
+      return kIoError;
   }
 }
 

@@ -36,13 +36,13 @@ namespace xreg {
 
 // Platform statuses.
 constexpr int kOk = 0;
-constexpr int kNotFound = 2;       // key or value missing
-constexpr int kPathNotFound = 3;   // the store's directory is missing
-constexpr int kAccessDenied = 5;   // writing through a read-only key, or file permissions
-constexpr int kBadStore = 13;      // the store file is malformed
-constexpr int kInvalidName = 87;   // bad root, key or value name, or unknown type
-constexpr int kMoreData = 234;     // buffer too small; the needed length is returned
-constexpr int kIoError = 1117;     // reading or writing the store failed
+constexpr int kNotFound = 2;      // key or value missing
+constexpr int kPathNotFound = 3;  // the store's directory is missing
+constexpr int kAccessDenied = 5;  // writing through a read-only key, or file permissions
+constexpr int kBadStore = 13;     // the store file is malformed
+constexpr int kInvalidName = 87;  // bad root, key or value name, or unknown type
+constexpr int kMoreData = 234;    // buffer too small; the needed length is returned
+constexpr int kIoError = 1117;    // reading or writing the store failed
 
 // Path of the store (ZPA_REGISTRY_FILE or the default).
 std::string storePath();

@@ -1,18 +1,17 @@
 // File operations of the history road through one seam (see historyfileops.h).
 #include "platform/xfile/historyfileops.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/xsv/xsv.h"
 
@@ -40,16 +39,26 @@ int injected(HistFileOp op, const char* path) {
 
 const char* histFileOpName(HistFileOp op) {
   switch (op) {
-    case HistFileOp::Open: return "open";
-    case HistFileOp::Read: return "read";
-    case HistFileOp::Write: return "write";
-    case HistFileOp::Flush: return "flush";
-    case HistFileOp::Sync: return "sync";
-    case HistFileOp::Close: return "close";
-    case HistFileOp::Rename: return "rename";
-    case HistFileOp::Remove: return "remove";
-    case HistFileOp::Chmod: return "chmod";
-    case HistFileOp::Link: return "link";
+    case HistFileOp::Open:
+      return "open";
+    case HistFileOp::Read:
+      return "read";
+    case HistFileOp::Write:
+      return "write";
+    case HistFileOp::Flush:
+      return "flush";
+    case HistFileOp::Sync:
+      return "sync";
+    case HistFileOp::Close:
+      return "close";
+    case HistFileOp::Rename:
+      return "rename";
+    case HistFileOp::Remove:
+      return "remove";
+    case HistFileOp::Chmod:
+      return "chmod";
+    case HistFileOp::Link:
+      return "link";
   }
   return "unknown";
 }
@@ -170,8 +179,7 @@ bool histOpenInProcess(const char* path) {
     long fd = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || fd == self) continue;
     struct stat st;
-    if (::fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == target.st_dev &&
-        st.st_ino == target.st_ino) {
+    if (::fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
       found = true;
       break;
     }

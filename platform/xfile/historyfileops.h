@@ -7,12 +7,11 @@
 // milliseconds, default 2000) so that failing paths in tests do not cost seconds each.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 
 enum class HistFileOp { Open, Read, Write, Flush, Sync, Close, Rename, Remove, Chmod, Link };
 

@@ -53,15 +53,13 @@ void putUnit(char* target, int unitIndex, uint16_t unit) {
 
 }  // namespace
 
-int LNG2_TranslateString(int targetCode, char* target, int targetSize, int sourceCode,
-                         const char* source, int sourceLength, int* targetLength, int flags,
-                         int* error) {
+int LNG2_TranslateString(int targetCode, char* target, int targetSize, int sourceCode, const char* source,
+                         int sourceLength, int* targetLength, int flags, int* error) {
   int localError = 0;
   int* err = error ? error : &localError;
   *err = LNG2_OK;
   if (targetLength) *targetLength = 0;
-  if (!target || targetSize < 0 || sourceLength < 0 || (!source && sourceLength > 0) ||
-      flags != 0) {
+  if (!target || targetSize < 0 || sourceLength < 0 || (!source && sourceLength > 0) || flags != 0) {
     *err = LNG2_ERR_INVALID_ARGUMENT;
     return 0;
   }

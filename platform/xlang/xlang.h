@@ -14,11 +14,11 @@ enum : int {
 // Error words stored through `error` (0 when the translation succeeded).
 enum : int {
   LNG2_OK = 0,
-  LNG2_ERR_INVALID_ARGUMENT = 1,     // null pointer, negative length
-  LNG2_ERR_UNSUPPORTED = 2,          // a pair of code pages other than UTF-8 to UCS-2
-  LNG2_ERR_INVALID_SEQUENCE = 3,     // malformed, overlong or surrogate UTF-8, or > U+10FFFF
-  LNG2_ERR_TRUNCATED_SEQUENCE = 4,   // the source ends inside a multi-byte character
-  LNG2_ERR_TARGET_TOO_SMALL = 5,     // the translation does not fit the target
+  LNG2_ERR_INVALID_ARGUMENT = 1,    // null pointer, negative length
+  LNG2_ERR_UNSUPPORTED = 2,         // a pair of code pages other than UTF-8 to UCS-2
+  LNG2_ERR_INVALID_SEQUENCE = 3,    // malformed, overlong or surrogate UTF-8, or > U+10FFFF
+  LNG2_ERR_TRUNCATED_SEQUENCE = 4,  // the source ends inside a multi-byte character
+  LNG2_ERR_TARGET_TOO_SMALL = 5,    // the translation does not fit the target
 };
 
 // Translates `sourceLength` bytes of `source` (code page `sourceCode`) into `target`
@@ -28,6 +28,5 @@ enum : int {
 // for LNG2_ERR_TARGET_TOO_SMALL, *targetLength counts the bytes of the whole characters
 // that fit).
 // `flags` is reserved and must be 0. An empty source translates to 0 units without error.
-int LNG2_TranslateString(int targetCode, char* target, int targetSize, int sourceCode,
-                         const char* source, int sourceLength, int* targetLength, int flags,
-                         int* error);
+int LNG2_TranslateString(int targetCode, char* target, int targetSize, int sourceCode, const char* source,
+                         int sourceLength, int* targetLength, int flags, int* error);

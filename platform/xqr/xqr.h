@@ -33,29 +33,29 @@ extern "C" {
 // ---------------------------------------------------------------------------------------
 enum {
   XQR_S_OK = 0,
-  XQR_S_BOUNDS = 0x1C000007,         // a body does not fit its layout (marshalling fault)
-  XQR_S_COMM_FAILURE = 0x1C010001,   // connection refused or host unreachable
-  XQR_S_OP_RANGE = 0x1C010002,       // the server's interface lacks the operation number
-  XQR_S_UNKNOWN_IF = 0x1C010003,     // the server has no such interface and version
-  XQR_S_PROTOCOL = 0x1C010004,       // short read, bad packet or mismatched reply
-  XQR_S_SERVER_FAULT = 0x1C010005,   // the manager failed without a status of its own
-  XQR_S_TIMEOUT = 0x1C010006,        // no connection or no reply in time
-  XQR_S_TOO_LONG = 0x1C010007,       // body larger than the runtime accepts
-  XQR_S_NO_MEMORY = 0x1C010008,      // memory for the call could not be had
-  XQR_S_BUSY = 0x1C010009,           // every call slot and queue place is taken
-  XQR_S_INVALID_HANDLE = 0x1C01000A, // not a binding or call handle of this runtime
-  XQR_S_INVALID_ARG = 0x1C01000B,    // a missing or malformed argument
-  XQR_S_NOT_LISTENING = 0x1C01000C,  // rpc__shutdown without a running listener
+  XQR_S_BOUNDS = 0x1C000007,          // a body does not fit its layout (marshalling fault)
+  XQR_S_COMM_FAILURE = 0x1C010001,    // connection refused or host unreachable
+  XQR_S_OP_RANGE = 0x1C010002,        // the server's interface lacks the operation number
+  XQR_S_UNKNOWN_IF = 0x1C010003,      // the server has no such interface and version
+  XQR_S_PROTOCOL = 0x1C010004,        // short read, bad packet or mismatched reply
+  XQR_S_SERVER_FAULT = 0x1C010005,    // the manager failed without a status of its own
+  XQR_S_TIMEOUT = 0x1C010006,         // no connection or no reply in time
+  XQR_S_TOO_LONG = 0x1C010007,        // body larger than the runtime accepts
+  XQR_S_NO_MEMORY = 0x1C010008,       // memory for the call could not be had
+  XQR_S_BUSY = 0x1C010009,            // every call slot and queue place is taken
+  XQR_S_INVALID_HANDLE = 0x1C01000A,  // not a binding or call handle of this runtime
+  XQR_S_INVALID_ARG = 0x1C01000B,     // a missing or malformed argument
+  XQR_S_NOT_LISTENING = 0x1C01000C,   // rpc__shutdown without a running listener
   XQR_S_ALREADY_LISTENING = 0x1C01000D,
-  XQR_S_BAD_FAMILY = 0x1C020001,     // family unknown or not valid
-  XQR_S_BAD_NAME = 0x1C020002,       // address text malformed
-  XQR_S_HOST_UNKNOWN = 0x1C020003,   // host name does not resolve to IPv4
-  XQR_S_BUFFER_SMALL = 0x1C020004,   // caller's buffer too small
-  XQR_S_CANT_LISTEN = 0x1C020005,    // socket, bind or listen failed (e.g. port taken)
-  XQR_S_BAD_UUID = 0x1C030001,       // uuid text malformed
-  XQR_S_LB_NOT_ALLOWED = 0x1C040001, // broker refuses a change from this caller
-  XQR_S_LB_FULL = 0x1C040002,        // broker holds as many entries as it may
-  XQR_S_LB_NOT_FOUND = 0x1C040003,   // no entry matched the removal
+  XQR_S_BAD_FAMILY = 0x1C020001,      // family unknown or not valid
+  XQR_S_BAD_NAME = 0x1C020002,        // address text malformed
+  XQR_S_HOST_UNKNOWN = 0x1C020003,    // host name does not resolve to IPv4
+  XQR_S_BUFFER_SMALL = 0x1C020004,    // caller's buffer too small
+  XQR_S_CANT_LISTEN = 0x1C020005,     // socket, bind or listen failed (e.g. port taken)
+  XQR_S_BAD_UUID = 0x1C030001,        // uuid text malformed
+  XQR_S_LB_NOT_ALLOWED = 0x1C040001,  // broker refuses a change from this caller
+  XQR_S_LB_FULL = 0x1C040002,         // broker holds as many entries as it may
+  XQR_S_LB_NOT_FOUND = 0x1C040003,    // no entry matched the removal
 };
 
 // Fault-free result of a cleanup point (kept for callers that compare against it).
@@ -98,15 +98,12 @@ XQR_API int socket__valid_family(uint32_t family, uint32_t* status);
 XQR_API uint32_t socket__family_from_name(const char* text, uint32_t length, uint32_t* status);
 // Parses "family:host[port]" (family 0 takes it from the text; a missing "[port]" is port
 // 0; the host may be a name or a dotted IPv4 address). addressLength: in = capacity.
-XQR_API void socket__from_name(uint32_t family, const char* text, uint32_t length,
-                               uint32_t port, socket__addr_t* address,
-                               uint32_t* addressLength, uint32_t* status);
+XQR_API void socket__from_name(uint32_t family, const char* text, uint32_t length, uint32_t port,
+                               socket__addr_t* address, uint32_t* addressLength, uint32_t* status);
 // "ip:a.b.c.d" (no port) and the port. textLength: in = capacity, out = characters.
-XQR_API void socket__to_numeric_name(const socket__addr_t* address, uint32_t addressLength,
-                                     char* text, uint32_t* textLength, uint32_t* port,
-                                     uint32_t* status);
-XQR_API uint32_t socket__inq_port(const socket__addr_t* address, uint32_t addressLength,
-                                  uint32_t* status);
+XQR_API void socket__to_numeric_name(const socket__addr_t* address, uint32_t addressLength, char* text,
+                                     uint32_t* textLength, uint32_t* port, uint32_t* status);
+XQR_API uint32_t socket__inq_port(const socket__addr_t* address, uint32_t addressLength, uint32_t* status);
 XQR_API void socket__set_port(socket__addr_t* address, uint32_t* addressLength, uint32_t port,
                               uint32_t* status);
 
@@ -126,32 +123,29 @@ typedef struct rpc__handle_s* rpc__handle_t;
 // Server stub: reads the request body (in the representation `drep`), calls its manager
 // from mgrEpv and leaves a reply body from rpc__malloc in *reply (or null for an empty
 // one). Returns 0, or a fault status that ends the call (e.g. XQR_S_BOUNDS).
-typedef uint32_t (*rpc__server_stub_t)(rpc__handle_t call, const unsigned char* body,
-                                       uint32_t bodyLength, uint32_t drep,
-                                       const void* mgrEpv, unsigned char** reply,
+typedef uint32_t (*rpc__server_stub_t)(rpc__handle_t call, const unsigned char* body, uint32_t bodyLength,
+                                       uint32_t drep, const void* mgrEpv, unsigned char** reply,
                                        uint32_t* replyLength);
 
 // Opens a listening socket on the interface's well-known port of the family; fails when
 // the port is taken. address/addressLength receive the advertised address.
-XQR_API void rpc__use_family_wk(uint32_t family, const rpc__interface_t* ifc,
-                                socket__addr_t* address, uint32_t* addressLength,
-                                uint32_t* status);
+XQR_API void rpc__use_family_wk(uint32_t family, const rpc__interface_t* ifc, socket__addr_t* address,
+                                uint32_t* addressLength, uint32_t* status);
 // Opens a listening socket on a free port.
-XQR_API void rpc__use_family(uint32_t family, socket__addr_t* address,
-                             uint32_t* addressLength, uint32_t* status);
+XQR_API void rpc__use_family(uint32_t family, socket__addr_t* address, uint32_t* addressLength,
+                             uint32_t* status);
 // Registers an interface for every listener of the process; a later registration of the
 // same identifier and version replaces it. stubEpv holds ifc->opcnt stubs.
 XQR_API void rpc__register_mgr(const xqr_uuid_t* type, const rpc__interface_t* ifc,
-                               const rpc__server_stub_t* stubEpv, const void* mgrEpv,
-                               uint32_t* status);
+                               const rpc__server_stub_t* stubEpv, const void* mgrEpv, uint32_t* status);
 // Serves every registered interface on every listening socket, sockets and interfaces
 // added later included, with at most min(maxCalls, 5) calls at once, until rpc__shutdown.
 XQR_API void rpc__listen(uint32_t maxCalls, uint32_t* status);
 // Makes rpc__listen return after the running calls ended.
 XQR_API void rpc__shutdown(uint32_t* status);
 // The caller's address of a call, as the transport saw it.
-XQR_API void rpc__inq_binding(rpc__handle_t call, socket__addr_t* address,
-                              uint32_t* addressLength, uint32_t* status);
+XQR_API void rpc__inq_binding(rpc__handle_t call, socket__addr_t* address, uint32_t* addressLength,
+                              uint32_t* status);
 
 // A client binding to an address. Local only: no traffic.
 XQR_API rpc__handle_t rpc__bind(const xqr_uuid_t* object, const socket__addr_t* address,
@@ -160,10 +154,9 @@ XQR_API void rpc__free_handle(rpc__handle_t binding, uint32_t* status);
 // Sends a request body and awaits the reply. On success *reply holds the reply body
 // (rpc__malloc memory, free with rpc__free; null when empty) written in the
 // representation *replyDrep. A fault (remote or local) comes back as *status.
-XQR_API void rpc__sar(rpc__handle_t binding, uint32_t options, const rpc__interface_t* ifc,
-                      uint32_t opnum, const void* request, uint32_t requestLength,
-                      unsigned char** reply, uint32_t* replyLength, uint32_t* replyDrep,
-                      uint32_t* status);
+XQR_API void rpc__sar(rpc__handle_t binding, uint32_t options, const rpc__interface_t* ifc, uint32_t opnum,
+                      const void* request, uint32_t requestLength, unsigned char** reply,
+                      uint32_t* replyLength, uint32_t* replyDrep, uint32_t* status);
 
 XQR_API void* rpc__malloc(size_t size);
 XQR_API void rpc__free(void* memory);
@@ -175,14 +168,14 @@ XQR_API void rpc__free(void* memory);
 // character representation (0 ASCII, else EBCDIC), bits 8-15 floating point (0 IEEE).
 // ---------------------------------------------------------------------------------------
 typedef struct XQRR1_StaticBlock {
-  uint32_t size;                      // 80
+  uint32_t size;  // 80
   uint32_t localDrep;
-  const unsigned char* asciiToEbcdic; // 256 entries, indexed by the ASCII byte
-  const unsigned char* ebcdicToAscii; // 256 entries, indexed by the EBCDIC byte
+  const unsigned char* asciiToEbcdic;  // 256 entries, indexed by the ASCII byte
+  const unsigned char* ebcdicToAscii;  // 256 entries, indexed by the EBCDIC byte
   unsigned char reserved[80 - 8 - 2 * sizeof(void*)];
 } XQRR1_StaticBlock;
 
-#define XQRR1_DREP_INT(d) ((d) & 0x0Fu)
+#define XQRR1_DREP_INT(d) ((d)&0x0Fu)
 #define XQRR1_DREP_CHAR(d) (((d) >> 4) & 0x0Fu)
 #define XQRR1_DREP_FLOAT(d) (((d) >> 8) & 0xFFu)
 
@@ -206,10 +199,10 @@ XQR_API unsigned char* XQRR1_ConvertArray(uint32_t kind, uint32_t drep, const un
 
 // Test hook: rpc__sar with the request labelled `drep` (a foreign sender's label) instead
 // of the local one. The body is sent as given.
-XQR_API void XQRR1_SarWithDrep(rpc__handle_t binding, const rpc__interface_t* ifc,
-                               uint32_t opnum, uint32_t drep, const void* request,
-                               uint32_t requestLength, unsigned char** reply,
-                               uint32_t* replyLength, uint32_t* replyDrep, uint32_t* status);
+XQR_API void XQRR1_SarWithDrep(rpc__handle_t binding, const rpc__interface_t* ifc, uint32_t opnum,
+                               uint32_t drep, const void* request, uint32_t requestLength,
+                               unsigned char** reply, uint32_t* replyLength, uint32_t* replyDrep,
+                               uint32_t* status);
 
 // ---------------------------------------------------------------------------------------
 // Location broker (a daemon, reached at XQR_GLB_ADDR)
@@ -228,10 +221,9 @@ typedef struct lb__entry {
 
 // Adds an entry (an identical object, type, interface and address replaces the old one).
 // The broker accepts it only from the host of the address, or from its own host.
-XQR_API void lb__register(const xqr_uuid_t* object, const xqr_uuid_t* type,
-                          const xqr_uuid_t* interface, uint32_t flags, const char* annotation,
-                          const socket__addr_t* address, uint32_t addressLength,
-                          lb__entry_t* entry, uint32_t* status);
+XQR_API void lb__register(const xqr_uuid_t* object, const xqr_uuid_t* type, const xqr_uuid_t* interface,
+                          uint32_t flags, const char* annotation, const socket__addr_t* address,
+                          uint32_t addressLength, lb__entry_t* entry, uint32_t* status);
 // Up to maxEntries entries registered under object, from *cursor (0 = first); *cursor
 // becomes the position after them, or 0 when none are left. Status 0 with *count 0 means
 // the broker answered and holds no entry; a non-zero status means it did not answer.

@@ -1,9 +1,8 @@
 // Pieces shared by the runtime's source files; nothing here leaves libxqr.so.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
+#include <netinet/in.h>
 #include <new>
 #include <string>
 #include <vector>
@@ -111,8 +110,8 @@ struct Reply {
   uint32_t drep = 0;
   std::vector<unsigned char> body;
 };
-Reply exchange(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t opnum,
-               uint32_t drep, const void* request, uint32_t requestLength);
+Reply exchange(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t opnum, uint32_t drep,
+               const void* request, uint32_t requestLength);
 
 // ---- server side --------------------------------------------------------------------
 // Opens a listening socket bound to host:port (host "" = the XQR_LISTEN_HOST setting),
@@ -120,8 +119,7 @@ Reply exchange(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t op
 sockaddr_in listenOn(const std::string& host, uint16_t port);
 
 // Registers an interface served by the runtime itself (the location broker's).
-void registerInterface(const rpc__interface_t& ifc, const rpc__server_stub_t* stubs,
-                       const void* mgrEpv);
+void registerInterface(const rpc__interface_t& ifc, const rpc__server_stub_t* stubs, const void* mgrEpv);
 
 }  // namespace xqr
 

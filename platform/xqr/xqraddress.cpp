@@ -1,20 +1,18 @@
 // Socket addresses: families, the "family:host[port]" text form and the opaque address,
 // which holds a sockaddr_in (length 16; its first 16 bits are the family, 2).
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include "platform/xqr/xqr_internal.h"
 
 namespace xqr {
 
 sockaddr_in toInet(const socket__addr_t* address, uint32_t length) {
-  if (!address || length < sizeof(sockaddr_in) || length > SOCKET__ADDR_MAX)
-    throw Fault{XQR_S_INVALID_ARG};
+  if (!address || length < sizeof(sockaddr_in) || length > SOCKET__ADDR_MAX) throw Fault{XQR_S_INVALID_ARG};
   sockaddr_in in{};
   std::memcpy(&in, address, sizeof in);
   if (in.sin_family != AF_INET) throw Fault{XQR_S_BAD_FAMILY};
@@ -49,8 +47,7 @@ in_addr resolveHost(const std::string& host) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
-    throw Fault{XQR_S_HOST_UNKNOWN};
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) throw Fault{XQR_S_HOST_UNKNOWN};
   a = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
   freeaddrinfo(res);
   return a;
@@ -68,8 +65,7 @@ sockaddr_in parseAddressText(const std::string& text) {
   if (bracket != std::string::npos) {
     if (rest.size() < bracket + 3 || rest.back() != ']') throw Fault{XQR_S_BAD_NAME};
     std::string digits = rest.substr(bracket + 1, rest.size() - bracket - 2);
-    if (digits.empty() || digits.size() > 5 ||
-        digits.find_first_not_of("0123456789") != std::string::npos)
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
       throw Fault{XQR_S_BAD_NAME};
     port = std::strtoul(digits.c_str(), nullptr, 10);
     if (port > 65535) throw Fault{XQR_S_BAD_NAME};
@@ -83,7 +79,6 @@ sockaddr_in parseAddressText(const std::string& text) {
 }
 
 }  // namespace xqr
-
 
 extern "C" {
 
@@ -139,15 +134,13 @@ void socket__to_numeric_name(const socket__addr_t* address, uint32_t addressLeng
   });
 }
 
-uint32_t socket__inq_port(const socket__addr_t* address, uint32_t addressLength,
-                          uint32_t* status) {
+uint32_t socket__inq_port(const socket__addr_t* address, uint32_t addressLength, uint32_t* status) {
   uint32_t port = 0;
   xqr::guarded(status, [&] { port = ntohs(xqr::toInet(address, addressLength).sin_port); });
   return port;
 }
 
-void socket__set_port(socket__addr_t* address, uint32_t* addressLength, uint32_t port,
-                      uint32_t* status) {
+void socket__set_port(socket__addr_t* address, uint32_t* addressLength, uint32_t port, uint32_t* status) {
   xqr::guarded(status, [&] {
     if (!addressLength || port > 65535) throw xqr::Fault{XQR_S_INVALID_ARG};
     sockaddr_in in = xqr::toInet(address, *addressLength);

@@ -10,16 +10,14 @@ TRC_UNIT("xqrclient", "1.1");
 namespace {
 
 void sarImpl(rpc__handle_t binding, const rpc__interface_t* ifc, uint32_t opnum, uint32_t drep,
-             const void* request, uint32_t requestLength, unsigned char** reply,
-             uint32_t* replyLength, uint32_t* replyDrep, uint32_t* status) {
+             const void* request, uint32_t requestLength, unsigned char** reply, uint32_t* replyLength,
+             uint32_t* replyDrep, uint32_t* status) {
   TRC_ENTRY("rpc__sar");
   if (reply) *reply = nullptr;
   if (replyLength) *replyLength = 0;
   xqr::guarded(status, [&] {
-    if (!binding || binding->kind != rpc__handle_s::kBinding)
-      throw xqr::Fault{XQR_S_INVALID_HANDLE};
-    if (!ifc || !reply || !replyLength || (requestLength && !request))
-      throw xqr::Fault{XQR_S_INVALID_ARG};
+    if (!binding || binding->kind != rpc__handle_s::kBinding) throw xqr::Fault{XQR_S_INVALID_HANDLE};
+    if (!ifc || !reply || !replyLength || (requestLength && !request)) throw xqr::Fault{XQR_S_INVALID_ARG};
     xqr::Reply r = xqr::exchange(binding->peer, *ifc, opnum, drep, request, requestLength);
     if (!r.body.empty()) {
       auto* out = static_cast<unsigned char*>(rpc__malloc(r.body.size()));
@@ -32,9 +30,7 @@ void sarImpl(rpc__handle_t binding, const rpc__interface_t* ifc, uint32_t opnum,
   });
   if (status && *status)
     TRC(TRC_STATE, "Call of operation %u to %s failed with status %x", opnum,
-        binding && binding->kind == rpc__handle_s::kBinding
-            ? xqr::addressText(binding->peer).c_str()
-            : "?",
+        binding && binding->kind == rpc__handle_s::kBinding ? xqr::addressText(binding->peer).c_str() : "?",
         *status);
 }
 
@@ -42,8 +38,8 @@ void sarImpl(rpc__handle_t binding, const rpc__interface_t* ifc, uint32_t opnum,
 
 extern "C" {
 
-rpc__handle_t rpc__bind(const xqr_uuid_t* /*object*/, const socket__addr_t* address,
-                        uint32_t addressLength, uint32_t* status) {
+rpc__handle_t rpc__bind(const xqr_uuid_t* /*object*/, const socket__addr_t* address, uint32_t addressLength,
+                        uint32_t* status) {
   rpc__handle_t handle = nullptr;
   xqr::guarded(status, [&] {
     sockaddr_in peer = xqr::toInet(address, addressLength);
@@ -54,26 +50,23 @@ rpc__handle_t rpc__bind(const xqr_uuid_t* /*object*/, const socket__addr_t* addr
 
 void rpc__free_handle(rpc__handle_t binding, uint32_t* status) {
   xqr::guarded(status, [&] {
-    if (!binding || binding->kind != rpc__handle_s::kBinding)
-      throw xqr::Fault{XQR_S_INVALID_HANDLE};
+    if (!binding || binding->kind != rpc__handle_s::kBinding) throw xqr::Fault{XQR_S_INVALID_HANDLE};
     binding->kind = 0;
     delete binding;
   });
 }
 
-void rpc__sar(rpc__handle_t binding, uint32_t /*options*/, const rpc__interface_t* ifc,
-              uint32_t opnum, const void* request, uint32_t requestLength, unsigned char** reply,
-              uint32_t* replyLength, uint32_t* replyDrep, uint32_t* status) {
-  sarImpl(binding, ifc, opnum, XQRR1_LocalDrep(), request, requestLength, reply, replyLength,
-          replyDrep, status);
+void rpc__sar(rpc__handle_t binding, uint32_t /*options*/, const rpc__interface_t* ifc, uint32_t opnum,
+              const void* request, uint32_t requestLength, unsigned char** reply, uint32_t* replyLength,
+              uint32_t* replyDrep, uint32_t* status) {
+  sarImpl(binding, ifc, opnum, XQRR1_LocalDrep(), request, requestLength, reply, replyLength, replyDrep,
+          status);
 }
 
-void XQRR1_SarWithDrep(rpc__handle_t binding, const rpc__interface_t* ifc, uint32_t opnum,
-                       uint32_t drep, const void* request, uint32_t requestLength,
-                       unsigned char** reply, uint32_t* replyLength, uint32_t* replyDrep,
-                       uint32_t* status) {
-  sarImpl(binding, ifc, opnum, drep, request, requestLength, reply, replyLength, replyDrep,
-          status);
+void XQRR1_SarWithDrep(rpc__handle_t binding, const rpc__interface_t* ifc, uint32_t opnum, uint32_t drep,
+                       const void* request, uint32_t requestLength, unsigned char** reply,
+                       uint32_t* replyLength, uint32_t* replyDrep, uint32_t* status) {
+  sarImpl(binding, ifc, opnum, drep, request, requestLength, reply, replyLength, replyDrep, status);
 }
 
 }  // extern "C"

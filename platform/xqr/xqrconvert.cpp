@@ -41,18 +41,21 @@ void XQRR1_InitData(void* target) {
   std::memcpy(target, &block(), sizeof(XQRR1_StaticBlock));
 }
 
-const XQRR1_StaticBlock* XQRR1_StaticData(void) { return &block(); }
+const XQRR1_StaticBlock* XQRR1_StaticData(void) {
+  return &block();
+}
 
-uint32_t XQRR1_LocalDrep(void) { return block().localDrep; }
+uint32_t XQRR1_LocalDrep(void) {
+  return block().localDrep;
+}
 
-unsigned char* XQRR1_ConvertArray(uint32_t kind, uint32_t drep, const unsigned char* src,
-                                  unsigned char* dst, uint32_t count) {
+unsigned char* XQRR1_ConvertArray(uint32_t kind, uint32_t drep, const unsigned char* src, unsigned char* dst,
+                                  uint32_t count) {
   TRC_ENTRY("XQRR1_ConvertArray");
   const uint32_t local = block().localDrep;
   const bool swap = XQRR1_DREP_INT(drep) != XQRR1_DREP_INT(local);
   const bool translate = (XQRR1_DREP_CHAR(drep) != 0) != (XQRR1_DREP_CHAR(local) != 0);
-  const unsigned char* table =
-      XQRR1_DREP_CHAR(local) == 0 ? xqr::kEbcdicToAscii : xqr::kAsciiToEbcdic;
+  const unsigned char* table = XQRR1_DREP_CHAR(local) == 0 ? xqr::kEbcdicToAscii : xqr::kAsciiToEbcdic;
   switch (kind) {
     case XQRR1_KIND_BYTE:
       std::memmove(dst, src, count);

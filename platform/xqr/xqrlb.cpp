@@ -9,7 +9,6 @@
 // carries, or from the broker's own host (loopback; XQR_GLB_TRUST_LOOPBACK=0 withdraws
 // that).
 #include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,8 +167,8 @@ uint32_t statusReply(uint32_t st, unsigned char** out, uint32_t* len) {
   return reply(o.data(), out, len);
 }
 
-uint32_t brokerRegister(rpc__handle_t call, const unsigned char* body, uint32_t length, uint32_t,
-                        const void*, unsigned char** out, uint32_t* len) {
+uint32_t brokerRegister(rpc__handle_t call, const unsigned char* body, uint32_t length, uint32_t, const void*,
+                        unsigned char** out, uint32_t* len) {
   TRC_ENTRY("brokerRegister");
   In in(body, length);
   lb__entry_t e = getEntry(in);
@@ -196,8 +195,8 @@ uint32_t brokerRegister(rpc__handle_t call, const unsigned char* body, uint32_t 
   return statusReply(st, out, len);
 }
 
-uint32_t brokerUnregister(rpc__handle_t call, const unsigned char* body, uint32_t length,
-                          uint32_t, const void*, unsigned char** out, uint32_t* len) {
+uint32_t brokerUnregister(rpc__handle_t call, const unsigned char* body, uint32_t length, uint32_t,
+                          const void*, unsigned char** out, uint32_t* len) {
   TRC_ENTRY("brokerUnregister");
   In in(body, length);
   lb__entry_t e = getEntry(in);
@@ -220,8 +219,8 @@ uint32_t brokerUnregister(rpc__handle_t call, const unsigned char* body, uint32_
   return statusReply(st, out, len);
 }
 
-uint32_t brokerLookup(rpc__handle_t, const unsigned char* body, uint32_t length, uint32_t,
-                      const void*, unsigned char** out, uint32_t* len) {
+uint32_t brokerLookup(rpc__handle_t, const unsigned char* body, uint32_t length, uint32_t, const void*,
+                      unsigned char** out, uint32_t* len) {
   In in(body, length);
   xqr_uuid_t object = in.uuid();
   uint32_t cursor = in.u32();
@@ -286,12 +285,11 @@ void lb__register(const xqr_uuid_t* object, const xqr_uuid_t* type, const xqr_uu
   });
 }
 
-void lb__lookup_object(const xqr_uuid_t* object, uint32_t* cursor, uint32_t maxEntries,
-                       uint32_t* count, lb__entry_t* entries, uint32_t* status) {
+void lb__lookup_object(const xqr_uuid_t* object, uint32_t* cursor, uint32_t maxEntries, uint32_t* count,
+                       lb__entry_t* entries, uint32_t* status) {
   if (count) *count = 0;
   xqr::guarded(status, [&] {
-    if (!object || !cursor || !count || (maxEntries && !entries))
-      throw xqr::Fault{XQR_S_INVALID_ARG};
+    if (!object || !cursor || !count || (maxEntries && !entries)) throw xqr::Fault{XQR_S_INVALID_ARG};
     Out o;
     o.uuid(*object);
     o.u32(*cursor);

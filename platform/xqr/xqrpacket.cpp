@@ -6,17 +6,16 @@
 // (u32, u16, u16, then 8 bytes), 32 interface version, 36 operation number, 38 reserved,
 // 40 body length, 44 fault status. The body follows verbatim.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <random>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/xqr/xqr_internal.h"
 
@@ -55,7 +54,9 @@ void put16(unsigned char* p, uint16_t v) {
 void put32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
-uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t get16(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 uint32_t get32(const unsigned char* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
@@ -182,16 +183,14 @@ Socket connectTo(const sockaddr_in& peer, int64_t deadlineMs) {
   return s;
 }
 
-Reply exchange(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t opnum,
-               uint32_t drep, const void* request, uint32_t requestLength) {
+Reply exchange(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t opnum, uint32_t drep,
+               const void* request, uint32_t requestLength) {
   const uint32_t maxBody = settingMaxBody();
   if (requestLength > maxBody) throw Fault{XQR_S_TOO_LONG};
   if (opnum > 0xFFFF) throw Fault{XQR_S_OP_RANGE};
   const int64_t start = nowMs();
-  Socket s = connectTo(peer, start + static_cast<int64_t>(
-                                         settingSeconds("XQR_CONNECT_TIMEOUT", 10) * 1000));
-  const int64_t deadline =
-      nowMs() + static_cast<int64_t>(settingSeconds("XQR_CALL_TIMEOUT", 60) * 1000);
+  Socket s = connectTo(peer, start + static_cast<int64_t>(settingSeconds("XQR_CONNECT_TIMEOUT", 10) * 1000));
+  const int64_t deadline = nowMs() + static_cast<int64_t>(settingSeconds("XQR_CALL_TIMEOUT", 60) * 1000);
 
   Header h;
   h.ptype = kRequest;
@@ -210,8 +209,8 @@ Reply exchange(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t op
   recvAll(s.get(), in, kHeaderSize, deadline);
   Header r;
   // Only the answer to this very call counts, whatever its type.
-  if (!decodeHeader(in, r) || r.callId != h.callId || r.opnum != h.opnum ||
-      r.ifVersion != h.ifVersion || !uuid__equal(&r.ifId, &h.ifId))
+  if (!decodeHeader(in, r) || r.callId != h.callId || r.opnum != h.opnum || r.ifVersion != h.ifVersion ||
+      !uuid__equal(&r.ifId, &h.ifId))
     throw Fault{XQR_S_PROTOCOL};
   if (r.ptype == kReject || r.ptype == kFault) {
     throw Fault{r.faultStatus ? r.faultStatus : static_cast<uint32_t>(XQR_S_PROTOCOL)};

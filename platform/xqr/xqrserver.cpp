@@ -7,25 +7,24 @@
 // threads; each connection carries one request and one reply. A peer gets
 // XQR_READ_TIMEOUT seconds to deliver its whole request, so a slow or dead peer cannot
 // hold a call thread for ever.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <ifaddrs.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <thread>
 #include <tuple>
+#include <unistd.h>
 
 #include "platform/xqr/xqr_internal.h"
 #include "platform/xsv/xsv.h"
@@ -73,8 +72,7 @@ class Runtime {
     return advertised;
   }
 
-  void registerInterface(const rpc__interface_t& ifc, const rpc__server_stub_t* stubs,
-                         const void* mgrEpv) {
+  void registerInterface(const rpc__interface_t& ifc, const rpc__server_stub_t* stubs, const void* mgrEpv) {
     auto entry = std::make_shared<Interface>();
     entry->ifc = ifc;
     entry->stubs.assign(stubs, stubs + ifc.opcnt);
@@ -93,9 +91,7 @@ class Runtime {
   uint32_t shutdown();
 
  private:
-  Runtime() {
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
+  Runtime() { wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
   void wake() {
     uint64_t one = 1;
     if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
@@ -181,8 +177,8 @@ void serveConnection(Socket s, const sockaddr_in& peer) {
     } else {
       rpc__handle_s call{rpc__handle_s::kCall, peer};
       try {
-        fault = iface->stubs[h.opnum](&call, body.data(), h.bodyLength, h.drep, iface->mgrEpv,
-                                      &reply, &replyLength);
+        fault = iface->stubs[h.opnum](&call, body.data(), h.bodyLength, h.drep, iface->mgrEpv, &reply,
+                                      &replyLength);
       } catch (const Fault& f) {
         fault = f.status;
       } catch (const std::bad_alloc&) {
@@ -197,8 +193,8 @@ void serveConnection(Socket s, const sockaddr_in& peer) {
     // time must still reach a client that is waiting for it.
     const int64_t answerDeadline = nowMs() + readTimeoutMs();
     if (fault != XQR_S_OK) {
-      TRC(TRC_STATE, "Call of operation %u from %s ends with fault %x", h.opnum,
-          addressText(peer).c_str(), fault);
+      TRC(TRC_STATE, "Call of operation %u from %s ends with fault %x", h.opnum, addressText(peer).c_str(),
+          fault);
       sendControl(s.get(), h, kFault, fault, nullptr, 0, answerDeadline);
     } else {
       if (replyLength && !reply) replyLength = 0;
@@ -342,8 +338,7 @@ sockaddr_in listenOn(const std::string& hostIn, uint16_t port) {
     throw Fault{XQR_S_CANT_LISTEN};
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
-  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0)
-    throw Fault{XQR_S_CANT_LISTEN};
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) throw Fault{XQR_S_CANT_LISTEN};
 
   sockaddr_in advertised = bound;
   const char* adv = std::getenv("XQR_HOST");
@@ -355,8 +350,7 @@ sockaddr_in listenOn(const std::string& hostIn, uint16_t port) {
   return Runtime::instance().addListener(std::move(s), advertised);
 }
 
-void registerInterface(const rpc__interface_t& ifc, const rpc__server_stub_t* stubs,
-                       const void* mgrEpv) {
+void registerInterface(const rpc__interface_t& ifc, const rpc__server_stub_t* stubs, const void* mgrEpv) {
   Runtime::instance().registerInterface(ifc, stubs, mgrEpv);
 }
 
@@ -376,8 +370,7 @@ void rpc__use_family_wk(uint32_t family, const rpc__interface_t* ifc, socket__ad
   });
 }
 
-void rpc__use_family(uint32_t family, socket__addr_t* address, uint32_t* addressLength,
-                     uint32_t* status) {
+void rpc__use_family(uint32_t family, socket__addr_t* address, uint32_t* addressLength, uint32_t* status) {
   xqr::guarded(status, [&] {
     if (!address || !addressLength) throw xqr::Fault{XQR_S_INVALID_ARG};
     if (family != SOCKET__FAMILY_IP) throw xqr::Fault{XQR_S_BAD_FAMILY};
@@ -387,8 +380,7 @@ void rpc__use_family(uint32_t family, socket__addr_t* address, uint32_t* address
 }
 
 void rpc__register_mgr(const xqr_uuid_t* /*type*/, const rpc__interface_t* ifc,
-                       const rpc__server_stub_t* stubEpv, const void* mgrEpv,
-                       uint32_t* status) {
+                       const rpc__server_stub_t* stubEpv, const void* mgrEpv, uint32_t* status) {
   xqr::guarded(status, [&] {
     if (!ifc || !stubEpv || ifc->opcnt == 0) throw xqr::Fault{XQR_S_INVALID_ARG};
     for (uint16_t i = 0; i < ifc->opcnt; ++i)
@@ -418,7 +410,11 @@ void rpc__inq_binding(rpc__handle_t call, socket__addr_t* address, uint32_t* add
   });
 }
 
-void* rpc__malloc(size_t size) { return std::malloc(size ? size : 1); }
-void rpc__free(void* memory) { std::free(memory); }
+void* rpc__malloc(size_t size) {
+  return std::malloc(size ? size : 1);
+}
+void rpc__free(void* memory) {
+  std::free(memory);
+}
 
 }  // extern "C"

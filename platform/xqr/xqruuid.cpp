@@ -56,15 +56,14 @@ void uuid__decode(const char* text, xqr_uuid_t* uuid, uint32_t* status) {
 }
 
 void uuid__encode(const xqr_uuid_t* u, char text[37]) {
-  std::snprintf(text, 37, "%08x%04x.%02x.%02x.%02x.%02x.%02x.%02x.%02x.%02x", u->time_high,
-                u->time_low, u->family, u->host[0], u->host[1], u->host[2], u->host[3],
-                u->host[4], u->host[5], u->host[6]);
+  std::snprintf(text, 37, "%08x%04x.%02x.%02x.%02x.%02x.%02x.%02x.%02x.%02x", u->time_high, u->time_low,
+                u->family, u->host[0], u->host[1], u->host[2], u->host[3], u->host[4], u->host[5],
+                u->host[6]);
 }
 
 int uuid__equal(const xqr_uuid_t* a, const xqr_uuid_t* b) {
-  return a->time_high == b->time_high && a->time_low == b->time_low &&
-         a->reserved == b->reserved && a->family == b->family &&
-         std::memcmp(a->host, b->host, 7) == 0;
+  return a->time_high == b->time_high && a->time_low == b->time_low && a->reserved == b->reserved &&
+         a->family == b->family && std::memcmp(a->host, b->host, 7) == 0;
 }
 
 }  // extern "C"

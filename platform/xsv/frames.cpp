@@ -4,10 +4,14 @@
 namespace {
 thread_local FRM1_ThreadFrames t_frames;
 
-FRM1_ThreadFrames* orSelf(FRM1_ThreadFrames* thread) { return thread ? thread : &t_frames; }
+FRM1_ThreadFrames* orSelf(FRM1_ThreadFrames* thread) {
+  return thread ? thread : &t_frames;
+}
 }  // namespace
 
-FRM1_ThreadFrames* FRM1_Thread() { return &t_frames; }
+FRM1_ThreadFrames* FRM1_Thread() {
+  return &t_frames;
+}
 
 void FRM1__Raise(FRM1_ThreadFrames* thread, uint32_t status) {
   orSelf(thread)->lastStatus = status;

@@ -25,7 +25,7 @@ struct Handle {
 };
 
 struct HandleTable {
-  std::mutex mutex;  // guards everything below; never held while a callback runs
+  std::mutex mutex;                  // guards everything below; never held while a callback runs
   std::vector<HandleClass> classes;  // class n is classes[n - 1]
   std::unordered_map<uint32_t, Handle> handles;
   xsv::IdAllocator ids{HNX1_REUSE_WINDOW};
@@ -42,15 +42,13 @@ bool knownClass(const HandleTable& t, uint32_t handleClass) {
 
 }  // namespace
 
-int HNX1_Register(uint32_t* handleClass, HNX1_DestroyFn destroy, const char* className,
-                  int nameLength) {
+int HNX1_Register(uint32_t* handleClass, HNX1_DestroyFn destroy, const char* className, int nameLength) {
   if (!handleClass) return 1;
   *handleClass = 0;
   try {
     std::string name;
     if (className)
-      name = nameLength < 0 ? std::string(className)
-                            : std::string(className, strnlen(className, nameLength));
+      name = nameLength < 0 ? std::string(className) : std::string(className, strnlen(className, nameLength));
     HandleTable& t = table();
     std::lock_guard<std::mutex> guard(t.mutex);
     if (t.classes.size() >= std::numeric_limits<uint32_t>::max() - 1) return 3;
@@ -87,9 +85,7 @@ int HNX1_Use(uint32_t handle, uint32_t handleClass, void** object) {
   auto it = t.handles.find(handle);
   if (handle == 0 || it == t.handles.end()) return 1;
   Handle& h = it->second;
-  if (h.destroyed || h.handleClass != handleClass ||
-      h.uses == std::numeric_limits<uint32_t>::max())
-    return 1;
+  if (h.destroyed || h.handleClass != handleClass || h.uses == std::numeric_limits<uint32_t>::max()) return 1;
   ++h.uses;
   *object = h.object;
   return 0;

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <random>
-
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -52,10 +51,10 @@ uint32_t IdAllocator::random32() {
     if (filled < sizeof buffer_) {
       // No kernel random source: a generator seeded from the device, the clock and the pid.
       std::random_device device;
-      std::seed_seq seed{device(), device(),
-                         static_cast<unsigned>(
-                             std::chrono::high_resolution_clock::now().time_since_epoch().count()),
-                         static_cast<unsigned>(pid)};
+      std::seed_seq seed{
+          device(), device(),
+          static_cast<unsigned>(std::chrono::high_resolution_clock::now().time_since_epoch().count()),
+          static_cast<unsigned>(pid)};
       std::mt19937 generator(seed);
       for (uint32_t& v : buffer_) v = generator();
     }

@@ -36,7 +36,7 @@ class IdAllocator {
   uint32_t random32();
 
   size_t window_;
-  std::deque<uint32_t> ring_;           // released values, oldest first
+  std::deque<uint32_t> ring_;            // released values, oldest first
   std::unordered_set<uint32_t> recent_;  // the same values, for look-up
   uint32_t buffer_[64];
   size_t available_ = 0;

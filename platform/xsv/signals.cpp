@@ -6,10 +6,9 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
-
-#include <pthread.h>
 
 #include "platform/xsv/xsv.h"
 
@@ -21,8 +20,8 @@ const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2};
 const int kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
 struct SignalState {
-  std::mutex mutex;      // guards `started` and `original`
-  bool started = false;  // the sigwait thread runs (in this process)
+  std::mutex mutex;                         // guards `started` and `original`
+  bool started = false;                     // the sigwait thread runs (in this process)
   struct sigaction original[kSignalCount];  // dispositions when the thread started
   std::atomic<SGN1_Handler> handler{nullptr};
   std::atomic<SGN1_Handler> hook{nullptr};
@@ -50,7 +49,9 @@ sigset_t signalSet() {
   return set;
 }
 
-bool isInterrupt(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
+bool isInterrupt(int sig) {
+  return sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
+}
 
 // Gives the signal the action it had before the library took it: the process ends as
 // it would have (or nothing happens when the signal was ignored).
@@ -128,8 +129,10 @@ int startThread() {
       error = e.code().value() ? e.code().value() : EAGAIN;
     }
   }
-  if (error) TRC_ERR("Signal thread creation failed: %s", std::strerror(error));
-  else TRC(TRC_STATE, "Signal thread started");
+  if (error)
+    TRC_ERR("Signal thread creation failed: %s", std::strerror(error));
+  else
+    TRC(TRC_STATE, "Signal thread started");
   return error;
 }
 
@@ -150,7 +153,9 @@ int SGN1_Signal(int signal, SGN1_Handler handler) {
   return startThread();
 }
 
-int SGN1_StartSignalThread() { return startThread(); }
+int SGN1_StartSignalThread() {
+  return startThread();
+}
 
 int SGN1_SetSignalHook(SGN1_Handler hook) {
   state().hook.store(hook);

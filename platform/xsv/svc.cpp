@@ -1,9 +1,9 @@
 // System services: environment, run-once, locks, clock, sleep and memory.
-#include "platform/xsv/xsv.h"
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include "platform/xsv/xsv.h"
 
 namespace {
 std::atomic<SVC1_TimeSource> g_timeSource{nullptr};
@@ -15,8 +15,8 @@ const char* SVC1_GetEnv(const char* name, const char* defaultValue) {
   return v ? v : defaultValue;
 }
 
-int SVC1_InitializeOnce(SVC1_Once* once, void (*callback)(void*), void* argument,
-                        const char* /*file*/, int /*line*/) {
+int SVC1_InitializeOnce(SVC1_Once* once, void (*callback)(void*), void* argument, const char* /*file*/,
+                        int /*line*/) {
   if (!once || !callback) return 1;
   if (once->word.load(std::memory_order_acquire) < 0) return 0;
   std::call_once(once->flag, [&] {
@@ -26,8 +26,12 @@ int SVC1_InitializeOnce(SVC1_Once* once, void (*callback)(void*), void* argument
   return 0;
 }
 
-int SVC1_InitializeLock(SVC1_Lock*) { return 0; }
-int SVC1_DestroyLock(SVC1_Lock*) { return 0; }
+int SVC1_InitializeLock(SVC1_Lock*) {
+  return 0;
+}
+int SVC1_DestroyLock(SVC1_Lock*) {
+  return 0;
+}
 int SVC1_GetLock(SVC1_Lock* lock) {
   lock->mutex.lock();
   return 0;

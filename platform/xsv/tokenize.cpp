@@ -1,8 +1,8 @@
 // SVC1_Tokenize: strtok-like splitting of a length-bounded text, without hidden state,
 // so any number of threads may split their own texts at once.
-#include "platform/xsv/xsv.h"
-
 #include <cstring>
+
+#include "platform/xsv/xsv.h"
 
 namespace {
 const char kDefaultDelimiters[] = " \t\r\n";
@@ -12,8 +12,7 @@ bool isDelimiter(char c, const char* delimiters) {
 }
 }  // namespace
 
-int SVC1_Tokenize(char** cursor, int* remaining, char** token, int* tokenLength,
-                  const char* delimiters) {
+int SVC1_Tokenize(char** cursor, int* remaining, char** token, int* tokenLength, const char* delimiters) {
   if (!cursor || !remaining || !token || !tokenLength) return 1;
   if (!delimiters) delimiters = kDefaultDelimiters;
   char* p = *cursor;

@@ -1,18 +1,17 @@
 // Trace facility: filter, cached per-function flags, trace file and registered sinks.
-#include "platform/xsv/xsv.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
-
 #include <fcntl.h>
 #include <pthread.h>
+#include <string>
 #include <strings.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
+
+#include "platform/xsv/xsv.h"
 
 namespace {
 
@@ -131,8 +130,7 @@ unsigned flagsForLocked(TraceState& s, const char* unit) {
 }
 
 // Writes one whole line to the file and every sink. Caller holds the mutex.
-void emitLocked(TraceState& s, TRC1_EntryBlock* block, int line, const char* text,
-                size_t length) {
+void emitLocked(TraceState& s, TRC1_EntryBlock* block, int line, const char* text, size_t length) {
   if (s.fd >= 0) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -141,8 +139,8 @@ void emitLocked(TraceState& s, TRC1_EntryBlock* block, int line, const char* tex
     long tid = static_cast<long>(syscall(SYS_gettid));
     char prefix[256];
     int n = std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%ld] %s:%s:%d ",
-                          tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
-                          tmv.tm_min, tmv.tm_sec, now.tv_nsec / 1000000, tid,
+                          tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
+                          tmv.tm_sec, now.tv_nsec / 1000000, tid,
                           block && block->unit && block->unit->name ? block->unit->name : "?",
                           block && block->function ? block->function : "?", line);
     if (n < 0) n = 0;
@@ -221,8 +219,7 @@ void TRC1_Event(TRC1_EntryBlock* block, int line, int kind, int32_t value) {
   }
 }
 
-void TRC1_Dump(TRC1_EntryBlock* block, int line, const void* data, size_t length,
-               const char* heading, ...) {
+void TRC1_Dump(TRC1_EntryBlock* block, int line, const void* data, size_t length, const char* heading, ...) {
   // Format the heading and every row first, then write them as one block of lines.
   std::vector<std::string> rows;
   if (heading) {

@@ -56,8 +56,8 @@ void TRC1_Printf(TRC1_EntryBlock* block, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void TRC1_VPrintf(TRC1_EntryBlock* block, int line, const char* format, va_list args);
 // Hex dump of length bytes, after a heading line.
-void TRC1_Dump(TRC1_EntryBlock* block, int line, const void* data, size_t length,
-               const char* heading, ...) __attribute__((format(printf, 5, 6)));
+void TRC1_Dump(TRC1_EntryBlock* block, int line, const void* data, size_t length, const char* heading, ...)
+    __attribute__((format(printf, 5, 6)));
 
 // A sink gets each trace line's text (the formatted message without decoration, no
 // newline, not NUL-terminated). Sinks run one line at a time under the trace lock: a
@@ -65,8 +65,7 @@ void TRC1_Dump(TRC1_EntryBlock* block, int line, const void* data, size_t length
 // settings calls below fail there (1, EDEADLK, or nothing done) instead of deadlocking.
 typedef void (*TRC1_StoreWrite)(void* context, const char* text, int length);
 // Adds a sink under a name; returns 0, or 1 when the name is already registered.
-int TRC1_RegisterStore(const char* name, int nameLength, void* context, TRC1_StoreWrite write,
-                       int flags);
+int TRC1_RegisterStore(const char* name, int nameLength, void* context, TRC1_StoreWrite write, int flags);
 // Removes a sink; returns 0, or 1 when the name is unknown.
 int TRC1_UnregisterStore(const char* name);
 // Opens (appends to) the trace file; null or "" closes it. Returns 0 or errno. Each line
@@ -76,25 +75,24 @@ int TRC1_OpenFile(const char* path);
 void TRC1_SetFilter(const char* filter);
 
 // Declares the unit of a source file.
-#define TRC_UNIT(name, revision) \
-  static const TRC1_Unit trc_unit_ = {name, __DATE__, revision}
+#define TRC_UNIT(name, revision) static const TRC1_Unit trc_unit_ = {name, __DATE__, revision}
 // Declares the function's entry block and loads its flags into `trc_flags`.
-#define TRC_ENTRY(function)                                         \
+#define TRC_ENTRY(function)                                          \
   static TRC1_EntryBlock trc_entry_{&trc_unit_, function, __LINE__}; \
   [[maybe_unused]] const unsigned trc_flags = TRC1_Sync(&trc_entry_)
 #define TRC_ON(cls) ((trc_flags & (cls)) != 0)
-#define TRC(cls, ...)                                             \
-  do {                                                            \
+#define TRC(cls, ...)                                                       \
+  do {                                                                      \
     if (trc_flags & (cls)) TRC1_Printf(&trc_entry_, __LINE__, __VA_ARGS__); \
   } while (0)
 // Error lines: written whatever the flags.
 #define TRC_ERR(...) TRC1_Printf(&trc_entry_, __LINE__, __VA_ARGS__)
-#define TRC_IN()                                                   \
-  do {                                                             \
+#define TRC_IN()                                                    \
+  do {                                                              \
     if (trc_flags & TRC_FLOW) TRC1_Event(&trc_entry_, __LINE__, 0); \
   } while (0)
-#define TRC_OUT(value)                                                       \
-  do {                                                                       \
+#define TRC_OUT(value)                                                                \
+  do {                                                                                \
     if (trc_flags & TRC_FLOW) TRC1_Event(&trc_entry_, __LINE__, 1, (int32_t)(value)); \
   } while (0)
 
@@ -115,8 +113,7 @@ struct SVC1_Once {
   std::once_flag flag;
   std::atomic<int> word{0};
 };
-int SVC1_InitializeOnce(SVC1_Once* once, void (*callback)(void*), void* argument,
-                        const char* file, int line);
+int SVC1_InitializeOnce(SVC1_Once* once, void (*callback)(void*), void* argument, const char* file, int line);
 
 // Non-recursive lock. Results are 0 (every caller ignores them).
 struct SVC1_Lock {
@@ -146,8 +143,7 @@ void* SVC1_GetMem(size_t size, void** area, int* status);
 // Returns 1 when no token is left (cursor at the end, remaining 0, token null, length 0)
 // or when an argument is null. A negative remaining length counts as 0; null delimiters
 // mean blanks, tabs, CR and LF. The text is never read beyond the remaining length.
-int SVC1_Tokenize(char** cursor, int* remaining, char** token, int* tokenLength,
-                  const char* delimiters);
+int SVC1_Tokenize(char** cursor, int* remaining, char** token, int* tokenLength, const char* delimiters);
 
 // ---------------------------------------------------------------------------------------
 // Exception frames: a frame is a try block; FRM1__Raise throws FRM1_Raised with the
@@ -228,8 +224,7 @@ int ALX1_ReleaseAlias(uint32_t alias);                 // 0, or 1 when unknown
 enum : unsigned { HNX1_REUSE_WINDOW = 16384 };
 typedef void (*HNX1_DestroyFn)(void* object);
 // A negative name length means a NUL-terminated name. The callback may be null.
-int HNX1_Register(uint32_t* handleClass, HNX1_DestroyFn destroy, const char* className,
-                  int nameLength);
+int HNX1_Register(uint32_t* handleClass, HNX1_DestroyFn destroy, const char* className, int nameLength);
 int HNX1_Create(uint32_t* handle, uint32_t handleClass, int flags, void* object);
 int HNX1_Use(uint32_t handle, uint32_t handleClass, void** object);
 int HNX1_Drop(uint32_t handle);

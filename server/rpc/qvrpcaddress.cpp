@@ -67,8 +67,7 @@ QVRPCAddress::QVRPCAddress(const char* text, int createSocket) {
   if (valid && createSocket) {
     TRC(TRC_DETAIL, "Creating socket for <%s>", name);
     uint32_t len = SOCKET__ADDR_MAX;
-    socket__from_name(0, name, static_cast<uint32_t>(std::strlen(name)), 0, &socketAddress, &len,
-                      &st);
+    socket__from_name(0, name, static_cast<uint32_t>(std::strlen(name)), 0, &socketAddress, &len, &st);
     if (st != 0) {
       TRC_ERR("socket__from_name failed for %s, status=%x", name, st);
       valid = 0;
@@ -158,8 +157,8 @@ int QVRPCAddressList::AddUsingAddressList(char* text, int createSocket) {
   return result;
 }
 
-int QVRPCAddressList::GetNextSocket(void** cursor, const socket__addr_t** address,
-                                    uint32_t* length, uint32_t* family, const char** name) {
+int QVRPCAddressList::GetNextSocket(void** cursor, const socket__addr_t** address, uint32_t* length,
+                                    uint32_t* family, const char** name) {
   TRC_ENTRY("QVRPCAddressList::GetNextSocket");
   QVRPCAddress* e = nullptr;
   if (!cursor || !*cursor) {
@@ -188,9 +187,8 @@ int QVRPCAddressList::GetNextSocket(void** cursor, const socket__addr_t** addres
   if (length) *length = e->addressLength;
   if (family) *family = e->family;
   if (name) *name = e->name;
-  TRC(TRC_DETAIL, "Returning len=%d,name=(%s),family=%d,new handle=%p",
-      static_cast<int>(e->addressLength), e->name, static_cast<int>(e->family),
-      static_cast<void*>(e));
+  TRC(TRC_DETAIL, "Returning len=%d,name=(%s),family=%d,new handle=%p", static_cast<int>(e->addressLength),
+      e->name, static_cast<int>(e->family), static_cast<void*>(e));
   return QVX_Success;
 }
 
@@ -227,8 +225,7 @@ int copyEntries(const std::string& text, char* buffer, int size) {
     return QVX_Success;
   }
   size_t keep = 0;
-  for (size_t p = text.find(';'); p != std::string::npos && p + 1 <= cap;
-       p = text.find(';', p + 1))
+  for (size_t p = text.find(';'); p != std::string::npos && p + 1 <= cap; p = text.find(';', p + 1))
     keep = p + 1;
   std::memcpy(buffer, text.data(), keep);
   buffer[keep] = '\0';
@@ -273,15 +270,14 @@ int QVRPCAddressList::GetWellKnownExporterAddress(char* buffer, int size) {
   if (!host || !*host) host = zpa_defaults::kWellKnownHostName;
   std::string text;
   for (uint32_t i = 0; i < n; ++i) {
-    TRC(TRC_DETAIL, "Family %d is %d of %d", static_cast<int>(families[i]),
-        static_cast<int>(i + 1), static_cast<int>(n));
+    TRC(TRC_DETAIL, "Family %d is %d of %d", static_cast<int>(families[i]), static_cast<int>(i + 1),
+        static_cast<int>(n));
     if (families[i] == SOCKET__FAMILY_IP)
       text += std::string("ip:") + host + "[34543];";
     else if (families[i] == SOCKET__FAMILY_IP_PIPE)
       text += std::string("ip.pipe:") + host + "[4097];";
     else
-      TRC_ERR("Family %d not supported with exporter well-known port",
-              static_cast<int>(families[i]));
+      TRC_ERR("Family %d not supported with exporter well-known port", static_cast<int>(families[i]));
   }
   int result = copyEntries(text, buffer, size);
   if (*buffer)

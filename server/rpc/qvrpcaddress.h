@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "platform/xqr/xqr.h"
 #include "core/zpamem.h"
+#include "platform/xqr/xqr.h"
 
 class QVRPCAddress : public QVMemoryObject {
  public:
@@ -50,8 +50,8 @@ class QVRPCAddressList : public QVMemoryObject {
   int AddUsingAddressList(char* text, int createSocket);
   // Walks the list: cursor null gives the first entry. 0 with the entry's values, or 18 at
   // the end (outputs cleared, cursor null); a cursor no longer on the list ends the walk.
-  int GetNextSocket(void** cursor, const socket__addr_t** socketAddress, uint32_t* length,
-                    uint32_t* family, const char** name);
+  int GetNextSocket(void** cursor, const socket__addr_t** socketAddress, uint32_t* length, uint32_t* family,
+                    const char** name);
   // 0 when the entry whose address buffer is socketAddress was removed, else 18.
   int RemoveSocket(const socket__addr_t* socketAddress);
   int getCount() const { return count; }

@@ -34,6 +34,5 @@ uint8_t* ZPA_ConvertArray(uint32_t peerDrep, uint32_t elemType, const uint8_t* s
     for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
     return dst + n;
   }
-  return localChar == 0 ? ZPA_ConvertEBCDICToASCII(src, dst, n)
-                        : ZPA_ConvertASCIIToEBCDIC(src, dst, n);
+  return localChar == 0 ? ZPA_ConvertEBCDICToASCII(src, dst, n) : ZPA_ConvertASCIIToEBCDIC(src, dst, n);
 }

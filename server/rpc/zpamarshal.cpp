@@ -179,12 +179,11 @@ void readPropertyList(WireReader& r, ZPA_PropertyList_V610& list) {
 void writeSendBuff(WireWriter& w, const ZPA_SendBuff& b) {
   const uint32_t count = b.lastByte + 1u;
   const uint32_t maximum = b.maxByte + 1u;
-  if (count > 0xFFFF || maximum > 0xFFFF || count > maximum || (count && !b.data))
-    raiseFault(kFaultBounds);
+  if (count > 0xFFFF || maximum > 0xFFFF || count > maximum || (count && !b.data)) raiseFault(kFaultBounds);
   w.u16(static_cast<uint16_t>(maximum));
-  const uint32_t words[12] = {b.reserved0, b.reserved1,     b.reserved2, b.reserved3,
-                              b.reserved4, b.bufferFlags,   b.reserved6, b.reserved7,
-                              b.requestHandle, b.rowCount, b.lastByte, b.maxByte};
+  const uint32_t words[12] = {b.reserved0,     b.reserved1,   b.reserved2, b.reserved3,
+                              b.reserved4,     b.bufferFlags, b.reserved6, b.reserved7,
+                              b.requestHandle, b.rowCount,    b.lastByte,  b.maxByte};
   for (uint32_t v : words) w.u32(v);
   w.u16(static_cast<uint16_t>(count));
   w.bytes(b.data, count);

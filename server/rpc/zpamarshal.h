@@ -28,9 +28,9 @@ void readPropertyList(WireReader& r, ZPA_PropertyList_V610& list);
 
 // The twelve header words and the data of a SendBuff as received, before conversion.
 struct ZPA_SendBuffWire {
-  ZPA_SendBuff header;             // data left null
+  ZPA_SendBuff header;  // data left null
   const unsigned char* data = nullptr;
-  uint32_t dataLength = 0;         // the wire count
+  uint32_t dataLength = 0;  // the wire count
 };
 // Writes the transmitted form; raises 0x1C000007 when the sizes do not fit the form.
 void writeSendBuff(WireWriter& w, const ZPA_SendBuff& buffer);

@@ -15,8 +15,8 @@ namespace zparpc {
 // carries its own, a lack of memory gives XQR_S_NO_MEMORY, anything else
 // XQR_S_SERVER_FAULT.
 template <typename Body>
-uint32_t serveStub(const unsigned char* request, uint32_t requestLength, uint32_t drep,
-                   unsigned char** reply, uint32_t* replyLength, Body&& body) {
+uint32_t serveStub(const unsigned char* request, uint32_t requestLength, uint32_t drep, unsigned char** reply,
+                   uint32_t* replyLength, Body&& body) {
   try {
     WireReader r(request, requestLength, drep);
     WireWriter w;

@@ -5,7 +5,9 @@
 
 namespace zparpc {
 
-void raiseFault(uint32_t status) { throw FRM1_Raised{status}; }
+void raiseFault(uint32_t status) {
+  throw FRM1_Raised{status};
+}
 
 bool swapsIntegers(uint32_t drep) {
   return XQRR1_DREP_INT(drep) != XQRR1_DREP_INT(XQRR1_LocalDrep());
@@ -127,6 +129,8 @@ void WireReader::charsInto(char* field, size_t n) {
   for (size_t i = 0; i < n; ++i) field[i] = static_cast<char>(t ? t[p[i]] : p[i]);
 }
 
-const unsigned char* WireReader::bytes(size_t n) { return need(n); }
+const unsigned char* WireReader::bytes(size_t n) {
+  return need(n);
+}
 
 }  // namespace zparpc

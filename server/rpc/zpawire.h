@@ -20,8 +20,8 @@
 
 namespace zparpc {
 
-constexpr uint32_t kFaultBounds = 0x1C000007;  // XQR_S_BOUNDS
-constexpr uint32_t kFaultOpRange = 0x1C010002; // XQR_S_OP_RANGE
+constexpr uint32_t kFaultBounds = 0x1C000007;   // XQR_S_BOUNDS
+constexpr uint32_t kFaultOpRange = 0x1C010002;  // XQR_S_OP_RANGE
 
 // Raises a fault the callers' cleanup points catch (FRM1_Raised).
 [[noreturn]] void raiseFault(uint32_t status);

@@ -14,15 +14,14 @@ namespace {
 std::atomic<ZPA_RowLayoutLookup> g_lookup{nullptr};
 
 bool sameRepresentation(uint32_t a, uint32_t b) {
-  return XQRR1_DREP_INT(a) == XQRR1_DREP_INT(b) &&
-         (XQRR1_DREP_CHAR(a) != 0) == (XQRR1_DREP_CHAR(b) != 0) &&
+  return XQRR1_DREP_INT(a) == XQRR1_DREP_INT(b) && (XQRR1_DREP_CHAR(a) != 0) == (XQRR1_DREP_CHAR(b) != 0) &&
          XQRR1_DREP_FLOAT(a) == XQRR1_DREP_FLOAT(b);
 }
 
 // Elements of `size` bytes through kind, then any remainder bytes copied, so the output
 // ends where the column ends.
-unsigned char* convertElements(uint32_t kind, uint32_t drep, const unsigned char* src,
-                               uint32_t length, uint32_t size, unsigned char* dst) {
+unsigned char* convertElements(uint32_t kind, uint32_t drep, const unsigned char* src, uint32_t length,
+                               uint32_t size, unsigned char* dst) {
   uint32_t count = length / size;
   unsigned char* end = XQRR1_ConvertArray(kind, drep, src, dst, count);
   uint32_t rest = length - count * size;
@@ -36,32 +35,47 @@ void ZPA_SetRowLayoutLookup(ZPA_RowLayoutLookup lookup) {
   g_lookup.store(lookup, std::memory_order_release);
 }
 
-uint32_t translate_input_output(uint32_t senderDrep, uint16_t dsDataType,
-                                const unsigned char* source, uint32_t length,
-                                unsigned char** destination) {
+uint32_t translate_input_output(uint32_t senderDrep, uint16_t dsDataType, const unsigned char* source,
+                                uint32_t length, unsigned char** destination) {
   unsigned char* dst = *destination;
   uint32_t result = QVX_Success;
   switch (dsDataType) {
-    case 0: case 3: case 1008:
+    case 0:
+    case 3:
+    case 1008:
       dst = XQRR1_ConvertArray(XQRR1_KIND_BYTE, senderDrep, source, dst, length);
       break;
-    case 448: case 449: case 452: case 453:
+    case 448:
+    case 449:
+    case 452:
+    case 453:
       dst = XQRR1_ConvertArray(XQRR1_KIND_CHAR, senderDrep, source, dst, length);
       break;
-    case 2: case 500: case 501:
+    case 2:
+    case 500:
+    case 501:
       dst = convertElements(XQRR1_KIND_INT16, senderDrep, source, length, 2, dst);
       break;
-    case 4: case 456: case 457: case 496: case 497:
+    case 4:
+    case 456:
+    case 457:
+    case 496:
+    case 497:
       dst = convertElements(XQRR1_KIND_INT32, senderDrep, source, length, 4, dst);
       break;
-    case 480: case 481:
+    case 480:
+    case 481:
       dst = convertElements(XQRR1_KIND_FLOAT32, senderDrep, source, length, 4, dst);
       break;
-    case 460: case 461:
+    case 460:
+    case 461:
       // A character string of the whole column.
       dst = XQRR1_ConvertArray(XQRR1_KIND_STRING, senderDrep, source, dst, length);
       break;
-    case 1018: case 1019: case 1022: case 1023:
+    case 1018:
+    case 1019:
+    case 1022:
+    case 1023:
       std::memmove(dst, source, length);
       dst += length;
       break;
@@ -97,9 +111,8 @@ void ZPA_SendBuff_from_xmit_rep(uint32_t senderDrep, const zparpc::ZPA_SendBuffW
   const uint64_t rowBytes = static_cast<uint64_t>(buffer->rowCount) * rowSize;
   if (!resolved || sameRepresentation(senderDrep, XQRR1_LocalDrep()) || rowBytes > length) {
     if (resolved && rowBytes > length)
-      TRC(TRC_STATE, "%u rows of %llu bytes exceed the %u data bytes of request %u",
-          buffer->rowCount, static_cast<unsigned long long>(rowSize), length,
-          buffer->requestHandle);
+      TRC(TRC_STATE, "%u rows of %llu bytes exceed the %u data bytes of request %u", buffer->rowCount,
+          static_cast<unsigned long long>(rowSize), length, buffer->requestHandle);
     if (length) std::memcpy(data, transmitted.data, length);
     return;
   }
@@ -110,10 +123,8 @@ void ZPA_SendBuff_from_xmit_rep(uint32_t senderDrep, const zparpc::ZPA_SendBuffW
     for (const auto& column : layout.columns) {
       if (translate_input_output(senderDrep, column.dsDataType, src, column.length, &dst) ==
           QVX_InvalidDataType) {
-        TRC(TRC_STATE, "Unsupported datatype %d for %s.%s", column.dsDataType,
-            layout.objectName.c_str(),
-            column.propertyName.empty() ? column.columnName.c_str()
-                                        : column.propertyName.c_str());
+        TRC(TRC_STATE, "Unsupported datatype %d for %s.%s", column.dsDataType, layout.objectName.c_str(),
+            column.propertyName.empty() ? column.columnName.c_str() : column.propertyName.c_str());
       }
       src += column.length;
     }

@@ -36,9 +36,8 @@ void ZPA_SetRowLayoutLookup(ZPA_RowLayoutLookup lookup);
 // Converts one column value of `length` bytes from the sender's representation and
 // advances *destination past it. Returns 0, or 19 (QVX_InvalidDataType) for a type that is
 // copied unconverted.
-uint32_t translate_input_output(uint32_t senderDrep, uint16_t dsDataType,
-                                const unsigned char* source, uint32_t length,
-                                unsigned char** destination);
+uint32_t translate_input_output(uint32_t senderDrep, uint16_t dsDataType, const unsigned char* source,
+                                uint32_t length, unsigned char** destination);
 
 // Rebuilds `buffer` from the received form: data gets maxByte + 1 zero-filled bytes (sized
 // from the wire counts) holding the rows, converted when the sender's label differs from

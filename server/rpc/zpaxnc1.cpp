@@ -14,9 +14,8 @@ const rpc__interface_t ZPA_EXPORT_CALLBACK_v100_if = [] {
 
 namespace {
 
-uint32_t postStatusStub(rpc__handle_t call, const unsigned char* body, uint32_t length,
-                        uint32_t drep, const void* mgrEpv, unsigned char** reply,
-                        uint32_t* replyLength) {
+uint32_t postStatusStub(rpc__handle_t call, const unsigned char* body, uint32_t length, uint32_t drep,
+                        const void* mgrEpv, unsigned char** reply, uint32_t* replyLength) {
   return zparpc::serveStub(
       body, length, drep, reply, replyLength, [&](zparpc::WireReader& r, zparpc::WireWriter& w) {
         const auto* mgr = static_cast<const ZPA_EXPORT_CALLBACK_v100_mgr_epv_t*>(mgrEpv);
@@ -43,10 +42,9 @@ uint32_t postStatusStub(rpc__handle_t call, const unsigned char* body, uint32_t 
 
 const rpc__server_stub_t ZPA_EXPORT_CALLBACK_v100_server_epv[1] = {postStatusStub};
 
-uint32_t ZPA_PostStatus(rpc__handle_t binding, uint32_t clientRequestHandle, uint32_t kind,
-                        uint32_t value1, uint16_t value2, uint16_t value3,
-                        uint32_t exportStatus, uint32_t value4, uint32_t value5,
-                        const ZPA_VarChar& text, uint32_t* status) {
+uint32_t ZPA_PostStatus(rpc__handle_t binding, uint32_t clientRequestHandle, uint32_t kind, uint32_t value1,
+                        uint16_t value2, uint16_t value3, uint32_t exportStatus, uint32_t value4,
+                        uint32_t value5, const ZPA_VarChar& text, uint32_t* status) {
   zparpc::WireWriter w;
   w.u32(clientRequestHandle);
   w.u32(kind);
@@ -57,8 +55,7 @@ uint32_t ZPA_PostStatus(rpc__handle_t binding, uint32_t clientRequestHandle, uin
   w.u32(value4);
   w.u32(value5);
   zparpc::writeVarChar(w, text);
-  zparpc::CallReply reply =
-      zparpc::callOperation(binding, ZPA_EXPORT_CALLBACK_v100_if, 0, w);
+  zparpc::CallReply reply = zparpc::callOperation(binding, ZPA_EXPORT_CALLBACK_v100_if, 0, w);
   zparpc::WireReader r = reply.reader();
   uint32_t st = r.u32();
   uint32_t result = r.u32();

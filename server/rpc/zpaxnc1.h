@@ -16,10 +16,9 @@ extern const rpc__interface_t ZPA_EXPORT_CALLBACK_v100_if;
 // The manager (the client library's postStatus). A text sent with length -1 arrives as an
 // empty text.
 struct ZPA_EXPORT_CALLBACK_v100_mgr_epv_t {
-  uint32_t (*postStatus)(rpc__handle_t call, uint32_t clientRequestHandle, uint32_t kind,
-                         uint32_t value1, uint16_t value2, uint16_t value3,
-                         uint32_t exportStatus, uint32_t value4, uint32_t value5,
-                         const ZPA_VarChar& text, uint32_t* status);
+  uint32_t (*postStatus)(rpc__handle_t call, uint32_t clientRequestHandle, uint32_t kind, uint32_t value1,
+                         uint16_t value2, uint16_t value3, uint32_t exportStatus, uint32_t value4,
+                         uint32_t value5, const ZPA_VarChar& text, uint32_t* status);
 };
 
 // The one server stub, for rpc__register_mgr with a manager vector.
@@ -27,7 +26,6 @@ extern const rpc__server_stub_t ZPA_EXPORT_CALLBACK_v100_server_epv[1];
 
 // Client side (server library): calls operation 0 on the client's binding. A failed call
 // raises FRM1_Raised with its status; otherwise returns the client's result.
-uint32_t ZPA_PostStatus(rpc__handle_t binding, uint32_t clientRequestHandle, uint32_t kind,
-                        uint32_t value1, uint16_t value2, uint16_t value3,
-                        uint32_t exportStatus, uint32_t value4, uint32_t value5,
-                        const ZPA_VarChar& text, uint32_t* status);
+uint32_t ZPA_PostStatus(rpc__handle_t binding, uint32_t clientRequestHandle, uint32_t kind, uint32_t value1,
+                        uint16_t value2, uint16_t value3, uint32_t exportStatus, uint32_t value4,
+                        uint32_t value5, const ZPA_VarChar& text, uint32_t* status);

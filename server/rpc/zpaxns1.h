@@ -32,21 +32,19 @@ enum zpaxns1_op : uint32_t {
 // operations the result equals *status.
 struct zpaxns1_v100_mgr_epv_t {
   uint32_t (*ZPA_CreateExportRequest)(rpc__handle_t call, const ZPA_CreateParams& params,
-                                      const ZPA_PropertyList_V100& properties,
-                                      uint32_t* requestHandle, uint32_t* status);
+                                      const ZPA_PropertyList_V100& properties, uint32_t* requestHandle,
+                                      uint32_t* status);
   uint32_t (*ZPA_SendData)(rpc__handle_t call, const ZPA_SendBuff& buffer, uint32_t* status);
-  uint32_t (*ZPA_DestroyExportRequest)(rpc__handle_t call, uint32_t requestHandle,
-                                       uint32_t* status);
-  uint32_t (*ZPA_QueryServerInfo_V610)(rpc__handle_t call, uint16_t* serverLevel,
-                                       uint32_t* serverValue1, uint32_t* serverValue2,
-                                       uint32_t* serverValue3, ZPA_VarChar* serverName,
-                                       uint32_t* status);
+  uint32_t (*ZPA_DestroyExportRequest)(rpc__handle_t call, uint32_t requestHandle, uint32_t* status);
+  uint32_t (*ZPA_QueryServerInfo_V610)(rpc__handle_t call, uint16_t* serverLevel, uint32_t* serverValue1,
+                                       uint32_t* serverValue2, uint32_t* serverValue3,
+                                       ZPA_VarChar* serverName, uint32_t* status);
   uint32_t (*ZPA_CreateExportRequest_V101)(rpc__handle_t call, const ZPA_CreateParams& params,
-                                           const ZPA_PropertyList_V101& properties,
-                                           uint32_t* requestHandle, uint32_t* status);
+                                           const ZPA_PropertyList_V101& properties, uint32_t* requestHandle,
+                                           uint32_t* status);
   uint32_t (*ZPA_CreateExportRequest_V610)(rpc__handle_t call, const ZPA_CreateParams& params,
-                                           const ZPA_PropertyList_V610& properties,
-                                           uint32_t* requestHandle, uint32_t* status);
+                                           const ZPA_PropertyList_V610& properties, uint32_t* requestHandle,
+                                           uint32_t* status);
 };
 
 // The six server stubs in operation order, for rpc__register_mgr with a manager vector.
@@ -58,20 +56,18 @@ const rpc__server_stub_t* zpaxns1_v100_server_epv();
 // a communication failure).
 namespace zpaxns1c {
 uint32_t ZPA_CreateExportRequest(rpc__handle_t binding, const ZPA_CreateParams& params,
-                                 const ZPA_PropertyList_V100& properties,
-                                 uint32_t* requestHandle, uint32_t* status);
+                                 const ZPA_PropertyList_V100& properties, uint32_t* requestHandle,
+                                 uint32_t* status);
 uint32_t ZPA_SendData(rpc__handle_t binding, const ZPA_SendBuff& buffer, uint32_t* status);
-uint32_t ZPA_DestroyExportRequest(rpc__handle_t binding, uint32_t requestHandle,
-                                  uint32_t* status);
+uint32_t ZPA_DestroyExportRequest(rpc__handle_t binding, uint32_t requestHandle, uint32_t* status);
 // serverName is in-out: the reply may carry at most as many characters as were sent.
-uint32_t ZPA_QueryServerInfo_V610(rpc__handle_t binding, uint16_t* serverLevel,
-                                  uint32_t* serverValue1, uint32_t* serverValue2,
-                                  uint32_t* serverValue3, ZPA_VarChar* serverName,
+uint32_t ZPA_QueryServerInfo_V610(rpc__handle_t binding, uint16_t* serverLevel, uint32_t* serverValue1,
+                                  uint32_t* serverValue2, uint32_t* serverValue3, ZPA_VarChar* serverName,
                                   uint32_t* status);
 uint32_t ZPA_CreateExportRequest_V101(rpc__handle_t binding, const ZPA_CreateParams& params,
-                                      const ZPA_PropertyList_V101& properties,
-                                      uint32_t* requestHandle, uint32_t* status);
+                                      const ZPA_PropertyList_V101& properties, uint32_t* requestHandle,
+                                      uint32_t* status);
 uint32_t ZPA_CreateExportRequest_V610(rpc__handle_t binding, const ZPA_CreateParams& params,
-                                      const ZPA_PropertyList_V610& properties,
-                                      uint32_t* requestHandle, uint32_t* status);
+                                      const ZPA_PropertyList_V610& properties, uint32_t* requestHandle,
+                                      uint32_t* status);
 }  // namespace zpaxns1c

@@ -10,9 +10,8 @@ using zparpc::WireReader;
 using zparpc::WireWriter;
 
 template <typename List>
-uint32_t create(rpc__handle_t binding, uint32_t opnum, const ZPA_CreateParams& params,
-                const List& properties, bool withTable, uint32_t* requestHandle,
-                uint32_t* status) {
+uint32_t create(rpc__handle_t binding, uint32_t opnum, const ZPA_CreateParams& params, const List& properties,
+                bool withTable, uint32_t* requestHandle, uint32_t* status) {
   WireWriter w;
   zparpc::writeCreateHead(w, params, withTable);
   zparpc::writePropertyList(w, properties);
@@ -32,28 +31,27 @@ uint32_t create(rpc__handle_t binding, uint32_t opnum, const ZPA_CreateParams& p
 namespace zpaxns1c {
 
 uint32_t ZPA_CreateExportRequest(rpc__handle_t binding, const ZPA_CreateParams& params,
-                                 const ZPA_PropertyList_V100& properties,
-                                 uint32_t* requestHandle, uint32_t* status) {
+                                 const ZPA_PropertyList_V100& properties, uint32_t* requestHandle,
+                                 uint32_t* status) {
   return create(binding, ZPAXNS1_CREATE, params, properties, false, requestHandle, status);
 }
 
 uint32_t ZPA_CreateExportRequest_V101(rpc__handle_t binding, const ZPA_CreateParams& params,
-                                      const ZPA_PropertyList_V101& properties,
-                                      uint32_t* requestHandle, uint32_t* status) {
+                                      const ZPA_PropertyList_V101& properties, uint32_t* requestHandle,
+                                      uint32_t* status) {
   return create(binding, ZPAXNS1_CREATE_V101, params, properties, false, requestHandle, status);
 }
 
 uint32_t ZPA_CreateExportRequest_V610(rpc__handle_t binding, const ZPA_CreateParams& params,
-                                      const ZPA_PropertyList_V610& properties,
-                                      uint32_t* requestHandle, uint32_t* status) {
+                                      const ZPA_PropertyList_V610& properties, uint32_t* requestHandle,
+                                      uint32_t* status) {
   return create(binding, ZPAXNS1_CREATE_V610, params, properties, true, requestHandle, status);
 }
 
 uint32_t ZPA_SendData(rpc__handle_t binding, const ZPA_SendBuff& buffer, uint32_t* status) {
   WireWriter w;
   zparpc::writeSendBuff(w, buffer);
-  zparpc::CallReply reply = zparpc::callOperation(binding, zpaxns1_v100_if,
-                                                  ZPAXNS1_SEND_DATA, w);
+  zparpc::CallReply reply = zparpc::callOperation(binding, zpaxns1_v100_if, ZPAXNS1_SEND_DATA, w);
   WireReader r = reply.reader();
   uint32_t st = r.u32();
   uint32_t result = r.u32();
@@ -61,12 +59,10 @@ uint32_t ZPA_SendData(rpc__handle_t binding, const ZPA_SendBuff& buffer, uint32_
   return result;
 }
 
-uint32_t ZPA_DestroyExportRequest(rpc__handle_t binding, uint32_t requestHandle,
-                                  uint32_t* status) {
+uint32_t ZPA_DestroyExportRequest(rpc__handle_t binding, uint32_t requestHandle, uint32_t* status) {
   WireWriter w;
   w.u32(requestHandle);
-  zparpc::CallReply reply = zparpc::callOperation(binding, zpaxns1_v100_if,
-                                                  ZPAXNS1_DESTROY, w);
+  zparpc::CallReply reply = zparpc::callOperation(binding, zpaxns1_v100_if, ZPAXNS1_DESTROY, w);
   WireReader r = reply.reader();
   uint32_t st = r.u32();
   uint32_t result = r.u32();
@@ -74,15 +70,13 @@ uint32_t ZPA_DestroyExportRequest(rpc__handle_t binding, uint32_t requestHandle,
   return result;
 }
 
-uint32_t ZPA_QueryServerInfo_V610(rpc__handle_t binding, uint16_t* serverLevel,
-                                  uint32_t* serverValue1, uint32_t* serverValue2,
-                                  uint32_t* serverValue3, ZPA_VarChar* serverName,
+uint32_t ZPA_QueryServerInfo_V610(rpc__handle_t binding, uint16_t* serverLevel, uint32_t* serverValue1,
+                                  uint32_t* serverValue2, uint32_t* serverValue3, ZPA_VarChar* serverName,
                                   uint32_t* status) {
   const ZPA_VarChar sent = serverName ? *serverName : ZPA_VarChar::of("");
   WireWriter w;
   zparpc::writeVarChar(w, sent);
-  zparpc::CallReply reply = zparpc::callOperation(binding, zpaxns1_v100_if,
-                                                  ZPAXNS1_QUERY_SERVER_INFO, w);
+  zparpc::CallReply reply = zparpc::callOperation(binding, zpaxns1_v100_if, ZPAXNS1_QUERY_SERVER_INFO, w);
   WireReader r = reply.reader();
   uint16_t level = r.u16();
   uint32_t v1 = r.u32();

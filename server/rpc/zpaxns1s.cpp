@@ -1,7 +1,7 @@
 // Server stubs of zpaxns1: read the request, call the manager, write the reply.
 // A malformed body ends the call with 0x1C000007 before any manager runs.
-#include "server/rpc/zpastub.h"
 #include "server/rpc/zpamarshal.h"
+#include "server/rpc/zpastub.h"
 #include "server/rpc/zpaxmts.h"
 #include "server/rpc/zpaxns1.h"
 
@@ -40,21 +40,19 @@ void writeCreateReply(WireWriter& w, uint32_t requestHandle, uint32_t status, ui
 
 template <typename List, typename Manager>
 uint32_t createStub(rpc__handle_t call, const unsigned char* body, uint32_t length, uint32_t drep,
-                    unsigned char** reply, uint32_t* replyLength, bool withTable,
-                    Manager getManager) {
-  return zparpc::serveStub(body, length, drep, reply, replyLength,
-                           [&](WireReader& r, WireWriter& w) {
-                             auto manager = need(getManager());
-                             ZPA_CreateParams params;
-                             List properties;
-                             zparpc::readCreateHead(r, params, withTable);
-                             zparpc::readPropertyList(r, properties);
-                             params.rsrvString = zparpc::readVarChar(r);
-                             uint32_t handle = 0, status = 0;
-                             uint32_t result = manager(call, params, properties, &handle, &status);
-                             // No handle travels with a refused request.
-                             writeCreateReply(w, status == 0 ? handle : 0, status, result);
-                           });
+                    unsigned char** reply, uint32_t* replyLength, bool withTable, Manager getManager) {
+  return zparpc::serveStub(body, length, drep, reply, replyLength, [&](WireReader& r, WireWriter& w) {
+    auto manager = need(getManager());
+    ZPA_CreateParams params;
+    List properties;
+    zparpc::readCreateHead(r, params, withTable);
+    zparpc::readPropertyList(r, properties);
+    params.rsrvString = zparpc::readVarChar(r);
+    uint32_t handle = 0, status = 0;
+    uint32_t result = manager(call, params, properties, &handle, &status);
+    // No handle travels with a refused request.
+    writeCreateReply(w, status == 0 ? handle : 0, status, result);
+  });
 }
 
 uint32_t createV100(rpc__handle_t call, const unsigned char* body, uint32_t length, uint32_t drep,
@@ -87,52 +85,48 @@ struct SendBuffGuard {
 uint32_t sendData(rpc__handle_t call, const unsigned char* body, uint32_t length, uint32_t drep,
                   const void* mgrEpv, unsigned char** reply, uint32_t* replyLength) {
   TRC_ENTRY("ZPA_SendData server stub");
-  return zparpc::serveStub(body, length, drep, reply, replyLength,
-                           [&](WireReader& r, WireWriter& w) {
-                             auto fn = need(managers(mgrEpv).ZPA_SendData);
-                             zparpc::ZPA_SendBuffWire wire = zparpc::readSendBuff(r);
-                             SendBuffGuard g;
-                             ZPA_SendBuff_from_xmit_rep(drep, wire, &g.buffer);
-                             uint32_t status = 0;
-                             uint32_t result = fn(call, g.buffer, &status);
-                             w.u32(status);
-                             w.u32(result);
-                           });
+  return zparpc::serveStub(body, length, drep, reply, replyLength, [&](WireReader& r, WireWriter& w) {
+    auto fn = need(managers(mgrEpv).ZPA_SendData);
+    zparpc::ZPA_SendBuffWire wire = zparpc::readSendBuff(r);
+    SendBuffGuard g;
+    ZPA_SendBuff_from_xmit_rep(drep, wire, &g.buffer);
+    uint32_t status = 0;
+    uint32_t result = fn(call, g.buffer, &status);
+    w.u32(status);
+    w.u32(result);
+  });
 }
 
 uint32_t destroy(rpc__handle_t call, const unsigned char* body, uint32_t length, uint32_t drep,
                  const void* mgrEpv, unsigned char** reply, uint32_t* replyLength) {
   TRC_ENTRY("ZPA_DestroyExportRequest server stub");
-  return zparpc::serveStub(body, length, drep, reply, replyLength,
-                           [&](WireReader& r, WireWriter& w) {
-                             auto fn = need(managers(mgrEpv).ZPA_DestroyExportRequest);
-                             uint32_t handle = r.u32();
-                             uint32_t status = 0;
-                             uint32_t result = fn(call, handle, &status);
-                             w.u32(status);
-                             w.u32(result);
-                           });
+  return zparpc::serveStub(body, length, drep, reply, replyLength, [&](WireReader& r, WireWriter& w) {
+    auto fn = need(managers(mgrEpv).ZPA_DestroyExportRequest);
+    uint32_t handle = r.u32();
+    uint32_t status = 0;
+    uint32_t result = fn(call, handle, &status);
+    w.u32(status);
+    w.u32(result);
+  });
 }
 
-uint32_t queryServerInfo(rpc__handle_t call, const unsigned char* body, uint32_t length,
-                         uint32_t drep, const void* mgrEpv, unsigned char** reply,
-                         uint32_t* replyLength) {
+uint32_t queryServerInfo(rpc__handle_t call, const unsigned char* body, uint32_t length, uint32_t drep,
+                         const void* mgrEpv, unsigned char** reply, uint32_t* replyLength) {
   TRC_ENTRY("ZPA_QueryServerInfo_V610 server stub");
-  return zparpc::serveStub(body, length, drep, reply, replyLength,
-                           [&](WireReader& r, WireWriter& w) {
-                             auto fn = need(managers(mgrEpv).ZPA_QueryServerInfo_V610);
-                             ZPA_VarChar name = zparpc::readVarChar(r);
-                             uint16_t level = 0;
-                             uint32_t v1 = 0, v2 = 0, v3 = 0, status = 0;
-                             uint32_t result = fn(call, &level, &v1, &v2, &v3, &name, &status);
-                             w.u16(level);
-                             w.u32(v1);
-                             w.u32(v2);
-                             w.u32(v3);
-                             zparpc::writeVarChar(w, name);
-                             w.u32(status);
-                             w.u32(result);
-                           });
+  return zparpc::serveStub(body, length, drep, reply, replyLength, [&](WireReader& r, WireWriter& w) {
+    auto fn = need(managers(mgrEpv).ZPA_QueryServerInfo_V610);
+    ZPA_VarChar name = zparpc::readVarChar(r);
+    uint16_t level = 0;
+    uint32_t v1 = 0, v2 = 0, v3 = 0, status = 0;
+    uint32_t result = fn(call, &level, &v1, &v2, &v3, &name, &status);
+    w.u16(level);
+    w.u32(v1);
+    w.u32(v2);
+    w.u32(v3);
+    zparpc::writeVarChar(w, name);
+    w.u32(status);
+    w.u32(result);
+  });
 }
 
 const rpc__server_stub_t kServerEpv[6] = {createV100,      sendData,   destroy,
@@ -140,4 +134,6 @@ const rpc__server_stub_t kServerEpv[6] = {createV100,      sendData,   destroy,
 
 }  // namespace
 
-const rpc__server_stub_t* zpaxns1_v100_server_epv() { return kServerEpv; }
+const rpc__server_stub_t* zpaxns1_v100_server_epv() {
+  return kServerEpv;
+}

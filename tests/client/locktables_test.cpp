@@ -1,14 +1,13 @@
 // A process that loads both shared libraries keeps two separate history-lock tables:
 // each library's exports bind to the library's own hidden lock functions.
-#include <gtest/gtest.h>
-
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <future>
 #include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 
@@ -53,7 +52,8 @@ TEST(LockTables, EachLibraryKeepsItsOwnTable) {
   EXPECT_NE(reinterpret_cast<void*>(client.lock), reinterpret_cast<void*>(server.lock));
   // The table and the functions behind the exports stay inside each library.
   for (void* handle : {client.handle, server.handle})
-    for (const char* hidden : {"TheFileAccessMgr", "_Z18zpaLockHistoryFileiPKcPi", "_Z20zpaUnlockHistoryFileiPKcPi"})
+    for (const char* hidden :
+         {"TheFileAccessMgr", "_Z18zpaLockHistoryFileiPKcPi", "_Z20zpaUnlockHistoryFileiPKcPi"})
       EXPECT_EQ(dlsym(handle, hidden), nullptr) << hidden;
 
   int out = -1;

@@ -1,10 +1,10 @@
 // Base64 coder: published vectors, line layout, decoder faults and random round trips.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <random>
 #include <string>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "core/qvbase64.h"
 
@@ -59,15 +59,21 @@ Decoded decode(const std::string& text) {
   return d;
 }
 
-std::string withNul(const std::string& s) { return s + std::string(1, '\0'); }
+std::string withNul(const std::string& s) {
+  return s + std::string(1, '\0');
+}
 
 }  // namespace
 
 TEST(Base64Encode, PublishedVectors) {
   // The test vectors of RFC 4648, each followed by the final line feed.
   const std::pair<std::string, std::string> cases[] = {
-      {"f", "Zg==\n"},     {"fo", "Zm8=\n"},         {"foo", "Zm9v\n"},
-      {"foob", "Zm9vYg==\n"}, {"fooba", "Zm9vYmE=\n"}, {"foobar", "Zm9vYmFy\n"},
+      {"f", "Zg==\n"},
+      {"fo", "Zm8=\n"},
+      {"foo", "Zm9v\n"},
+      {"foob", "Zm9vYg==\n"},
+      {"fooba", "Zm9vYmE=\n"},
+      {"foobar", "Zm9vYmFy\n"},
       {std::string("\xfb\xff\xbf", 3), "+/+/\n"},
   };
   for (const auto& [plain, coded] : cases) {

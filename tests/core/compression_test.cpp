@@ -1,12 +1,12 @@
 // Buffer compression: known-answer streams worked out bit by bit from the format, round
 // trips, size errors and corrupt input.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/qvcompression.h"
 
@@ -100,10 +100,10 @@ const char* const kZeroRuns =
 
 // Single-symbol tables everywhere: 5 times 'x' at zero bits each.
 const char* const kSingleSymbol =
-    "0000000000000101"       // block size 5
-    "00000 00000"            // code-length table: one symbol, 0
-    "000000000 001111000"    // literal table: one symbol, 'x' (120)
-    "0000 0000";             // position table: one symbol, 0
+    "0000000000000101"     // block size 5
+    "00000 00000"          // code-length table: one symbol, 0
+    "000000000 001111000"  // literal table: one symbol, 'x' (120)
+    "0000 0000";           // position table: one symbol, 0
 
 // Code lengths of 7 bits in the code-length table (sent as 3 ones, a one and a zero) and
 // literal codes of up to 8 bits. Code-length lengths 1..7,7 for codes 3..10 (canonical:
@@ -241,7 +241,9 @@ TEST(CompressionExpand, WrongExpandedLengthIsRejected) {
     std::copy(packed.begin(), packed.end(), buf.begin());
     std::vector<uint8_t> before = buf;
     QVCompression cx;
-    EXPECT_EQ(cx.decompressBuffer(reinterpret_cast<char*>(buf.data()), len, static_cast<uint32_t>(packed.size())), 4)
+    EXPECT_EQ(
+        cx.decompressBuffer(reinterpret_cast<char*>(buf.data()), len, static_cast<uint32_t>(packed.size())),
+        4)
         << len;
     EXPECT_EQ(buf, before) << "a failed expansion leaves the buffer unchanged";
   }
@@ -288,7 +290,8 @@ TEST(CompressionState, WorkArraysAreFreedAndCrcIsStandard) {
   check += std::string(200, ' ');  // compressible, so the coder runs to the end
   std::vector<uint8_t> buf(check.begin(), check.end());
   uint32_t clen = 0;
-  ASSERT_EQ(cx.compressBuffer(reinterpret_cast<char*>(buf.data()), static_cast<uint32_t>(buf.size()), &clen), 0);
+  ASSERT_EQ(cx.compressBuffer(reinterpret_cast<char*>(buf.data()), static_cast<uint32_t>(buf.size()), &clen),
+            0);
   EXPECT_EQ(cx.cxBuf2BufClose(), 2) << "the operation frees its work arrays";
   QVCompression plain;
   std::vector<uint8_t> nine = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};

@@ -1,7 +1,5 @@
 // Event log: the instance's life cycle, the events that reach a sink, the file sink and
 // its full-disk path, and the text form the system log receives.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,10 +9,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "tests/support/capture.h"
-#include "core/qvexporterbase.h"
+#include <gtest/gtest.h>
+
 #include "core/qveventlog.h"
+#include "core/qvexporterbase.h"
 #include "platform/evlog/xevlog.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -216,7 +216,8 @@ TEST(EventLogFileSink, FullDiskIsLogFullAndOtherFailuresAreSeven) {
   log.setSinks({std::make_shared<FileEventSink>("/nonexistent-dir/events.log")});
   TraceCapture trace("0");
   EXPECT_EQ(log.reportEvent(11, 3, 1, "x"), 7);
-  EXPECT_TRUE(trace.containsSubstring("Event file /nonexistent-dir/events.log could not be written - status = 2"));
+  EXPECT_TRUE(
+      trace.containsSubstring("Event file /nonexistent-dir/events.log could not be written - status = 2"));
   EXPECT_TRUE(trace.contains("ReportEvent failed - status = 7"));
   EXPECT_EQ(xevlog::fileReport("/dev/full", "s", 1, 1, {}), xevlog::kLogFull);
 }

@@ -1,12 +1,12 @@
 // VEM_Event: one-slot post and wait, with and without an absolute deadline.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/vemevent.h"
 #include "platform/xsv/xsv.h"
@@ -139,8 +139,10 @@ TEST(VEMEvent, PostRacingShortDeadlinesIsNeverLost) {
   for (int i = 1; i <= kRounds; ++i) {
     std::thread poster([&event, i] {
       // Spread the posts around the waiter's deadline.
-      if (i % 4 == 1) std::this_thread::sleep_for(std::chrono::microseconds(900 + (i % 7) * 40));
-      else if (i % 4 == 2) std::this_thread::yield();
+      if (i % 4 == 1)
+        std::this_thread::sleep_for(std::chrono::microseconds(900 + (i % 7) * 40));
+      else if (i % 4 == 2)
+        std::this_thread::yield();
       VEM_PostEvent(&event, i);
     });
     timespec deadline = deadlineIn(1);

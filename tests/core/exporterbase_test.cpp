@@ -1,7 +1,5 @@
 // QVExporterBase: the error record and its fan-out to the trace and the event log, the
 // error-code names, history timestamps and the text helpers.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -11,10 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/capture.h"
+#include <gtest/gtest.h>
+
 #include "core/qveventlog.h"
 #include "core/qvexporterbase.h"
 #include "platform/xsv/xsv.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -61,36 +61,84 @@ std::string longName(size_t n) {
 const std::string kLongApi = longName(200);
 
 TEST_F(SetErrorTest, FanOutTable) {
-  const std::string longSummary =
-      std::string("20/3/0(00000000)/0 executing " + kLongApi).substr(0, 63);
+  const std::string longSummary = std::string("20/3/0(00000000)/0 executing " + kLongApi).substr(0, 63);
   const SetErrorCase cases[] = {
-      {"message and api", 20, -1, 7, "qvodbc.cpp", "connect", 42, "login refused", "SQLConnect",
+      {"message and api",
+       20,
+       -1,
+       7,
+       "qvodbc.cpp",
+       "connect",
+       42,
+       "login refused",
+       "SQLConnect",
        {"Error 20/3/-1(FFFFFFFF)/7 executing SQLConnect", "Error \"login refused\""},
        {{"", 13, 1, {"qvodbc.cpp", "42", "connect"}},
         {"", 12, 3, {"20/3/-1(FFFFFFFF)/7 executing SQLConnect", "login refused"}}}},
-      {"no message, no api", 8, 0, 0, "qvsock.cpp", "open", 7, nullptr, nullptr,
+      {"no message, no api",
+       8,
+       0,
+       0,
+       "qvsock.cpp",
+       "open",
+       7,
+       nullptr,
+       nullptr,
        {"Error 8/3/0(00000000)/0"},
        {{"", 13, 1, {"qvsock.cpp", "7", "open"}}, {"", 11, 3, {"8/3/0(00000000)/0"}}}},
-      {"null file: no event 13", 29, 2, 1, nullptr, "read", 0, "disk gone", nullptr,
+      {"null file: no event 13",
+       29,
+       2,
+       1,
+       nullptr,
+       "read",
+       0,
+       "disk gone",
+       nullptr,
        {"Error 29/3/2(00000002)/1", "Error \"disk gone\""},
        {{"", 12, 3, {"29/3/2(00000002)/1", "disk gone"}}}},
-      {"null file, no message", 4, 255, -3, nullptr, nullptr, 0, nullptr, "pthread_create",
+      {"null file, no message",
+       4,
+       255,
+       -3,
+       nullptr,
+       nullptr,
+       0,
+       nullptr,
+       "pthread_create",
        {"Error 4/3/255(000000FF)/-3 executing pthread_create"},
        {{"", 11, 3, {"4/3/255(000000FF)/-3 executing pthread_create"}}}},
-      {"null function reaches the log as empty text", 3, 0, 0, "zpamem.cpp", nullptr, 178,
-       nullptr, nullptr, {"Error 3/3/0(00000000)/0"},
+      {"null function reaches the log as empty text",
+       3,
+       0,
+       0,
+       "zpamem.cpp",
+       nullptr,
+       178,
+       nullptr,
+       nullptr,
+       {"Error 3/3/0(00000000)/0"},
        {{"", 13, 1, {"zpamem.cpp", "178", ""}}, {"", 11, 3, {"3/3/0(00000000)/0"}}}},
-      {"200-character api name is cut, not overflowed", 20, 0, 0, nullptr, nullptr, 0, nullptr,
-       kLongApi.c_str(), {"Error " + longSummary}, {{"", 11, 3, {longSummary}}}},
+      {"200-character api name is cut, not overflowed",
+       20,
+       0,
+       0,
+       nullptr,
+       nullptr,
+       0,
+       nullptr,
+       kLongApi.c_str(),
+       {"Error " + longSummary},
+       {{"", 11, 3, {longSummary}}}},
   };
   for (const SetErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     trace.clear();
     size_t before = sink->events().size();
     Reporter r;
-    EXPECT_EQ(r.setError(c.code, 3, c.file, c.function, c.line, c.nativeError, c.reason,
-                         c.message, c.apiName),
-              c.code);
+    EXPECT_EQ(
+        r.setError(c.code, 3, c.file, c.function, c.line, c.nativeError, c.reason, c.message, c.apiName),
+        c.code);
     EXPECT_EQ(trace.lines(), c.traceLines);
     std::vector<CapturedEvent> events = sink->events();
     ASSERT_EQ(events.size() - before, c.events.size());
@@ -188,8 +236,7 @@ TEST(SetErrorWithoutEventLog, TracesOnly) {
   TraceCapture trace("0");
   Reporter r;
   EXPECT_EQ(r.setError(12, 3, "s.cpp", "send", 3, 0, 0, "550 rejected", "RCPT"), 12);
-  EXPECT_EQ(trace.lines(), (Strings{"Error 12/3/0(00000000)/0 executing RCPT",
-                                    "Error \"550 rejected\""}));
+  EXPECT_EQ(trace.lines(), (Strings{"Error 12/3/0(00000000)/0 executing RCPT", "Error \"550 rejected\""}));
 }
 
 // Reporters on several threads share one object (the RPC source is reached by manager
@@ -207,11 +254,9 @@ TEST_F(SetErrorTest, ConcurrentReportersKeepOneConsistentRecord) {
       for (int i = 0; i < kCalls; ++i) {
         int code = 100 + t * 1000 + i;
         std::string message = "m" + std::to_string(code);
-        r.setError(code, 3, "t.cpp", "worker", i, t, i, (i % 3 == 2) ? nullptr : message.c_str(),
-                   "api");
+        r.setError(code, 3, "t.cpp", "worker", i, t, i, (i % 3 == 2) ? nullptr : message.c_str(), "api");
         int seen = 0;
-        r.getLastError(&seen, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr);
+        r.getLastError(&seen, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         EXPECT_NE(seen, 0);
       }
     });
@@ -231,20 +276,23 @@ TEST(TranslateErrorCode, NamesAndUnknown) {
     unsigned code;
     const char* name;
   } cases[] = {
-      {0, "QVX_Success"},          {3, "QVX_NoMemory"},
-      {18, "QVX_EndOfData"},       {23, "QVX_InvalidParameterFormat"},
-      {49, "QVX_RPCError"},        {58, "QVX_NoProperties"},
-      {59, "??"},                  {200, "??"},
-      {220, "??"},                 {static_cast<unsigned>(-1), "??"},
+      {0, "QVX_Success"},
+      {3, "QVX_NoMemory"},
+      {18, "QVX_EndOfData"},
+      {23, "QVX_InvalidParameterFormat"},
+      {49, "QVX_RPCError"},
+      {58, "QVX_NoProperties"},
+      {59, "??"},
+      {200, "??"},
+      {220, "??"},
+      {static_cast<unsigned>(-1), "??"},
   };
-  for (const auto& c : cases)
-    EXPECT_STREQ(QVExporterBase::translateErrorCode(c.code), c.name) << c.code;
+  for (const auto& c : cases) EXPECT_STREQ(QVExporterBase::translateErrorCode(c.code), c.name) << c.code;
 }
 
 TEST(TranslateErrorCode, NamesMatchTheStatusEnum) {
   EXPECT_STREQ(QVExporterBase::translateErrorCode(QVX_InvalidExportType), "QVX_InvalidExportType");
-  EXPECT_STREQ(QVExporterBase::translateErrorCode(QVX_HistoryFileNotfound),
-               "QVX_HistoryFileNotfound");
+  EXPECT_STREQ(QVExporterBase::translateErrorCode(QVX_HistoryFileNotfound), "QVX_HistoryFileNotfound");
   EXPECT_STREQ(QVExporterBase::translateErrorCode(QVX_ServerDied), "QVX_ServerDied");
   EXPECT_STREQ(QVExporterBase::translateErrorCode(QVX_EnvFlagNotSet), "??");
 }
@@ -273,7 +321,8 @@ TEST(ShowError, PrintsTheRecord) {
   bare.showError();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "QVExporter Error:\n"
-            "Exporter error = 72 (?" "?)\n"
+            "Exporter error = 72 (?"
+            "?)\n"
             "Native error/reason = 0/0\n");
 }
 

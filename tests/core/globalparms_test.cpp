@@ -1,28 +1,27 @@
 // Global parameters: defaults, the environment readers, program-name modes, the debug
 // object, the installation settings behind the default password, and the termination
 // event.
-#include <gtest/gtest.h>
-
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdlib.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
-#include <stdlib.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
-#include "tests/support/capture.h"
 #include "core/qvglobalparms.h"
 #include "core/qvinstallsettings.h"
+#include "tests/support/capture.h"
 
 extern char** environ;
 
@@ -98,10 +97,18 @@ TEST_F(GlobalParmsTest, IntegerSettingsTable) {
     const char* value;
     int32_t expected;
   } cases[] = {
-      {"250", 250},         {"0", 1000},          {"abc", 1000},
-      {"", 1000},           {"-5", -5},           {"99999999999", INT32_MAX},
-      {"-99999999999", INT32_MIN}, {" 42", 42},   {"12rows", 12},
-      {"0x10", 1000},       {"+7", 7},            {"2147483647", INT32_MAX},
+      {"250", 250},
+      {"0", 1000},
+      {"abc", 1000},
+      {"", 1000},
+      {"-5", -5},
+      {"99999999999", INT32_MAX},
+      {"-99999999999", INT32_MIN},
+      {" 42", 42},
+      {"12rows", 12},
+      {"0x10", 1000},
+      {"+7", 7},
+      {"2147483647", INT32_MAX},
   };
   for (const auto& c : cases) {
     auto p = make({{"ZPA_EXPORTLIMIT", c.value}}, nullptr);
@@ -111,13 +118,20 @@ TEST_F(GlobalParmsTest, IntegerSettingsTable) {
 }
 
 TEST_F(GlobalParmsTest, EverySettingReadsItsOwnVariable) {
-  auto p = make({{"ZPA_STATUSTIMEOUT", "11"},      {"ZPA_STATUSCHECK", "12"},
-                 {"ZPA_WELLKNOWNPORT", "4000"},    {"ZPA_SRV_STATUSTIMEOUT", "13"},
-                 {"ZPA_CLEANUP_WAIT", "14"},       {"ZPA_EXPORTLIMIT", "15"},
-                 {"ZPA_QALINTERVAL", "16"},        {"ZPA_POP3INTERVAL", "17"},
-                 {"ZPA_QALHOUR", "65541"},         {"ZPA_HISTRETENTION", "19"},
-                 {"ZPA_WELLKNOWNHOSTNAME", "glb.example"}, {"ZPA_SMTPSERVER", "mx.example"},
-                 {"ZPA_QALEMAILADDRESS", "qal@example"},   {"ZPA_QALCUSTOMERID", "C42"},
+  auto p = make({{"ZPA_STATUSTIMEOUT", "11"},
+                 {"ZPA_STATUSCHECK", "12"},
+                 {"ZPA_WELLKNOWNPORT", "4000"},
+                 {"ZPA_SRV_STATUSTIMEOUT", "13"},
+                 {"ZPA_CLEANUP_WAIT", "14"},
+                 {"ZPA_EXPORTLIMIT", "15"},
+                 {"ZPA_QALINTERVAL", "16"},
+                 {"ZPA_POP3INTERVAL", "17"},
+                 {"ZPA_QALHOUR", "65541"},
+                 {"ZPA_HISTRETENTION", "19"},
+                 {"ZPA_WELLKNOWNHOSTNAME", "glb.example"},
+                 {"ZPA_SMTPSERVER", "mx.example"},
+                 {"ZPA_QALEMAILADDRESS", "qal@example"},
+                 {"ZPA_QALCUSTOMERID", "C42"},
                  {"ZPA_POP3USERID", "popper"}},
                 nullptr);
   EXPECT_EQ(p->getStatusTimeout(), 11);
@@ -188,47 +202,88 @@ TEST_F(GlobalParmsTest, ProgramNameTable) {
   } cases[] = {
       {"zpaxprto", {}, 0x38000000u, "ZEV Warehouse", "jdbc:oracle:thin:", "jdbc:oracle:thin:"},
       {"ZPAXPRTO", {}, 0u, "ZEV Warehouse", "jdbc:oracle:thin:", "jdbc:oracle:thin:"},
-      {"my-zpaxprto-copy", {}, 0x38000000u, "ZEV Warehouse", "jdbc:oracle:thin:",
-       "jdbc:oracle:thin:"},
+      {"my-zpaxprto-copy", {}, 0x38000000u, "ZEV Warehouse", "jdbc:oracle:thin:", "jdbc:oracle:thin:"},
       // The name is used as given; only a caller that strips the directory gets JDBC mode.
-      {"/opt/bin/zpaxprto", {}, 0x38000000u, "ZEV Warehouse", "jdbc:oracle:thin:",
-       "jdbc:oracle:thin:"},
+      {"/opt/bin/zpaxprto", {}, 0x38000000u, "ZEV Warehouse", "jdbc:oracle:thin:", "jdbc:oracle:thin:"},
       {"/opt/bin/zpaxprtj", {}, 0u, "ZEV Warehouse", "jdbc:oracle:thin:", "jdbc:oracle:thin:"},
       {"zpaxprtp", {}, 0x04000000u, "ZEV Warehouse", "jdbc:oracle:thin:", "jdbc:oracle:thin:"},
       {"ZpAxPrTp", {}, 0x04000000u, "ZEV Warehouse", "jdbc:oracle:thin:", "jdbc:oracle:thin:"},
-      {"zpaxprtj", {}, 0x78000000u, zpa_defaults::kJDBCOracleDataSource, "jdbc:oracle:thin:",
+      {"zpaxprtj",
+       {},
+       0x78000000u,
+       zpa_defaults::kJDBCOracleDataSource,
+       "jdbc:oracle:thin:",
        "jdbc:oracle:thin:"},
-      {"ZPAXPRTJ", {{"ZPA_DBMS", "oracle80"}}, 0x78000000u, zpa_defaults::kJDBCOracleDataSource,
-       "jdbc:oracle:thin:", "jdbc:oracle:thin:"},
-      {"zpaxprtj", {{"ZPA_DBMS", "WebLogicSqlServer"}}, 0x78000000u,
-       zpa_defaults::kJDBCWeblogicDataSource, "weblogic.jdbc.mssqlserver4.Driver",
+      {"ZPAXPRTJ",
+       {{"ZPA_DBMS", "oracle80"}},
+       0x78000000u,
+       zpa_defaults::kJDBCOracleDataSource,
+       "jdbc:oracle:thin:",
+       "jdbc:oracle:thin:"},
+      {"zpaxprtj",
+       {{"ZPA_DBMS", "WebLogicSqlServer"}},
+       0x78000000u,
+       zpa_defaults::kJDBCWeblogicDataSource,
+       "weblogic.jdbc.mssqlserver4.Driver",
        "jdbc:weblogic:mssqlserver4"},
-      {"zpaxprtj", {{"ZPA_DBMS", "ORACLE70"}}, 0x78000000u, zpa_defaults::kJDBCOracleDataSource,
-       "jdbc:oracle:thin:", "jdbc:oracle:thin:"},
+      {"zpaxprtj",
+       {{"ZPA_DBMS", "ORACLE70"}},
+       0x78000000u,
+       zpa_defaults::kJDBCOracleDataSource,
+       "jdbc:oracle:thin:",
+       "jdbc:oracle:thin:"},
       // Driver and prefix variables count only when ZPA_DBMS is set (to anything).
-      {"zpaxprtj", {{"ZPA_JDBCDRIVER", "my.Driver"}, {"ZPA_JDBCURLPREFIX", "jdbc:my:"}},
-       0x78000000u, zpa_defaults::kJDBCOracleDataSource, "jdbc:oracle:thin:",
+      {"zpaxprtj",
+       {{"ZPA_JDBCDRIVER", "my.Driver"}, {"ZPA_JDBCURLPREFIX", "jdbc:my:"}},
+       0x78000000u,
+       zpa_defaults::kJDBCOracleDataSource,
+       "jdbc:oracle:thin:",
        "jdbc:oracle:thin:"},
       {"zpaxprtj",
        {{"ZPA_DBMS", "other"}, {"ZPA_JDBCDRIVER", "my.Driver"}, {"ZPA_JDBCURLPREFIX", "jdbc:my:"}},
-       0x78000000u, zpa_defaults::kJDBCOracleDataSource, "my.Driver", "jdbc:my:"},
-      {"zpaxprtj", {{"ZPA_DBMS", "WEBLOGICSQLSERVER"}, {"ZPA_JDBCDRIVER", "my.Driver"}},
-       0x78000000u, zpa_defaults::kJDBCWeblogicDataSource, "my.Driver",
+       0x78000000u,
+       zpa_defaults::kJDBCOracleDataSource,
+       "my.Driver",
+       "jdbc:my:"},
+      {"zpaxprtj",
+       {{"ZPA_DBMS", "WEBLOGICSQLSERVER"}, {"ZPA_JDBCDRIVER", "my.Driver"}},
+       0x78000000u,
+       zpa_defaults::kJDBCWeblogicDataSource,
+       "my.Driver",
        "jdbc:weblogic:mssqlserver4"},
       // ZPA_DBMS means nothing outside the JDBC variant.
-      {"zpaxprto", {{"ZPA_DBMS", "WEBLOGICSQLSERVER"}, {"ZPA_JDBCDRIVER", "my.Driver"}},
-       0x38000000u, "ZEV Warehouse", "jdbc:oracle:thin:", "jdbc:oracle:thin:"},
+      {"zpaxprto",
+       {{"ZPA_DBMS", "WEBLOGICSQLSERVER"}, {"ZPA_JDBCDRIVER", "my.Driver"}},
+       0x38000000u,
+       "ZEV Warehouse",
+       "jdbc:oracle:thin:",
+       "jdbc:oracle:thin:"},
       // ZPA_ODBCDATASOURCE replaces the data source in every mode.
-      {"zpaxprtj", {{"ZPA_ODBCDATASOURCE", "dsn1"}}, 0x78000000u, "dsn1", "jdbc:oracle:thin:",
+      {"zpaxprtj",
+       {{"ZPA_ODBCDATASOURCE", "dsn1"}},
+       0x78000000u,
+       "dsn1",
+       "jdbc:oracle:thin:",
        "jdbc:oracle:thin:"},
-      {"zpaxprtj", {{"ZPA_DBMS", "WEBLOGICSQLSERVER"}, {"ZPA_ODBCDATASOURCE", "dsn2"}},
-       0x78000000u, "dsn2", "weblogic.jdbc.mssqlserver4.Driver", "jdbc:weblogic:mssqlserver4"},
-      {"zpaxprto", {{"ZPA_ODBCDATASOURCE", "dsn3"}}, 0x38000000u, "dsn3", "jdbc:oracle:thin:",
+      {"zpaxprtj",
+       {{"ZPA_DBMS", "WEBLOGICSQLSERVER"}, {"ZPA_ODBCDATASOURCE", "dsn2"}},
+       0x78000000u,
+       "dsn2",
+       "weblogic.jdbc.mssqlserver4.Driver",
+       "jdbc:weblogic:mssqlserver4"},
+      {"zpaxprto",
+       {{"ZPA_ODBCDATASOURCE", "dsn3"}},
+       0x38000000u,
+       "dsn3",
+       "jdbc:oracle:thin:",
        "jdbc:oracle:thin:"},
-      {nullptr, {{"ZPA_ODBCDATASOURCE", "dsn4"}}, 0u, "dsn4", "jdbc:oracle:thin:",
-       "jdbc:oracle:thin:"},
+      {nullptr, {{"ZPA_ODBCDATASOURCE", "dsn4"}}, 0u, "dsn4", "jdbc:oracle:thin:", "jdbc:oracle:thin:"},
       {"", {}, 0u, "ZEV Warehouse", "jdbc:oracle:thin:", "jdbc:oracle:thin:"},
-      {"TRACE", {{"ZPA_REGWITHGLB", "Y"}}, 0x10000000u, "ZEV Warehouse", "jdbc:oracle:thin:",
+      {"TRACE",
+       {{"ZPA_REGWITHGLB", "Y"}},
+       0x10000000u,
+       "ZEV Warehouse",
+       "jdbc:oracle:thin:",
        "jdbc:oracle:thin:"},
   };
   for (const auto& c : cases) {
@@ -248,14 +303,17 @@ TEST(ProgramNameFromPath, Table) {
     const char* path;
     const char* name;
   } cases[] = {
-      {"/opt/bin/zpaxprto", "zpaxprto"}, {"zpaxprtj.exe", "zpaxprtj"},
-      {"./bin/ZPAXPRTP", "ZPAXPRTP"},    {"/opt/zpa.d/bin/zpaxprto.v2.sh", "zpaxprto.v2"},
-      {"/opt/zpa.d/zpaxprto", "zpaxprto"}, {".hidden", ".hidden"},
-      {"dir/", ""},                      {"", ""},
+      {"/opt/bin/zpaxprto", "zpaxprto"},
+      {"zpaxprtj.exe", "zpaxprtj"},
+      {"./bin/ZPAXPRTP", "ZPAXPRTP"},
+      {"/opt/zpa.d/bin/zpaxprto.v2.sh", "zpaxprto.v2"},
+      {"/opt/zpa.d/zpaxprto", "zpaxprto"},
+      {".hidden", ".hidden"},
+      {"dir/", ""},
+      {"", ""},
       {nullptr, ""},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(programNameFromPath(c.path), c.name) << (c.path ? c.path : "(null)");
+  for (const auto& c : cases) EXPECT_EQ(programNameFromPath(c.path), c.name) << (c.path ? c.path : "(null)");
 }
 
 TEST_F(GlobalParmsTest, StrippedPathSelectsTheMode) {
@@ -277,10 +335,14 @@ TEST_F(GlobalParmsTest, ExportDebugTable) {
       {"y", 0x08000000u, "", {{"ORDERS", false}}},
       {"d", 0x0C000000u, "", {{"ORDERS", true}, {"anything", true}}},
       {"D", 0x0C000000u, "", {{"ORDERS", true}}},
-      {"Orders", 0x0C000000u, "Orders", {{"ORDERS", true}, {"orders", true}, {"Order", false},
-                                         {"Orders2", false}}},
+      {"Orders",
+       0x0C000000u,
+       "Orders",
+       {{"ORDERS", true}, {"orders", true}, {"Order", false}, {"Orders2", false}}},
       {"YES", 0x0C000000u, "YES", {{"YES", true}, {"ORDERS", false}}},
-      {hundred, 0x0C000000u, std::string(63, 'Q'),
+      {hundred,
+       0x0C000000u,
+       std::string(63, 'Q'),
        {{std::string(63, 'q'), true}, {std::string(100, 'Q'), false}}},
   };
   for (const auto& c : cases) {
@@ -290,8 +352,7 @@ TEST_F(GlobalParmsTest, ExportDebugTable) {
     EXPECT_EQ(p->isExportDebug(), (c.bits & 0x08000000u) != 0);
     EXPECT_EQ(p->isDumpData(), (c.bits & 0x04000000u) != 0);
     EXPECT_EQ(p->getDebugObject(), c.object);
-    for (const auto& d : c.dumps)
-      EXPECT_EQ(p->needDumpData(d.first.c_str()), d.second) << d.first;
+    for (const auto& d : c.dumps) EXPECT_EQ(p->needDumpData(d.first.c_str()), d.second) << d.first;
   }
 }
 
@@ -339,15 +400,13 @@ TEST_F(GlobalParmsTest, DefaultPasswordComesFromTheInstallationAndIsNeverTraced)
                 "zpaxprtj");
   EXPECT_EQ(p->getPOP3Password(), installed);
   EXPECT_FALSE(trace.lines().empty());
-  for (const std::string& line : trace.lines())
-    EXPECT_EQ(line.find(installed), std::string::npos) << line;
+  for (const std::string& line : trace.lines()) EXPECT_EQ(line.find(installed), std::string::npos) << line;
 
   // ZPA_DEFAULT_PASSWORD replaces the file's value; ZPA_POP3PASSWORD replaces both.
   trace.clear();
   auto q = make({{"ZPA_DEFAULT_PASSWORD", "Xq7-envdefault"}}, "zpaxprto");
   EXPECT_STREQ(q->getPOP3Password(), "Xq7-envdefault");
-  auto r = make({{"ZPA_DEFAULT_PASSWORD", "Xq7-envdefault"}, {"ZPA_POP3PASSWORD", "Zk9-pop3"}},
-                "zpaxprto");
+  auto r = make({{"ZPA_DEFAULT_PASSWORD", "Xq7-envdefault"}, {"ZPA_POP3PASSWORD", "Zk9-pop3"}}, "zpaxprto");
   EXPECT_STREQ(r->getPOP3Password(), "Zk9-pop3");
   for (const std::string& line : trace.lines()) {
     EXPECT_EQ(line.find("Xq7-envdefault"), std::string::npos) << line;

@@ -1,7 +1,5 @@
 // Memory tracker: zero-filled allocation, tracked copies, and QVMemoryObject's class-level
 // new and delete.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -10,9 +8,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "tests/support/capture.h"
+#include <gtest/gtest.h>
+
 #include "core/qvlock.h"
 #include "core/zpamem.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ struct Enormous : public virtual QVMemoryObject {
   char bytes[(1ull << 33) + 8];  // more than the tracker's 32-bit sizes can express
 };
 
-static_assert(noexcept(QVMemoryObject::operator new(std::size_t{1})),
+static_assert(noexcept(QVMemoryObject::operator new (std::size_t{1})),
               "a class-level new that returns null must be noexcept");
 
 TEST(QVMemoryObject, NewIsTrackedAndZeroFilled) {

@@ -1,7 +1,5 @@
 // Registry: the store file's round trips, names, statuses, events and file handling.
-#include <gtest/gtest.h>
-
-#include "tests/support/testfiles.h"
+#include "core/registry.h"
 
 #include <filesystem>
 #include <fstream>
@@ -9,8 +7,10 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/capture.h"
-#include "core/registry.h"
+#include "tests/support/testfiles.h"
 
 namespace {
 
@@ -112,8 +112,10 @@ TEST_F(RegistryTest, QueryResultsLengthsAndEvents) {
     const char* event;  // the one event 10 it reports
     uint32_t type;
   } cases[] = {
-      {"ODBCDATASOURCE", 64, 0, 14, "query successful for ODBCDATASOURCE, value length = 14, value = ZEV Warehouse", 1},
-      {"odbcdatasource", 14, 0, 14, "query successful for odbcdatasource, value length = 14, value = ZEV Warehouse", 1},
+      {"ODBCDATASOURCE", 64, 0, 14,
+       "query successful for ODBCDATASOURCE, value length = 14, value = ZEV Warehouse", 1},
+      {"odbcdatasource", 14, 0, 14,
+       "query successful for odbcdatasource, value length = 14, value = ZEV Warehouse", 1},
       {"ODBCDATASOURCE", 13, 4, 14, "query failed for ODBCDATASOURCE - status = 234, value length = 14", 3},
       {"ODBCDATASOURCE", 0, 4, 14, "query failed for ODBCDATASOURCE - status = 234, value length = 14", 3},
       {"SMTPSERVER", 64, 4, 64, "query failed for SMTPSERVER - status = 2, value length = 64", 3},
@@ -123,7 +125,8 @@ TEST_F(RegistryTest, QueryResultsLengthsAndEvents) {
     auto before = sink->events().size();
     std::vector<char> buffer(c.bufferSize + 1, 'x');
     uint32_t length = c.bufferSize;
-    EXPECT_EQ(reg.queryValue(c.name, c.bufferSize ? buffer.data() : nullptr, &length, log.get()), c.result) << c.event;
+    EXPECT_EQ(reg.queryValue(c.name, c.bufferSize ? buffer.data() : nullptr, &length, log.get()), c.result)
+        << c.event;
     EXPECT_EQ(length, c.length) << c.event;
     if (c.result == 0) {
       EXPECT_EQ(buffer[length - 1], '\0') << "always terminated";
@@ -274,7 +277,8 @@ TEST_F(RegistryTest, TextsWithSpecialCharactersRoundTrip) {
   uint32_t len = sizeof buf;
   ASSERT_EQ(reg.queryValue("Odd", buf, &len), 0);
   EXPECT_EQ(std::string(buf, len - 1), text);
-  EXPECT_NE(readFile(store).find("\"Odd\"=sz:\"C:\\\\dir \\\"quoted\\\"\\nline\\ttab\\x01 end\""), std::string::npos);
+  EXPECT_NE(readFile(store).find("\"Odd\"=sz:\"C:\\\\dir \\\"quoted\\\"\\nline\\ttab\\x01 end\""),
+            std::string::npos);
 }
 
 TEST_F(RegistryTest, HandEditedStoreIsReadAsWritten) {
@@ -330,8 +334,9 @@ TEST_F(RegistryTest, MalformedStoreIsNeitherReadNorOverwritten) {
 
 TEST_F(RegistryTest, SetupEnvironmentRegistersTheMessageFile) {
   ASSERT_EQ(log->setupEnvironment("Pellam Vantrel", "/opt/zpa/", "zpamsg.so"), 0);
-  Registry reg(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Pellam Vantrel",
-               0x80000000, nullptr);
+  Registry reg(HKEY_LOCAL_MACHINE,
+               "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Pellam Vantrel", 0x80000000,
+               nullptr);
   ASSERT_TRUE(reg.isOpen());
   char buf[64];
   uint32_t len = sizeof buf;

@@ -1,22 +1,21 @@
 // QVThread: run() on detached threads, repeated starts, deletion that does not wait, and
 // a run() that throws.
-#include <gtest/gtest.h>
-
-#include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <pthread.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
-#include "tests/support/capture.h"
+#include <gtest/gtest.h>
+
 #include "core/qvthread.h"
 #include "core/vemevent.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -134,8 +133,7 @@ TEST(QVThread, ExceptionFromRunEndsOnlyThatThread) {
   ASSERT_EQ(task->initInstance(), 0);
   waitFor(&shared->started);
   // The trace line is the thread entry's last act: wait for it.
-  for (int i = 0; i < 1000 && !trace.contains("Thread ended by exception: history file vanished");
-       ++i)
+  for (int i = 0; i < 1000 && !trace.contains("Thread ended by exception: history file vanished"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(trace.contains("Thread ended by exception: history file vanished"));
   delete task;

@@ -1,6 +1,6 @@
 // Timer manager on an injected clock: schedules, ordering, suspension, tasks, deletion
 // while handlers run, and termination.
-#include <gtest/gtest.h>
+#include "core/timer.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,9 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/capture.h"
-#include "core/timer.h"
+#include <gtest/gtest.h>
+
 #include "core/timerschedule.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -77,7 +78,9 @@ FireLog* g_log = nullptr;
 struct Tag {
   int id;
 };
-void recordHandler(void* userData) { g_log->add(static_cast<Tag*>(userData)->id); }
+void recordHandler(void* userData) {
+  g_log->add(static_cast<Tag*>(userData)->id);
+}
 
 // Waits until the timer thread has completed n firings.
 bool waitFirings(uint64_t n) {
@@ -138,27 +141,61 @@ TEST(TimerSchedule, FirstPopsAndRearms) {
     int64_t first;
     int64_t second;  // after a firing at `first`
   } cases[] = {
-      {"aligned 5 min", {300, -1, TIMER_ALIGN_TO_CLOCK | TIMER_PERIODIC}, at1007, utc(2026, 3, 2, 10, 10, 0),
+      {"aligned 5 min",
+       {300, -1, TIMER_ALIGN_TO_CLOCK | TIMER_PERIODIC},
+       at1007,
+       utc(2026, 3, 2, 10, 10, 0),
        utc(2026, 3, 2, 10, 15, 0)},
-      {"aligned on the minute", {300, -1, TIMER_ALIGN_TO_CLOCK}, utc(2026, 3, 2, 10, 10, 0),
-       utc(2026, 3, 2, 10, 15, 0), utc(2026, 3, 2, 10, 20, 0)},
-      {"aligned to the next hour", {300, -1, TIMER_ALIGN_TO_CLOCK}, utc(2026, 3, 2, 10, 59, 59),
-       utc(2026, 3, 2, 11, 0, 0), utc(2026, 3, 2, 11, 5, 0)},
-      {"aligned hourly", {3600, -1, TIMER_ALIGN_TO_CLOCK}, at1007, utc(2026, 3, 2, 11, 0, 0),
+      {"aligned on the minute",
+       {300, -1, TIMER_ALIGN_TO_CLOCK},
+       utc(2026, 3, 2, 10, 10, 0),
+       utc(2026, 3, 2, 10, 15, 0),
+       utc(2026, 3, 2, 10, 20, 0)},
+      {"aligned to the next hour",
+       {300, -1, TIMER_ALIGN_TO_CLOCK},
+       utc(2026, 3, 2, 10, 59, 59),
+       utc(2026, 3, 2, 11, 0, 0),
+       utc(2026, 3, 2, 11, 5, 0)},
+      {"aligned hourly",
+       {3600, -1, TIMER_ALIGN_TO_CLOCK},
+       at1007,
+       utc(2026, 3, 2, 11, 0, 0),
        utc(2026, 3, 2, 12, 0, 0)},
-      {"aligned 30 min", {1800, -1, TIMER_ALIGN_TO_CLOCK}, at1007, utc(2026, 3, 2, 10, 30, 0),
+      {"aligned 30 min",
+       {1800, -1, TIMER_ALIGN_TO_CLOCK},
+       at1007,
+       utc(2026, 3, 2, 10, 30, 0),
        utc(2026, 3, 2, 11, 0, 0)},
-      {"start hour later today", {86400, 2, TIMER_PERIODIC}, utc(2026, 3, 2, 1, 30, 0), utc(2026, 3, 2, 2, 0, 0),
+      {"start hour later today",
+       {86400, 2, TIMER_PERIODIC},
+       utc(2026, 3, 2, 1, 30, 0),
+       utc(2026, 3, 2, 2, 0, 0),
        utc(2026, 3, 3, 2, 0, 0)},
-      {"start hour now", {86400, 2, TIMER_PERIODIC}, utc(2026, 3, 2, 2, 0, 0), utc(2026, 3, 3, 2, 0, 0),
+      {"start hour now",
+       {86400, 2, TIMER_PERIODIC},
+       utc(2026, 3, 2, 2, 0, 0),
+       utc(2026, 3, 3, 2, 0, 0),
        utc(2026, 3, 4, 2, 0, 0)},
-      {"start hour passed", {86400, 2, TIMER_PERIODIC}, at1007, utc(2026, 3, 3, 2, 0, 0), utc(2026, 3, 4, 2, 0, 0)},
-      {"start hour beats alignment", {300, 12, TIMER_ALIGN_TO_CLOCK | TIMER_PERIODIC}, at1007,
-       utc(2026, 3, 2, 12, 0, 0), utc(2026, 3, 2, 12, 5, 0)},
+      {"start hour passed",
+       {86400, 2, TIMER_PERIODIC},
+       at1007,
+       utc(2026, 3, 3, 2, 0, 0),
+       utc(2026, 3, 4, 2, 0, 0)},
+      {"start hour beats alignment",
+       {300, 12, TIMER_ALIGN_TO_CLOCK | TIMER_PERIODIC},
+       at1007,
+       utc(2026, 3, 2, 12, 0, 0),
+       utc(2026, 3, 2, 12, 5, 0)},
       {"pop at start", {300, -1, 0x90000000u}, at1007, at1007, at1007 + 300},
-      {"pop at start with a start hour", {86400, 2, 0x90000000u}, at1007, utc(2026, 3, 3, 2, 0, 0),
+      {"pop at start with a start hour",
+       {86400, 2, 0x90000000u},
+       at1007,
+       utc(2026, 3, 3, 2, 0, 0),
        utc(2026, 3, 4, 2, 0, 0)},
-      {"start hour without an interval: daily", {0, 3, TIMER_PERIODIC}, at1007, utc(2026, 3, 3, 3, 0, 0),
+      {"start hour without an interval: daily",
+       {0, 3, TIMER_PERIODIC},
+       at1007,
+       utc(2026, 3, 3, 3, 0, 0),
        utc(2026, 3, 4, 3, 0, 0)},
       {"plain interval", {60, -1, TIMER_PERIODIC}, at1007, at1007 + 60, at1007 + 120},
       {"interval without alignment", {7000, -1, TIMER_ALIGN_TO_CLOCK}, at1007, at1007, at1007 + 7000},
@@ -187,7 +224,7 @@ TEST(TimerSchedule, StartHourStaysOnTheHourAcrossDaylightSaving) {
   int64_t before = utc(2026, 3, 28, 3, 0, 0);  // 04:00 CET
   int64_t next = calcRearmTime(daily, before, before);
   EXPECT_EQ(next, utc(2026, 3, 29, 2, 0, 0)) << timerTimeText(next);  // 04:00 CEST, 23 hours later
-  int64_t autumn = utc(2026, 10, 24, 2, 0, 0);  // 04:00 CEST
+  int64_t autumn = utc(2026, 10, 24, 2, 0, 0);                        // 04:00 CEST
   next = calcRearmTime(daily, autumn, autumn);
   EXPECT_EQ(next, utc(2026, 10, 25, 3, 0, 0)) << timerTimeText(next);  // 04:00 CET, 25 hours later
   // A clock far ahead: the next start hour after now, not a firing per missed day.
@@ -278,7 +315,8 @@ TEST_F(TimerTest, StatusesOfHandlesAndRefusedSchedules) {
   trace.clear();
   EXPECT_EQ(suspendTimer(0), 3);
   EXPECT_EQ(resumeTimer(0), 3);
-  EXPECT_EQ(trace.lines(), (std::vector<std::string>{"Input timer handle invalid.", "Input timer handle invalid."}));
+  EXPECT_EQ(trace.lines(),
+            (std::vector<std::string>{"Input timer handle invalid.", "Input timer handle invalid."}));
   EXPECT_EQ(suspendTimer(12345), 4);
   EXPECT_EQ(resumeTimer(12345), 4);
   EXPECT_TRUE(trace.contains("Unable to suspend timer for 12345"));

@@ -1,6 +1,6 @@
 // Work queue: order, limits, suspend and resume, draining and forced stops, reports, and
 // the global queue's C functions, including calls racing its destruction.
-#include <gtest/gtest.h>
+#include "core/workqueue.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,9 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/support/capture.h"
+#include <gtest/gtest.h>
+
 #include "core/qvstatus.h"
-#include "core/workqueue.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -63,7 +64,9 @@ void recordDiscard(void* request) {
   g_rec->discarded.push_back(reinterpret_cast<intptr_t>(request));
 }
 
-void* req(intptr_t id) { return reinterpret_cast<void*>(id); }
+void* req(intptr_t id) {
+  return reinterpret_cast<void*>(id);
+}
 
 class WorkQueueTest : public ::testing::Test {
  protected:
@@ -77,7 +80,8 @@ class WorkQueueTest : public ::testing::Test {
 
 // Waits until the queue reports that it is stopping (canQueue answers 2).
 void waitUntilStopping(WorkQueue& q) {
-  for (int i = 0; i < 30000 && q.canQueue() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 30000 && q.canQueue() != 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(q.canQueue(), 2);
 }
 
@@ -162,14 +166,14 @@ TEST_F(WorkQueueTest, ForcedStopRunsOnlyTheTakenRequestAndHandsBackTheRest) {
   stopper.join();
   EXPECT_EQ(rec.ran, (std::vector<intptr_t>{1}));
   EXPECT_EQ(rec.discarded, (std::vector<intptr_t>{2, 3, 4, 5, 6}));
-  for (const char* line : {"Worker thread with thread id 1 initialized for the work queue named FORCE.",
-                           "Attempting to stop the work queue named FORCE.",
-                           "Forcing the queue named FORCE to stop before queue work is processed.",
-                           "Worker thread with thread id 1 is exiting.",
-                           "Thread with thread id 1 was joined successfully.",
-                           "Thread status for the thread with id 1 was null.",
-                           "5 work requests were left unprocessed in the work queue named FORCE.",
-                           "The work queue named FORCE has been stopped."})
+  for (const char* line :
+       {"Worker thread with thread id 1 initialized for the work queue named FORCE.",
+        "Attempting to stop the work queue named FORCE.",
+        "Forcing the queue named FORCE to stop before queue work is processed.",
+        "Worker thread with thread id 1 is exiting.", "Thread with thread id 1 was joined successfully.",
+        "Thread status for the thread with id 1 was null.",
+        "5 work requests were left unprocessed in the work queue named FORCE.",
+        "The work queue named FORCE has been stopped."})
     EXPECT_TRUE(trace.contains(line)) << line;
   EXPECT_TRUE(trace.containsSubstring("Thread Status for worker thread 1:\n\n\n====="));
   EXPECT_TRUE(trace.containsSubstring("\tTotal executions:\t\t1\n"));
@@ -188,10 +192,12 @@ TEST_F(WorkQueueTest, SuspendTwiceThenResumeRunsThePiledUpWork) {
   ASSERT_EQ(createWorkQueue(0, 3, recordWork), QVX_Success);
   ASSERT_EQ(suspendWorkQueue(), QVX_Success);
   ASSERT_EQ(suspendWorkQueue(), QVX_Success);
-  EXPECT_TRUE(trace.contains(
-      "An attempt was made to place the work queue named ZPA_WORK_QUEUE into a state that it was already in."));
-  EXPECT_TRUE(trace.contains("Signaling all worker threads to stop waiting for additional work from the work "
-                             "queue named ZPA_WORK_QUEUE and then suspend."));
+  EXPECT_TRUE(
+      trace.contains("An attempt was made to place the work queue named ZPA_WORK_QUEUE into a state that it "
+                     "was already in."));
+  EXPECT_TRUE(
+      trace.contains("Signaling all worker threads to stop waiting for additional work from the work "
+                     "queue named ZPA_WORK_QUEUE and then suspend."));
   for (intptr_t i = 1; i <= 20; ++i) {
     ASSERT_EQ(canQueueWork(), QVX_Success);
     ASSERT_EQ(queueWork(req(i)), QVX_Success);
@@ -203,7 +209,8 @@ TEST_F(WorkQueueTest, SuspendTwiceThenResumeRunsThePiledUpWork) {
     EXPECT_TRUE(rec.ran.empty());
   }
   ASSERT_EQ(resumeWorkQueue(), QVX_Success);
-  EXPECT_TRUE(trace.contains("Signaling all worker threads to resume work on the work queue named ZPA_WORK_QUEUE."));
+  EXPECT_TRUE(
+      trace.contains("Signaling all worker threads to resume work on the work queue named ZPA_WORK_QUEUE."));
   rec.waitForRuns(20);
   EXPECT_EQ(std::set<intptr_t>(rec.ran.begin(), rec.ran.end()).size(), 20u);
 }
@@ -219,7 +226,8 @@ TEST_F(WorkQueueTest, ManyProducersEachRequestRunsOnce) {
   for (auto& t : producers) t.join();
   q.stop(false);
   ASSERT_EQ(rec.ran.size(), static_cast<size_t>(kProducers * kEach));
-  EXPECT_EQ(std::set<intptr_t>(rec.ran.begin(), rec.ran.end()).size(), static_cast<size_t>(kProducers * kEach));
+  EXPECT_EQ(std::set<intptr_t>(rec.ran.begin(), rec.ran.end()).size(),
+            static_cast<size_t>(kProducers * kEach));
   WorkQueue::Statistics s = q.statistics();
   EXPECT_EQ(s.totalQueued, kProducers * kEach);
   EXPECT_EQ(s.totalUnqueued, s.totalQueued);
@@ -314,8 +322,8 @@ TEST_F(WorkQueueTest, GlobalQueueStatuses) {
     EXPECT_EQ(suspendWorkQueue(), QVX_Success);  // refused: the queue is stopping
     EXPECT_TRUE(trace.contains("The work queue named ZPA_WORK_QUEUE is stopping and cannot be suspended."));
     EXPECT_EQ(queueWork(req(3)), QVX_WorkQueueStopping);
-    EXPECT_TRUE(
-        trace.contains("The work queue named ZPA_WORK_QUEUE is stopping and cannot take any more work requests."));
+    EXPECT_TRUE(trace.contains(
+        "The work queue named ZPA_WORK_QUEUE is stopping and cannot take any more work requests."));
   }
   EXPECT_EQ(canQueueWork(), QVX_WorkQueueStopping);
   EXPECT_EQ(queueWork(req(3)), QVX_WorkQueueStopping);
@@ -401,7 +409,8 @@ TEST_F(WorkQueueTest, StopFromAWorkFunctionDoesNotJoinItself) {
   TraceCapture trace("0xFF");
   ASSERT_EQ(createWorkQueue(0, 1, stopFromWorker), QVX_Success);
   ASSERT_EQ(queueWork(req(1)), QVX_Success);
-  for (int i = 0; i < 30000 && g_selfStopRuns.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 30000 && g_selfStopRuns.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(g_selfStopRuns.load(), 1);
   for (int i = 0; i < 30000 && canQueueWork() != QVX_WorkQueueStopping; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

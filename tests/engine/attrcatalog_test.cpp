@@ -1,8 +1,6 @@
 // Attribute catalogue: line grammar, name splitting, look-up indexes, load failures and
 // the QVExporterAttribute conversions over the process-wide catalogue.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "engine/attrcatalog.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -12,13 +10,16 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
-#include "engine/attrcatalog.h"
+#include <gtest/gtest.h>
+
 #include "engine/attributecatalog.h"
-#include "tests/support/capture.h"
 #include "engine/qvexporterattribute.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -63,12 +64,12 @@ TEST(AttributeLineGrammar, OneNameLineTable) {
       {"\b\b\tname X.A", "A"},
       {" name X.A", nullptr},  // keyword " nam"
       {"name:X.A", "A"},
-      {"nameXX.A", "A"},       // the fifth character is skipped whatever it is
+      {"nameXX.A", "A"},  // the fifth character is skipped whatever it is
       {"name X.A\r", "A"},
       {"name \t\b  X.A    ", "A"},
-      {"name", nullptr},       // shorter than five characters: empty value
+      {"name", nullptr},  // shorter than five characters: empty value
       {"nameX", nullptr},
-      {"NAME X.A", nullptr},   // keywords are case-sensitive
+      {"NAME X.A", nullptr},                         // keywords are case-sensitive
       {"name X." + std::string(127, 'a'), nullptr},  // 129 characters: refused
       {"name X." + std::string(126, 'a'), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
   };
@@ -138,8 +139,8 @@ TEST(AttributeNames, SplitTable) {
       {"Grp With.Blank", "Grp With.Blank", "Grp With", "Blank"},
       {"Plain", " .Plain", "", "Plain"},
       // Parts longer than the fields are cut; nothing overflows.
-      {std::string(100, 'g') + "." + std::string(100, 'a'),
-       std::string(64, 'g') + "." + std::string(63, 'a'), std::string(64, 'g'), std::string(64, 'a')},
+      {std::string(100, 'g') + "." + std::string(100, 'a'), std::string(64, 'g') + "." + std::string(63, 'a'),
+       std::string(64, 'g'), std::string(64, 'a')},
       {std::string(200, 'p'), " ." + std::string(126, 'p'), "", std::string(64, 'p')},
   };
   for (const auto& c : cases) {
@@ -204,13 +205,15 @@ TEST(AttributeLookups, LongerKeysDoNotMatchByPrefix) {
   struct Case {
     const char* tableColumn;
     int found;
-  } keys[] = {{"TENCHARTAB.TENCHARCOL", 1}, {"tencharTab.tenCharCol", 1},
-              {"TENCHARTAB.TENCHARCOLX", 0}, {"TENCHARTABX.TENCHARCOL", 0}, {"TENCHARTAB.", 0}};
+  } keys[] = {{"TENCHARTAB.TENCHARCOL", 1},
+              {"tencharTab.tenCharCol", 1},
+              {"TENCHARTAB.TENCHARCOLX", 0},
+              {"TENCHARTABX.TENCHARCOL", 0},
+              {"TENCHARTAB.", 0}};
   for (const auto& k : keys) {
     char attribute[65] = "?";
     short scale = -1, prec = -1;
-    EXPECT_EQ(catalog.getAttributeName(k.tableColumn, attribute, &scale, &prec), k.found)
-        << k.tableColumn;
+    EXPECT_EQ(catalog.getAttributeName(k.tableColumn, attribute, &scale, &prec), k.found) << k.tableColumn;
     EXPECT_STREQ(attribute, k.found ? "Attr" : "?") << k.tableColumn;
   }
   struct TableCase {
@@ -267,8 +270,8 @@ TEST(AttributeLoading, DirectoriesAndSymlinksNamedLikeFiles) {
 // Attribute files of arbitrary bytes (keyword fragments, NULs, CRs, backspaces, very long
 // lines and values) load without a fault and every stored field stays within its width.
 TEST(AttributeLoading, ArbitraryBytesLoadSafely) {
-  const char* keywords[] = {"name", "colu", "tabl", "appl", "affi", "scal", "prec", "entr",
-                            "exob", "Name", " nam"};
+  const char* keywords[] = {"name", "colu", "tabl", "appl", "affi", "scal",
+                            "prec", "entr", "exob", "Name", " nam"};
   const char* prefixes[] = {"", "", "", "\t", "\b\t"};
   const char* separators[] = {" ", ":", "\t", "X", ""};
   std::mt19937 rng(20261217);
@@ -277,8 +280,10 @@ TEST(AttributeLoading, ArbitraryBytesLoadSafely) {
     size_t n = rng() % 8 == 0 ? 100 + rng() % 4200 : rng() % 16;
     for (size_t i = 0; i < n; ++i) {
       int k = static_cast<int>(rng() % 20);
-      v.push_back(k == 0 ? '.' : k == 1 ? ' ' : k == 2 ? static_cast<char>(rng() % 256)
-                                                        : static_cast<char>('A' + rng() % 26));
+      v.push_back(k == 0   ? '.'
+                  : k == 1 ? ' '
+                  : k == 2 ? static_cast<char>(rng() % 256)
+                           : static_cast<char>('A' + rng() % 26));
     }
     return v;
   };
@@ -423,10 +428,10 @@ TEST_F(ProcessCatalog, ConversionTraces) {
        "Object name converted from <System> to <SYSAPP.SYSTAB>"},
       {[&] { return attr.convertObjectToTable("Nobody", 6, appl, &al, table, &tl); }, 90,
        "Appl/Table name not found for object <Nobody>!"},
-      {[&] { return attr.convertColumnToProperty("SYSTAB", 6, "TEMP", 4, out, &len, &scale, &prec); },
-       0, "Column name converted from <SYSTAB/TEMP> to <Temp>"},
-      {[&] { return attr.convertColumnToProperty("SYSTAB", 6, "NOCOL", 5, out, &len, &scale, &prec); },
-       90, "Column name <NOCOL> not converted."},
+      {[&] { return attr.convertColumnToProperty("SYSTAB", 6, "TEMP", 4, out, &len, &scale, &prec); }, 0,
+       "Column name converted from <SYSTAB/TEMP> to <Temp>"},
+      {[&] { return attr.convertColumnToProperty("SYSTAB", 6, "NOCOL", 5, out, &len, &scale, &prec); }, 90,
+       "Column name <NOCOL> not converted."},
       {[&] { return attr.convertPropertyToColumn("System", 6, "Temp", 4, out, &len); }, 0,
        "Property name converted from <System.Temp> to column <TEMP>"},
       {[&] { return attr.convertPropertyToColumn("System", 6, "Nothing", 7, out, &len); }, 90,

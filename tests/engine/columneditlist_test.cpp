@@ -1,16 +1,17 @@
 // ColumnEditList: search list files and their effect on a schema.
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "engine/columneditlist.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <unistd.h>
 
-#include "tests/support/capture.h"
-#include "engine/columneditlist.h"
+#include <gtest/gtest.h>
+
 #include "engine/columnschema.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -78,7 +79,8 @@ TEST(ColumnEditList, CommentsOnlyYieldNothingAndLeaveSchemasAlone) {
   EXPECT_EQ(list.buildList(f.path()), 0);
   EXPECT_EQ(list.getEntryCount(), 0);
   EXPECT_EQ(list.getLineCount(), 3);
-  EXPECT_TRUE(trace.contains(std::string("Search list file \"") + f.path() + "\" contains zero valid entries"));
+  EXPECT_TRUE(
+      trace.contains(std::string("Search list file \"") + f.path() + "\" contains zero valid entries"));
   Schema s;
   list.editColumnList(&s.s);
   EXPECT_EQ(s.s.getColumnCount(), 4);

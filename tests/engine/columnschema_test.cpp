@@ -1,7 +1,7 @@
 // ColumnSchema and QVExporterColumn: description and counting against the catalogue, the
 // datatype tables, binding, row transfer in formats 1 and 2, hostile layouts, cursor,
 // down-level renames.
-#include <gtest/gtest.h>
+#include "engine/columnschema.h"
 
 #include <cstdint>
 #include <cstring>
@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/capture.h"
-#include "engine/columnschema.h"
 
 namespace {
 
@@ -30,16 +31,16 @@ class SchemaTest : public ::testing::Test {
 // Describes a column by its warehouse name only (the catalogue supplies the property).
 int describeByColumn(ColumnSchema& s, const char* column, int16_t ds, int16_t len, int16_t off,
                      QVExporterColumn** out = nullptr, int16_t scale = 0, uint32_t options = 0) {
-  return s.describeProperty(options, ds, 0, nullptr, 0, nullptr, 0, nullptr, 0, "SYSTAB", 6,
-                            column, 0, len, scale, 0, off, out);
+  return s.describeProperty(options, ds, 0, nullptr, 0, nullptr, 0, nullptr, 0, "SYSTAB", 6, column, 0, len,
+                            scale, 0, off, out);
 }
 
 // Describes a column with both names given (no catalogue look-up).
-QVExporterColumn* describeNamed(ColumnSchema& s, const char* name, int16_t ds, int16_t len,
-                                int16_t off, int16_t scale = 0, uint32_t options = 0) {
+QVExporterColumn* describeNamed(ColumnSchema& s, const char* name, int16_t ds, int16_t len, int16_t off,
+                                int16_t scale = 0, uint32_t options = 0) {
   QVExporterColumn* c = nullptr;
-  EXPECT_EQ(s.describeProperty(options, ds, 0, "Obj", 3, name, 0, nullptr, 0, "TAB", 3, name, 0,
-                               len, scale, 0, off, &c),
+  EXPECT_EQ(s.describeProperty(options, ds, 0, "Obj", 3, name, 0, nullptr, 0, "TAB", 3, name, 0, len, scale,
+                               0, off, &c),
             0);
   return c;
 }
@@ -113,18 +114,21 @@ TEST_F(SchemaTest, DescribeCountsAndCatalogueNames) {
 TEST_F(SchemaTest, PropertyGivenFindsTheColumnAndSpecialNamesAreCaseSensitive) {
   ColumnSchema s(2);
   QVExporterColumn* c = nullptr;
-  ASSERT_EQ(s.describeProperty(0, 496, 0, "System", 0, "Samples", 0, nullptr, 0, nullptr, 0,
-                               nullptr, 0, 4, 0, 0, 0, &c), 0);
+  ASSERT_EQ(s.describeProperty(0, 496, 0, "System", 0, "Samples", 0, nullptr, 0, nullptr, 0, nullptr, 0, 4, 0,
+                               0, 0, &c),
+            0);
   EXPECT_STREQ(c->getColumnName(), "SAMPLES");
   EXPECT_EQ(s.getSamplesColumn(), nullptr);  // "Samples" is not "SAMPLES"
-  ASSERT_EQ(s.describeProperty(0, 496, 0, "System", 0, "SAMPLES", 0, nullptr, 0, nullptr, 0,
-                               "SAMPLES", 0, 4, 0, 0, 4, &c), 0);
+  ASSERT_EQ(s.describeProperty(0, 496, 0, "System", 0, "SAMPLES", 0, nullptr, 0, nullptr, 0, "SAMPLES", 0, 4,
+                               0, 0, 4, &c),
+            0);
   EXPECT_EQ(s.getSamplesColumn(), c);
   QVExporterColumn* g = describeNamed(s, "Global_Timestamp", 452, 16, 8);
   EXPECT_EQ(s.getGlobalTimestampColumn(), g);
   TraceCapture trace("0x10");
-  ASSERT_EQ(s.describeProperty(0, 452, 0, nullptr, 0, "Orphan", 0, nullptr, 0, nullptr, 0,
-                               nullptr, 0, 4, 0, 0, 24, &c), 0);
+  ASSERT_EQ(s.describeProperty(0, 452, 0, nullptr, 0, "Orphan", 0, nullptr, 0, nullptr, 0, nullptr, 0, 4, 0,
+                               0, 24, &c),
+            0);
   EXPECT_STREQ(c->getColumnName(), "");
   EXPECT_TRUE(trace.contains("Null input object parm, can't convert property."));
 }
@@ -134,17 +138,15 @@ TEST_F(SchemaTest, DataSourceTypeTable) {
     int16_t ds, len, scale;
     int16_t sql, ctype, disp;
   } cases[] = {
-      {2, 2, 0, 5, -15, 7},     {3, 2, 1, 2, 2, 15},      {500, 2, 0, 5, -15, 7},
-      {501, 2, 2, 2, 2, 10},    {496, 4, 0, 4, -16, 12},  {497, 4, 1, 2, 2, 15},
-      {392, 9, 0, 1, 1, 9},     {449, 5, 0, 1, 1, 5},     {452, 20, 0, 1, 1, 20},
-      {461, 3, 0, 1, 1, 3},     {1003, 7, 0, 1, 1, 7},    {480, 4, 0, 6, 7, 17},
-      {1001, 8, 0, 8, 8, 17},   {1008, 1, 0, -6, -28, 4}, {1008, 4, 0, 0, 99, 4},
-      {1019, 30, 0, -8, -8, 30}, {1022, 12, 0, -8, -8, 12}, {777, 6, 0, 0, 99, 6},
+      {2, 2, 0, 5, -15, 7},      {3, 2, 1, 2, 2, 15},      {500, 2, 0, 5, -15, 7}, {501, 2, 2, 2, 2, 10},
+      {496, 4, 0, 4, -16, 12},   {497, 4, 1, 2, 2, 15},    {392, 9, 0, 1, 1, 9},   {449, 5, 0, 1, 1, 5},
+      {452, 20, 0, 1, 1, 20},    {461, 3, 0, 1, 1, 3},     {1003, 7, 0, 1, 1, 7},  {480, 4, 0, 6, 7, 17},
+      {1001, 8, 0, 8, 8, 17},    {1008, 1, 0, -6, -28, 4}, {1008, 4, 0, 0, 99, 4}, {1019, 30, 0, -8, -8, 30},
+      {1022, 12, 0, -8, -8, 12}, {777, 6, 0, 0, 99, 6},
   };
   for (const auto& c : cases) {
     QVExporterColumn col;
-    col.initInstance(0, c.ds, 0, nullptr, 0, "T", 1, "COL", 3, "O", 1, "Prop", 4, c.len, c.scale,
-                     0, 0);
+    col.initInstance(0, c.ds, 0, nullptr, 0, "T", 1, "COL", 3, "O", 1, "Prop", 4, c.len, c.scale, 0, 0);
     EXPECT_EQ(col.getSqlDType(), c.sql) << c.ds;
     EXPECT_EQ(col.getCDataType(), c.ctype) << c.ds;
     EXPECT_EQ(col.getDispLen(), c.disp) << c.ds;
@@ -166,8 +168,8 @@ TEST_F(SchemaTest, SqlTypeTable) {
     int16_t sql, len;
     int16_t ds, ctype, disp;
   } cases[] = {
-      {1, 9, 452, 1, 9},   {2, 2, 500, 2, 10},  {2, 4, 496, 2, 15},  {4, 4, 496, -16, 12},
-      {5, 2, 500, -15, 7}, {6, 4, 480, 7, 17},  {8, 8, 1000, 8, 17}, {-8, 20, 1022, -8, 20},
+      {1, 9, 452, 1, 9},     {2, 2, 500, 2, 10},  {2, 4, 496, 2, 15},  {4, 4, 496, -16, 12},
+      {5, 2, 500, -15, 7},   {6, 4, 480, 7, 17},  {8, 8, 1000, 8, 17}, {-8, 20, 1022, -8, 20},
       {-6, 1, 1008, -28, 4}, {12, 33, 0, 99, 33},
   };
   for (const auto& c : cases) {
@@ -183,10 +185,10 @@ TEST_F(SchemaTest, SqlTypeTable) {
 // character data as it is.
 TEST_F(SchemaTest, TextRowsFormat1) {
   ColumnSchema s(1);
-  QVExporterColumn* l = describeNamed(s, "L", 496, 4, 0);    // INTEGER, 12
-  QVExporterColumn* h = describeNamed(s, "H", 500, 2, 4);    // SMALLINT, 7
-  QVExporterColumn* t = describeNamed(s, "T", 452, 5, 6);    // CHAR, 5
-  QVExporterColumn* f = describeNamed(s, "F", 480, 4, 11);   // float: not written
+  QVExporterColumn* l = describeNamed(s, "L", 496, 4, 0);   // INTEGER, 12
+  QVExporterColumn* h = describeNamed(s, "H", 500, 2, 4);   // SMALLINT, 7
+  QVExporterColumn* t = describeNamed(s, "T", 452, 5, 6);   // CHAR, 5
+  QVExporterColumn* f = describeNamed(s, "F", 480, 4, 11);  // float: not written
   ASSERT_TRUE(l && h && t && f);
   std::vector<char> in(15, 0);
   put<int32_t>(in, 0, 42);
@@ -282,8 +284,11 @@ TEST_F(SchemaTest, Utf8TranslationErrorsEmptyValuesAndSurrogates) {
   QVExporterColumn* tail = describeNamed(s, "T", 452, 2, 16);
   ASSERT_TRUE(u1 && bad && empty && tail);
   std::vector<char> in(18, 0);
-  std::memcpy(in.data(), "\xF0\x9F\x98\x80" "A", 5);   // U+1F600, 'A', NULs
-  std::memcpy(in.data() + 8, "\xC3\x28xy", 4);         // invalid continuation
+  std::memcpy(in.data(),
+              "\xF0\x9F\x98\x80"
+              "A",
+              5);                               // U+1F600, 'A', NULs
+  std::memcpy(in.data() + 8, "\xC3\x28xy", 4);  // invalid continuation
   std::memcpy(in.data() + 16, "ok", 2);
   ASSERT_EQ(s.bindInputColumns(in.data()), 0);
   std::vector<char> out(64, '#');
@@ -297,10 +302,12 @@ TEST_F(SchemaTest, Utf8TranslationErrorsEmptyValuesAndSurrogates) {
   EXPECT_EQ(code, 200);
   EXPECT_STREQ(message, "Error when translating from UTF8 to UCS2");
   // The surrogate pair D83D DE00, then 'A', in little-endian units, cut to colLen.
-  EXPECT_EQ(std::string(u1->getOutData(), 8), std::string("\x3D\xD8\x00\xDE" "A\0\0\0", 8));
-  EXPECT_EQ(std::string(bad->getOutData(), 4), "####");     // left unwritten
+  EXPECT_EQ(std::string(u1->getOutData(), 8), std::string("\x3D\xD8\x00\xDE"
+                                                          "A\0\0\0",
+                                                          8));
+  EXPECT_EQ(std::string(bad->getOutData(), 4), "####");                  // left unwritten
   EXPECT_EQ(std::string(empty->getOutData(), 4), std::string(4, '\0'));  // zero fill
-  EXPECT_EQ(std::string(tail->getOutData(), 2), "ok");       // later columns still written
+  EXPECT_EQ(std::string(tail->getOutData(), 2), "ok");                   // later columns still written
   // An empty value is a success.
   std::memset(in.data() + 8, 0, 4);
   EXPECT_EQ(s.transferData(nullptr), 0);
@@ -313,7 +320,7 @@ TEST_F(SchemaTest, Utf8CharacterCutAtTheFieldEndIsDropped) {
     const char* name;
     std::string field;  // exactly the field's 12 bytes
     int status;
-    std::string out;    // the 12-byte UCS-2 place
+    std::string out;  // the 12-byte UCS-2 place
   };
   const std::string euro3 = "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC";  // three U+20AC, 9 bytes
   const std::string euro3Out = "\xAC\x20\xAC\x20\xAC\x20";
@@ -363,8 +370,10 @@ TEST_F(SchemaTest, BindingTwiceIsRefusedAndChangesNothing) {
 TEST_F(SchemaTest, HostileLayoutsAreRefusedOrBounded) {
   ColumnSchema s(2);
   TraceCapture trace("0x80");
-  EXPECT_EQ(s.describeProperty(0, 452, 0, "O", 1, "P", 1, nullptr, 0, "T", 1, "C", 1, 4, 0, 0, -2, nullptr), 1);
-  EXPECT_EQ(s.describeProperty(0, 452, 0, "O", 1, "P", 1, nullptr, 0, "T", 1, "C", 1, -4, 0, 0, 2, nullptr), 1);
+  EXPECT_EQ(s.describeProperty(0, 452, 0, "O", 1, "P", 1, nullptr, 0, "T", 1, "C", 1, 4, 0, 0, -2, nullptr),
+            1);
+  EXPECT_EQ(s.describeProperty(0, 452, 0, "O", 1, "P", 1, nullptr, 0, "T", 1, "C", 1, -4, 0, 0, 2, nullptr),
+            1);
   EXPECT_EQ(s.getDescribedCount(), 0);
   EXPECT_EQ(s.getInRowLength(), 0);
 
@@ -453,13 +462,13 @@ TEST_F(SchemaTest, OneCursorAndFinds) {
   s.resetCursor();
   EXPECT_EQ(s.nextExportedColumn(), a);
   EXPECT_EQ(s.nextExportedColumn(), nullptr);
-  EXPECT_EQ(s.findColumn("H"), nullptr);      // hidden
-  EXPECT_EQ(s.findAllColumn("Hx", 1), h);     // hidden included, counted name
+  EXPECT_EQ(s.findColumn("H"), nullptr);   // hidden
+  EXPECT_EQ(s.findAllColumn("Hx", 1), h);  // hidden included, counted name
   EXPECT_EQ(s.findProperty("B"), b);
-  EXPECT_EQ(s.nextColumn(0), nullptr);        // the find left the cursor on B
+  EXPECT_EQ(s.nextColumn(0), nullptr);  // the find left the cursor on B
   EXPECT_EQ(s.findProperty("Obj", "A"), a);
   EXPECT_EQ(s.findProperty("Other", "A"), nullptr);
-  EXPECT_EQ(s.findProperty("b"), nullptr);    // case-sensitive
+  EXPECT_EQ(s.findProperty("b"), nullptr);  // case-sensitive
   TraceCapture trace("0x80");
   s.PrintSelf(1);
   EXPECT_TRUE(trace.containsSubstring("colCnt:3, expColCnt:2, propCnt:3"));
@@ -482,8 +491,8 @@ TEST_F(SchemaTest, DownLevelServerRenames) {
   }
   {
     ColumnSchema s(2, nullptr, 0, nullptr, 0, "USER", 0);
-    s.describeProperty(0, 452, 0, "USER", 0, "DISK", 0, nullptr, 0, nullptr, 0, "DISK", 0, 4, 0,
-                       0, 0, nullptr);
+    s.describeProperty(0, 452, 0, "USER", 0, "DISK", 0, nullptr, 0, nullptr, 0, "DISK", 0, 4, 0, 0, 0,
+                       nullptr);
     TraceCapture trace("0x80");
     char oldName[66] = "", newName[66] = "";
     EXPECT_EQ(s.checkDownLevelServer(oldName, newName), 91);
@@ -559,11 +568,9 @@ TEST_F(SchemaTest, ChangesAfterBindingStayInsideThePlaces) {
     int status;
     std::string written;  // the whole output row afterwards
   } cases[] = {
-      {"decimal text after binding", 2,
-       [](ColumnSchema& s, QVExporterColumn* c) { s.setConvertNumeric(c); }, QVX_ParmDataLengthError,
-       std::string(4, '\0')},
-      {"longer output length", 2, [](ColumnSchema&, QVExporterColumn* c) { c->setOutLen(4000); }, 0,
-       "abcd"},
+      {"decimal text after binding", 2, [](ColumnSchema& s, QVExporterColumn* c) { s.setConvertNumeric(c); },
+       QVX_ParmDataLengthError, std::string(4, '\0')},
+      {"longer output length", 2, [](ColumnSchema&, QVExporterColumn* c) { c->setOutLen(4000); }, 0, "abcd"},
       {"NUL after every value", 2, [](ColumnSchema& s, QVExporterColumn*) { s.setNulTerminated(); }, 0,
        std::string("abc\0", 4)},
       {"UTF-8 after binding", 2, [](ColumnSchema&, QVExporterColumn* c) { c->setFlags(QVCOL_UTF8); }, 0,
@@ -611,8 +618,8 @@ TEST_F(SchemaTest, ColumnsAreLookedUpUnderTheirOwnTable) {
   QVExporterColumn* noTable = nullptr;
   ASSERT_EQ(describeByColumn(s, "LOADAVG", 496, 4, 0, &known), 0);
   EXPECT_STREQ(s.getTableName(), "SYSTAB");
-  ASSERT_EQ(s.describeProperty(0, 496, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                               "LOADAVG", 0, 4, 0, 0, 4, &noTable),
+  ASSERT_EQ(s.describeProperty(0, 496, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, "LOADAVG", 0, 4, 0,
+                               0, 4, &noTable),
             0);
   EXPECT_FALSE(known->isHidden());
   EXPECT_STREQ(known->getPropertyName(), "Load");

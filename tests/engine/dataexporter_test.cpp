@@ -1,18 +1,18 @@
 // The export driving: each outcome path against the exact call sequence, with the sample
 // timeout on a test clock, and the rules for rowsExported, filtering and closing.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "tests/support/capture.h"
-#include "engine/columneditlist.h"
-#include "tests/engine/exportdoubles.h"
+#include <gtest/gtest.h>
+
 #include "core/qvglobalparms.h"
+#include "engine/columneditlist.h"
 #include "engine/zpaxparm.h"
+#include "tests/engine/exportdoubles.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -21,7 +21,9 @@ void testClock(struct timespec* ts) {
   ts->tv_sec = g_now.load();
   ts->tv_nsec = 0;
 }
-void tick() { g_now += 1; }
+void tick() {
+  g_now += 1;
+}
 
 // The sample timeout is 2 seconds (ZPA_SRV_STATUSTIMEOUT) on a clock the test moves.
 class Driving : public ::testing::Test {
@@ -80,10 +82,16 @@ TEST_F(Driving, OutcomePathsTable) {
   };
   const std::vector<PathCase> cases = {
       {"success with 3 rows", [](ScriptedSource& s, RecordingExporter&) { s.rows = rowsOf(3); }, 0, 3,
-       concat({kStart, {"exp.beginSample", "exp.autocommitOff"}, rowCalls(3), {"src.fetch"}, kCommit,
+       concat({kStart,
+               {"exp.beginSample", "exp.autocommitOff"},
+               rowCalls(3),
+               {"src.fetch"},
+               kCommit,
                {"src.closeSource", "src.close(0)"}})},
       {"first fetch ends the rows", [](ScriptedSource&, RecordingExporter&) {}, 0, 0,
-       concat({kStart, {"exp.beginSample", "exp.autocommitOff", "src.fetch"}, kCommit,
+       concat({kStart,
+               {"exp.beginSample", "exp.autocommitOff", "src.fetch"},
+               kCommit,
                {"src.closeSource", "src.close(0)"}})},
       {"processRow fails on row 5",
        [](ScriptedSource& s, RecordingExporter& e) {
@@ -92,16 +100,20 @@ TEST_F(Driving, OutcomePathsTable) {
          e.results["processRow"] = 20;
        },
        20, 0,
-       concat({kStart, {"exp.beginSample", "exp.autocommitOff"}, rowCalls(5),
-               {"exp.rollbackSample", "exp.autocommitOn", "exp.freeStatementHandle",
-                "exp.logWHLOG(NULL,Obj)", "exp.disconnectCnx", "src.closeSource", "src.close(20)"}})},
+       concat({kStart,
+               {"exp.beginSample", "exp.autocommitOff"},
+               rowCalls(5),
+               {"exp.rollbackSample", "exp.autocommitOn", "exp.freeStatementHandle", "exp.logWHLOG(NULL,Obj)",
+                "exp.disconnectCnx", "src.closeSource", "src.close(20)"}})},
       {"UTF-8 translation fails on row 2",
        [](ScriptedSource& s, RecordingExporter&) {
          s.rows = rowsOf(3);
          s.rows[1].badUtf8 = true;
        },
        200, 0,
-       concat({kStart, {"exp.beginSample", "exp.autocommitOff"}, rowCalls(1),
+       concat({kStart,
+               {"exp.beginSample", "exp.autocommitOff"},
+               rowCalls(1),
                {"src.fetch", "exp.rollbackSample", "exp.autocommitOn", "exp.freeStatementHandle",
                 "exp.logWHLOG(Error when translating from UTF8 to UCS2,Obj)", "src.closeSource",
                 "src.close(200)"}})},
@@ -111,64 +123,80 @@ TEST_F(Driving, OutcomePathsTable) {
          s.setStartQueueTime(g_now - 2);
        },
        216, 0,
-       concat({kStart, {"exp.beginSample", kStartReject, "exp.rollbackSample", "exp.autocommitOn",
-                        "src.closeSource", "src.close(216)"}})},
+       concat({kStart,
+               {"exp.beginSample", kStartReject, "exp.rollbackSample", "exp.autocommitOn", "src.closeSource",
+                "src.close(216)"}})},
       {"timeout reached during the sample: rejected at COMMIT EXPORT",
        [](ScriptedSource& s, RecordingExporter& e) {
          s.rows = rowsOf(2);
          e.onEndSample = &tick;
        },
        216, 0,
-       concat({kStart, {"exp.beginSample", "exp.autocommitOff"}, rowCalls(2),
-               {"src.fetch", "exp.endSample", "exp.logStatus", "exp.rollbackSample", "exp.autocommitOn",
-                kCommitReject, "exp.rollbackSample", "exp.autocommitOn", "src.closeSource",
-                "src.close(216)"}})},
-      {"beginSample fails", [](ScriptedSource& s, RecordingExporter& e) {
+       concat(
+           {kStart,
+            {"exp.beginSample", "exp.autocommitOff"},
+            rowCalls(2),
+            {"src.fetch", "exp.endSample", "exp.logStatus", "exp.rollbackSample", "exp.autocommitOn",
+             kCommitReject, "exp.rollbackSample", "exp.autocommitOn", "src.closeSource", "src.close(216)"}})},
+      {"beginSample fails",
+       [](ScriptedSource& s, RecordingExporter& e) {
          s.rows = rowsOf(1);
          e.results["exp.beginSample"] = 34;
        },
        34, 0, concat({kStart, {"exp.beginSample", "src.closeSource", "src.close(34)"}})},
-      {"endSample fails", [](ScriptedSource& s, RecordingExporter& e) {
+      {"endSample fails",
+       [](ScriptedSource& s, RecordingExporter& e) {
          s.rows = rowsOf(1);
          e.results["exp.endSample"] = 12;
        },
        12, 0,
-       concat({kStart, {"exp.beginSample", "exp.autocommitOff"}, rowCalls(1),
-               {"src.fetch", "exp.endSample", "exp.rollbackSample", "exp.autocommitOn",
-                "src.closeSource", "src.close(12)"}})},
-      {"logStatus fails", [](ScriptedSource& s, RecordingExporter& e) {
+       concat({kStart,
+               {"exp.beginSample", "exp.autocommitOff"},
+               rowCalls(1),
+               {"src.fetch", "exp.endSample", "exp.rollbackSample", "exp.autocommitOn", "src.closeSource",
+                "src.close(12)"}})},
+      {"logStatus fails",
+       [](ScriptedSource& s, RecordingExporter& e) {
          s.rows = rowsOf(1);
          e.results["exp.logStatus"] = 20;
        },
        20, 0,
-       concat({kStart, {"exp.beginSample", "exp.autocommitOff"}, rowCalls(1),
-               {"src.fetch", "exp.endSample", "exp.logStatus", "exp.rollbackSample",
-                "exp.autocommitOn", "src.closeSource", "src.close(20)"}})},
-      {"commit fails", [](ScriptedSource& s, RecordingExporter& e) {
+       concat({kStart,
+               {"exp.beginSample", "exp.autocommitOff"},
+               rowCalls(1),
+               {"src.fetch", "exp.endSample", "exp.logStatus", "exp.rollbackSample", "exp.autocommitOn",
+                "src.closeSource", "src.close(20)"}})},
+      {"commit fails",
+       [](ScriptedSource& s, RecordingExporter& e) {
          s.rows = rowsOf(1);
          e.results["exp.commitSample"] = 20;
        },
        20, 0,
-       concat({kStart, {"exp.beginSample", "exp.autocommitOff"}, rowCalls(1),
-               {"src.fetch", "exp.endSample", "exp.logStatus", "exp.commitSample",
-                "exp.rollbackSample", "exp.autocommitOn", "src.closeSource", "src.close(20)"}})},
-      {"autocommitOff fails", [](ScriptedSource& s, RecordingExporter& e) {
+       concat({kStart,
+               {"exp.beginSample", "exp.autocommitOff"},
+               rowCalls(1),
+               {"src.fetch", "exp.endSample", "exp.logStatus", "exp.commitSample", "exp.rollbackSample",
+                "exp.autocommitOn", "src.closeSource", "src.close(20)"}})},
+      {"autocommitOff fails",
+       [](ScriptedSource& s, RecordingExporter& e) {
          s.rows = rowsOf(1);
          e.results["exp.autocommitOff"] = 20;
        },
        20, 0,
-       concat({kStart, {"exp.beginSample", "exp.autocommitOff", "exp.rollbackSample",
-                        "exp.autocommitOn", "exp.freeStatementHandle", "exp.logWHLOG(NULL,Obj)",
-                        "exp.disconnectCnx", "src.closeSource", "src.close(20)"}})},
+       concat({kStart,
+               {"exp.beginSample", "exp.autocommitOff", "exp.rollbackSample", "exp.autocommitOn",
+                "exp.freeStatementHandle", "exp.logWHLOG(NULL,Obj)", "exp.disconnectCnx", "src.closeSource",
+                "src.close(20)"}})},
       {"fetch fails and the disconnect does not happen",
        [](ScriptedSource& s, RecordingExporter& e) {
          s.results["fetch"] = 29;
          e.results["exp.disconnectCnx"] = 0;
        },
        29, 0,
-       concat({kStart, {"exp.beginSample", "exp.autocommitOff", "src.fetch", "exp.rollbackSample",
-                        "exp.autocommitOn", "exp.freeStatementHandle", "exp.logWHLOG(NULL,Obj)",
-                        "exp.disconnectCnx", "src.closeSource", "src.close(29)"}})},
+       concat({kStart,
+               {"exp.beginSample", "exp.autocommitOff", "src.fetch", "exp.rollbackSample", "exp.autocommitOn",
+                "exp.freeStatementHandle", "exp.logWHLOG(NULL,Obj)", "exp.disconnectCnx", "src.closeSource",
+                "src.close(29)"}})},
       {"empty schema", [](ScriptedSource& s, RecordingExporter&) { s.emptySchema = true; }, 58, 0,
        concat({kStart, {"src.closeSource", "src.close(58)"}})},
       {"close fails after a committed sample",
@@ -177,7 +205,11 @@ TEST_F(Driving, OutcomePathsTable) {
          s.results["close"] = 5;
        },
        5, 1,
-       concat({kStart, {"exp.beginSample", "exp.autocommitOff"}, rowCalls(1), {"src.fetch"}, kCommit,
+       concat({kStart,
+               {"exp.beginSample", "exp.autocommitOff"},
+               rowCalls(1),
+               {"src.fetch"},
+               kCommit,
                {"src.closeSource", "src.close(0)"}})},
       {"closeSource fails after a committed sample",
        [](ScriptedSource& s, RecordingExporter&) {
@@ -185,16 +217,31 @@ TEST_F(Driving, OutcomePathsTable) {
          s.results["closeSource"] = 29;
        },
        29, 1,
-       concat({kStart, {"exp.beginSample", "exp.autocommitOff"}, rowCalls(1), {"src.fetch"}, kCommit,
+       concat({kStart,
+               {"exp.beginSample", "exp.autocommitOff"},
+               rowCalls(1),
+               {"src.fetch"},
+               kCommit,
                {"src.closeSource", "src.close(29)"}})},
-      {"open fails", [](ScriptedSource& s, RecordingExporter&) { s.results["open"] = 26; }, 26, 0,
+      {"open fails",
+       [](ScriptedSource& s, RecordingExporter&) { s.results["open"] = 26; },
+       26,
+       0,
        {"src.startSession", "exp.startSession", "src.open"}},
-      {"openSource fails", [](ScriptedSource& s, RecordingExporter&) { s.results["openSource"] = 29; },
-       29, 0, {"src.startSession", "exp.startSession", "src.open", "src.openSource", "src.close(29)"}},
-      {"source session fails", [](ScriptedSource& s, RecordingExporter&) { s.results["startSession"] = 15; },
-       15, 0, {"src.startSession"}},
+      {"openSource fails",
+       [](ScriptedSource& s, RecordingExporter&) { s.results["openSource"] = 29; },
+       29,
+       0,
+       {"src.startSession", "exp.startSession", "src.open", "src.openSource", "src.close(29)"}},
+      {"source session fails",
+       [](ScriptedSource& s, RecordingExporter&) { s.results["startSession"] = 15; },
+       15,
+       0,
+       {"src.startSession"}},
       {"exporter session fails",
-       [](ScriptedSource&, RecordingExporter& e) { e.results["exp.startSession"] = 16; }, 16, 0,
+       [](ScriptedSource&, RecordingExporter& e) { e.results["exp.startSession"] = 16; },
+       16,
+       0,
        {"src.startSession", "exp.startSession"}},
   };
   for (const auto& c : cases) {
@@ -329,9 +376,14 @@ TEST_F(Driving, TimeFilterSkipsOldRowsAndStopsAtTheLimit) {
   EXPECT_EQ(src.getBadRowCount(), 1);
   EXPECT_TRUE(src.isExportLimitReached());
   EXPECT_STREQ(src.getHighTime(), "1260101000000007");
-  EXPECT_EQ(log, concat({kStart, {"exp.beginSample", "exp.autocommitOff", "src.fetch"},
-                         rowCalls(1), {"src.fetch", "src.fetch"}, rowCalls(1),
-                         {"src.fetch"}, kCommit, {"src.closeSource", "src.close(0)"}}));
+  EXPECT_EQ(log, concat({kStart,
+                         {"exp.beginSample", "exp.autocommitOff", "src.fetch"},
+                         rowCalls(1),
+                         {"src.fetch", "src.fetch"},
+                         rowCalls(1),
+                         {"src.fetch"},
+                         kCommit,
+                         {"src.closeSource", "src.close(0)"}}));
 }
 
 TEST_F(Driving, ColumnEditListIsAppliedAfterOpen) {
@@ -376,8 +428,11 @@ TEST(DrivingDefaults, NonPositiveStatusTimeoutMeansTheDefault) {
     const char* value;
     int32_t timeout;
     bool traced;
-  } cases[] = {{"-7", 600, true}, {"-1", 600, true}, {"0", 600, false},  // 0: unset
-               {"1", 1, false}, {"900", 900, false}};
+  } cases[] = {{"-7", 600, true},
+               {"-1", 600, true},
+               {"0", 600, false},  // 0: unset
+               {"1", 1, false},
+               {"900", 900, false}};
   for (const auto& c : cases) {
     ScopedEnv timeout("ZPA_SRV_STATUSTIMEOUT", c.value);
     termGlobalParms();

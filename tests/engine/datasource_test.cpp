@@ -1,14 +1,14 @@
 // QVDataSource: the export-progress filter, the export limit, naming from the catalogue,
 // the error hook; QVNullSource.
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <string>
 
-#include "tests/support/capture.h"
-#include "tests/engine/exportdoubles.h"
-#include "engine/nullsource.h"
+#include <gtest/gtest.h>
+
 #include "core/qvglobalparms.h"
+#include "engine/nullsource.h"
+#include "tests/engine/exportdoubles.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -39,8 +39,8 @@ TEST(FilterRecord, DecisionTable) {
       {"counter 9, newer ms", "1060303140509000", 50, "1060303140509001", 9, 4, 0},
       {"2-byte counter", "1060303140509000", 11, "1060303140509000", 12, 2, 0},
       {"2-byte counter above 32767", "1060303140509000", 39999, "1060303140509000", 40000, 2, 0},
-      {"2-byte counter reads 2 bytes only", "1060303140509000", 11, "1060303140509000",
-       0x7FFF0000 | 12, 2, 0},
+      {"2-byte counter reads 2 bytes only", "1060303140509000", 11, "1060303140509000", 0x7FFF0000 | 12, 2,
+       0},
       {"counter length above 4 is cut", "1060303140509000", 11, "1060303140509000", 12, 40, 0},
       {"blank at position 10", "1060303140509000", 0, "106030314 509999", 0, 0, 4},
   };

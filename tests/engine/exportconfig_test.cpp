@@ -1,25 +1,24 @@
 // The export-status file "zpaexp.cfg": byte layout, reconciliation, record order,
 // corrupt input, atomic rewrites, sharing between managers and threads.
-#include <gtest/gtest.h>
-
-#include "tests/support/testfiles.h"
-
-#include <dirent.h>
-#include <unistd.h>
+#include "engine/exportconfig.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
-#include "tests/support/capture.h"
-#include "engine/exportconfig.h"
+#include <gtest/gtest.h>
+
 #include "platform/xfile/historyfileops.h"
+#include "tests/support/capture.h"
+#include "tests/support/testfiles.h"
 
 namespace {
 
@@ -52,8 +51,7 @@ std::string header(uint32_t count) {
   return h;
 }
 
-std::string record(uint32_t type, const std::string& key, const std::string& data,
-                   uint32_t length = 112) {
+std::string record(uint32_t type, const std::string& key, const std::string& data, uint32_t length = 112) {
   std::string r(112, '\0');
   put32(r, 0, length);
   put32(r, 12, type);
@@ -63,7 +61,9 @@ std::string record(uint32_t type, const std::string& key, const std::string& dat
   return r;
 }
 
-std::string type1Data(const std::string& time) { return time + std::string(1, '\0'); }
+std::string type1Data(const std::string& time) {
+  return time + std::string(1, '\0');
+}
 
 std::string type2Data(uint32_t num, const std::string& time) {
   std::string d(24, '\0');
@@ -151,11 +151,11 @@ TEST_F(ExportConfigTest, HandBuiltImageIsReadBack) {
 
 struct ReconcileCase {
   const char* name;
-  std::string fileBody;       // records after the header
-  bool rewritten;             // whether start-up rewrites the file
-  std::string expectType1;    // expected type-1 time
-  uint32_t expectNum;         // expected type-2 counter
-  std::string expectType2;    // expected type-2 time
+  std::string fileBody;     // records after the header
+  bool rewritten;           // whether start-up rewrites the file
+  std::string expectType1;  // expected type-1 time
+  uint32_t expectNum;       // expected type-2 counter
+  std::string expectType2;  // expected type-2 time
 };
 
 TEST_F(ExportConfigTest, ReconciliationTable) {
@@ -299,9 +299,8 @@ TEST_F(ExportConfigTest, OpenFailureOtherThanMissingLeavesTheFileAlone) {
   std::string image = header(1) + record(2, "K", type2Data(4, T1)) + record(1, "K", type1Data(T1));
   writeFile(path, image);
   std::atomic<bool> fail{true};
-  histSetFaultHook([&](HistFileOp op, const char* p) {
-    return fail && op == HistFileOp::Open && path == p ? EACCES : 0;
-  });
+  histSetFaultHook(
+      [&](HistFileOp op, const char* p) { return fail && op == HistFileOp::Open && path == p ? EACCES : 0; });
   QVExporterConfiguration cfg(path);
   EXPECT_EQ(cfg.getInitStatus(), QVX_ConfigFileOpenError);
   EXPECT_EQ(readFile(path), image) << "not recreated";
@@ -319,12 +318,11 @@ TEST_F(ExportConfigTest, FailedRewriteKeepsTheOldFileAndNoTemporary) {
   QVExporterConfiguration cfg(path);
   ASSERT_EQ(replace1(cfg, "A", T1, 1), 0);
   std::string before = readFile(path);
-  for (HistFileOp failing : {HistFileOp::Open, HistFileOp::Write, HistFileOp::Sync, HistFileOp::Close,
-                             HistFileOp::Rename}) {
+  for (HistFileOp failing :
+       {HistFileOp::Open, HistFileOp::Write, HistFileOp::Sync, HistFileOp::Close, HistFileOp::Rename}) {
     SCOPED_TRACE(histFileOpName(failing));
-    histSetFaultHook([&](HistFileOp op, const char* p) {
-      return op == failing && std::strstr(p, ".tmp.") ? ENOSPC : 0;
-    });
+    histSetFaultHook(
+        [&](HistFileOp op, const char* p) { return op == failing && std::strstr(p, ".tmp.") ? ENOSPC : 0; });
     int rc = replace1(cfg, "B", T2, 1);
     histSetFaultHook({});
     EXPECT_TRUE(rc == QVX_ConfigFileIOError || rc == QVX_ConfigFileOpenError) << rc;

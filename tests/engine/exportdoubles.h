@@ -24,9 +24,7 @@ struct ScriptedRow {
 
 class ScriptedSource : public QVDataSource {
  public:
-  explicit ScriptedSource(CallLog* log) : QVDataSource(nullptr), log_(log) {
-    setObjectName("Obj");
-  }
+  explicit ScriptedSource(CallLog* log) : QVDataSource(nullptr), log_(log) { setObjectName("Obj"); }
 
   // The schema: a 32-bit property "VAL" and a UTF-8 property "TXT" of 4 bytes, unless
   // emptySchema. Rows are fetched from `rows`; timeFilter points at each row's stamp when
@@ -51,10 +49,10 @@ class ScriptedSource : public QVDataSource {
     colDef = new ColumnSchema(static_cast<uint32_t>(format));
     colDef->setOutputTableName("OUTTBL");
     if (emptySchema) return 0;
-    colDef->describeProperty(0, 496, 0, "Obj", 0, "VAL", 0, nullptr, 0, "TAB", 0, "VAL", 0, 4,
-                             0, 0, 0, nullptr);
-    colDef->describeProperty(QVCOL_UTF8, 1022, 0, "Obj", 0, "TXT", 0, nullptr, 0, "TAB", 0,
-                             "TXT", 0, 4, 0, 0, 4, nullptr);
+    colDef->describeProperty(0, 496, 0, "Obj", 0, "VAL", 0, nullptr, 0, "TAB", 0, "VAL", 0, 4, 0, 0, 0,
+                             nullptr);
+    colDef->describeProperty(QVCOL_UTF8, 1022, 0, "Obj", 0, "TXT", 0, nullptr, 0, "TAB", 0, "TXT", 0, 4, 0, 0,
+                             4, nullptr);
     return colDef->bindInputColumns(row_);
   }
   int open(ColumnSchema** schema) override {
@@ -131,13 +129,13 @@ class RecordingExporter : public QVDataExporter {
       : QVDataExporter(QVDE_ODBC, parms), log_(log) {}
 
   std::map<std::string, int> results;
-  int failRowAt = 0;       // processRow fails on this row (1-based) with results["processRow"]
+  int failRowAt = 0;                // processRow fails on this row (1-based) with results["processRow"]
   void (*onEndSample)() = nullptr;  // e.g. moves the test clock
   std::vector<std::string> rowsSeen;
 
   int startSession() override { return record("exp.startSession"); }
-  int extractRouteParameters(ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*,
-                             ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*) override {
+  int extractRouteParameters(ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*,
+                             ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*) override {
     return 0;
   }
   int exportRow() override { return record("exp.exportRow"); }

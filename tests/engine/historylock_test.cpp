@@ -1,5 +1,5 @@
 // History-file locks: exclusion, wake-all on every release, result codes.
-#include <gtest/gtest.h>
+#include "engine/historylock.h"
 
 #include <array>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/historylock.h"
+#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 

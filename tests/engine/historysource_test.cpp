@@ -2,14 +2,7 @@
 // starting point, export limit, progress records, trim to retention and its failure
 // recovery, locks, save and delete. Everything lives under QVUKA_HIST_DIR in a temporary
 // directory; row stamps are relative to now with margins of half an hour.
-#include <gtest/gtest.h>
-
-#include "tests/support/testfiles.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "engine/historysource.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,23 +11,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
-#include "tests/support/capture.h"
+#include <gtest/gtest.h>
+
+#include "core/qvglobalparms.h"
 #include "engine/columnschema.h"
 #include "engine/dataexporter.h"
 #include "engine/exportconfig.h"
-#include "platform/xfile/historyfileops.h"
 #include "engine/historylock.h"
-#include "engine/historysource.h"
-#include "core/qvglobalparms.h"
 #include "engine/zpaxparm.h"
+#include "platform/xfile/historyfileops.h"
+#include "tests/support/capture.h"
+#include "tests/support/testfiles.h"
 
 using namespace std::chrono_literals;
 
@@ -124,7 +123,9 @@ std::string type2(uint32_t num, const std::string& stamp) {
   d.replace(4, 16, stamp);
   return d;
 }
-std::string type1(const std::string& stamp) { return stamp + std::string(1, '\0'); }
+std::string type1(const std::string& stamp) {
+  return stamp + std::string(1, '\0');
+}
 std::string progressImage(uint32_t num, const std::string& stamp) {
   return cfgHeader(2) + cfgRecord(2, kObject, type2(num, stamp)) + cfgRecord(1, kObject, type1(stamp));
 }
@@ -215,7 +216,8 @@ TEST_F(HistorySourceTest, ExportReadsNewRowsWritesProgressAndTrims) {
   EXPECT_EQ(readFile(cfg()), progressImage(rows.back().samples, rows.back().stamp));
   // Trimmed to 24 hours: rows from 23.5 hours back on stay.
   EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows.begin() + 24, rows.end())));
-  EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"WTABLE", "WTABLE.hdr", "zpaexp.cfg", "zpaexp.cfg.lock"}));
+  EXPECT_EQ(dirEntries(dir),
+            (std::vector<std::string>{"WTABLE", "WTABLE.hdr", "zpaexp.cfg", "zpaexp.cfg.lock"}));
 
   // The next export starts where this one ended: only appended rows are new.
   std::vector<Row> more = hourlyRows(2, 90, rows.back().samples + 1);
@@ -242,7 +244,9 @@ TEST_F(HistorySourceTest, WithoutACounterTheTimeAloneFilters) {
   } cases[] = {
       {"no SAMPLES column", "WTABLE.WRITETIME ( char , 0 , 16 )\tWTABLE.VALUE ( char , 20 , 8 )",
        "SAMPLES column filtering not available for \"WGROUP\""},
-      {"2-byte SAMPLES", "WTABLE.WRITETIME ( char , 0 , 16 )\tWTABLE.SAMPLES ( short , 16 , 2 )\tWTABLE.VALUE ( char , 20 , 8 )",
+      {"2-byte SAMPLES",
+       "WTABLE.WRITETIME ( char , 0 , 16 )\tWTABLE.SAMPLES ( short , 16 , 2 )\tWTABLE.VALUE ( char , 20 , 8 "
+       ")",
        "Unexpected SAMPLES data length: 2, can't filter on row counter."},
   };
   for (const auto& c : cases) {
@@ -360,7 +364,8 @@ TEST_F(HistorySourceTest, TrimKeepsRetainedFutureAndDropsOldCorruptAndPartialRow
   auto src = makeSource();
   TraceCapture trace("historysourcefiles:0x10");
   ASSERT_EQ(src->trimHistoryFile(), 0);
-  std::string expected = concat(std::vector<Row>(rows.begin() + 24, rows.end())) + row(stampAt(120), 100, "fut");
+  std::string expected =
+      concat(std::vector<Row>(rows.begin() + 24, rows.end())) + row(stampAt(120), 100, "fut");
   EXPECT_EQ(readFile(hist()), expected);
   EXPECT_TRUE(trace.containsSubstring("52 read, 24 skipped, 26 written, 2 corrupted")) << "counts traced";
   struct stat st;
@@ -384,11 +389,8 @@ TEST_F(HistorySourceTest, RetentionSettingIsTakenAndANonPositiveOneIsTheDefault)
     size_t firstKept;  // of the 49 hourly rows from 47.5 hours back
     bool traced;       // "not positive" trace
   } cases[] = {
-      {"2", 2, 46, false},
-      {"30", 30, 18, false},
-      {"0", 24, 24, false},
-      {"-5", 24, 24, true},
-      {"-100000", 24, 24, true},
+      {"2", 2, 46, false},  {"30", 30, 18, false},     {"0", 24, 24, false},
+      {"-5", 24, 24, true}, {"-100000", 24, 24, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
@@ -404,14 +406,16 @@ TEST_F(HistorySourceTest, RetentionSettingIsTakenAndANonPositiveOneIsTheDefault)
                                       " is not positive; using 24"),
               c.traced);
     ASSERT_EQ(src->trimHistoryFile(), 0);
-    EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows.begin() + static_cast<long>(c.firstKept), rows.end())));
+    EXPECT_EQ(readFile(hist()),
+              concat(std::vector<Row>(rows.begin() + static_cast<long>(c.firstKept), rows.end())));
   }
 }
 
 TEST_F(HistorySourceTest, SetRetainTakesOnlyAPositiveValue) {
   auto src = makeSource();
   ASSERT_EQ(src->getRetentionHours(), 24);
-  for (const auto& [value, expected] : {std::pair{0, 24}, std::pair{-6, 24}, std::pair{40, 40}, std::pair{-1, 40}}) {
+  for (const auto& [value, expected] :
+       {std::pair{0, 24}, std::pair{-6, 24}, std::pair{40, 40}, std::pair{-1, 40}}) {
     src->setRetain(value);
     EXPECT_EQ(src->getRetentionHours(), expected) << value;
   }
@@ -470,7 +474,8 @@ TEST_F(HistorySourceTest, TrimFailuresNeverLoseRows) {
     std::atomic<int> hits{0};
     histSetFaultHook([&](HistFileOp op, const char* p) {
       if (op != c.op || !std::strstr(p, c.pathPart)) return 0;
-      if (c.op == HistFileOp::Rename && std::string(c.pathPart) == "/WTABLE" && std::strstr(p, ".old")) return 0;
+      if (c.op == HistFileOp::Rename && std::string(c.pathPart) == "/WTABLE" && std::strstr(p, ".old"))
+        return 0;
       ++hits;
       return EIO;
     });
@@ -504,7 +509,8 @@ TEST_F(HistorySourceTest, TrimFailureAfterAnExportKeepsEveryRowAndRecordsIt) {
   EXPECT_EQ(native, ENOSPC);
   int out = 0;
   EXPECT_EQ(zpaUnlockHistoryFile(0, "WTABLE", &out), 4) << "not left locked";
-  EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"WTABLE", "WTABLE.hdr", "zpaexp.cfg", "zpaexp.cfg.lock"}));
+  EXPECT_EQ(dirEntries(dir),
+            (std::vector<std::string>{"WTABLE", "WTABLE.hdr", "zpaexp.cfg", "zpaexp.cfg.lock"}));
 }
 
 TEST_F(HistorySourceTest, FailedRestoreIsRepairedByTheNextTrim) {
@@ -540,8 +546,7 @@ TEST_F(HistorySourceTest, TrimRecoversEveryStateAnInterruptedTrimLeaves) {
     std::function<void()> make;
     std::string expected;
   } cases[] = {
-      {"stopped before the copy: target only",
-       [&] { writeFile(old, concat(rows)); }, kept},
+      {"stopped before the copy: target only", [&] { writeFile(old, concat(rows)); }, kept},
       {"stopped during the copy: target and a partial work file",
        [&] {
          writeFile(old, concat(rows));
@@ -716,10 +721,13 @@ TEST_F(HistorySourceTest, MetafileErrors) {
   } cases[] = {
       {"missing", nullptr, QVX_MetafileNotfound, 0},
       {"empty", "", QVX_MetafileIOError, 0},
-      {"trailing TAB", "WTABLE.WRITETIME ( char , 0 , 16 )\tWTABLE.VALUE ( char , 20 , 8 )\t", QVX_MetafileFormatError, 2},
-      {"invalid int length", "WTABLE.WRITETIME ( char , 0 , 16 )\tX ( int , 16 , 3 )", QVX_MetafileFormatError, 1},
+      {"trailing TAB", "WTABLE.WRITETIME ( char , 0 , 16 )\tWTABLE.VALUE ( char , 20 , 8 )\t",
+       QVX_MetafileFormatError, 2},
+      {"invalid int length", "WTABLE.WRITETIME ( char , 0 , 16 )\tX ( int , 16 , 3 )",
+       QVX_MetafileFormatError, 1},
       {"float", "WTABLE.WRITETIME ( char , 0 , 16 )\tX ( float , 16 , 4 )", QVX_MetafileFormatError, 1},
-      {"newline between entries", "WTABLE.WRITETIME ( char , 0 , 16 )\nX ( char , 16 , 4 )", QVX_MetafileFormatError, 0},
+      {"newline between entries", "WTABLE.WRITETIME ( char , 0 , 16 )\nX ( char , 16 , 4 )",
+       QVX_MetafileFormatError, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -876,7 +884,8 @@ TEST_F(HistorySourceTest, ReadErrorIsRecordedOnTheExporterAndLosesNothing) {
   auto alone = makeSource("NO");
   ASSERT_EQ(alone->startSession(nullptr, 1), 0);
   ASSERT_EQ(alone->openSource(), 0);
-  histSetFaultHook([&](HistFileOp op, const char* p) { return op == HistFileOp::Read && path == p ? EIO : 0; });
+  histSetFaultHook(
+      [&](HistFileOp op, const char* p) { return op == HistFileOp::Read && path == p ? EIO : 0; });
   EXPECT_EQ(alone->fetch(), QVX_HistoryIOError);
   histSetFaultHook({});
   alone->getLastError(&code, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -1,11 +1,11 @@
 // Strict metafile parsing: the accepted forms, and every malformed entry giving 25 with
 // the columns before it kept.
-#include <gtest/gtest.h>
+#include "engine/metafile.h"
 
 #include <string>
 #include <vector>
 
-#include "engine/metafile.h"
+#include <gtest/gtest.h>
 
 TEST(Metafile, ExampleGivesTwoColumnsAndTheTableName) {
   std::vector<MetafileColumn> cols;

@@ -1,16 +1,16 @@
 // QVExporterParameters: the command-line and warehouse grammars, their errors, and the
 // look-ups after partial failures.
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "tests/support/capture.h"
+#include <gtest/gtest.h>
+
 #include "core/zpamem.h"
 #include "engine/zpaxparm.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -164,11 +164,22 @@ TEST(ParseWarehouseParms, GrammarTable) {
       // Only as many items as "(" are read: a trailing word without one is never looked at.
       {"TRIGGER(60),P1(Y),bad", 0, 0x80000000u, {{"TRIGGER", "60"}, {"P1", "Y"}}},
       {"TRIGGER(60),P1(Y),bad(),P3(Y)", 23, 0x80000000u, {{"TRIGGER", "60"}, {"P1", "Y"}}},
-      {"TRIGGER(60),p1(y),P2(N),p5(Yes),P8(y)", 0, 0x89000000u,
+      {"TRIGGER(60),p1(y),P2(N),p5(Yes),P8(y)",
+       0,
+       0x89000000u,
        {{"TRIGGER", "60"}, {"P1", "y"}, {"P2", "N"}, {"P5", "Yes"}, {"P8", "y"}}},
-      {"TRIGGER(1),P1(Y),P2(Y),P3(Y),P4(Y),P5(Y),P6(Y),P7(Y),P8(Y)", 0, 0xFF000000u,
-       {{"TRIGGER", "1"}, {"P1", "Y"}, {"P2", "Y"}, {"P3", "Y"}, {"P4", "Y"},
-        {"P5", "Y"}, {"P6", "Y"}, {"P7", "Y"}, {"P8", "Y"}}},
+      {"TRIGGER(1),P1(Y),P2(Y),P3(Y),P4(Y),P5(Y),P6(Y),P7(Y),P8(Y)",
+       0,
+       0xFF000000u,
+       {{"TRIGGER", "1"},
+        {"P1", "Y"},
+        {"P2", "Y"},
+        {"P3", "Y"},
+        {"P4", "Y"},
+        {"P5", "Y"},
+        {"P6", "Y"},
+        {"P7", "Y"},
+        {"P8", "Y"}}},
       // Blanks after "(" are skipped; the value stops at a blank.
       {"TRIGGER(  60 ),P4(Y)", 0, 0x10000000u, {{"TRIGGER", "60"}, {"P4", "Y"}}},
       // Every "(" counts as an item: the last item, without a further ",", is read twice.
@@ -207,8 +218,8 @@ TEST(ParseWarehouseParms, SecondTextAppendsToTheItems) {
   QVExporterParameters p;
   ASSERT_EQ(p.parseWarehouseParms("TRIGGER(1),P1(Y),TO(a)"), 0);
   ASSERT_EQ(p.parseWarehouseParms("TRIGGER(2),TO(b),P3(Y)"), 0);
-  EXPECT_EQ(itemsOf(p), (Items{{"TRIGGER", "1"}, {"P1", "Y"}, {"TO", "a"},
-                               {"TRIGGER", "2"}, {"TO", "b"}, {"P3", "Y"}}));
+  EXPECT_EQ(itemsOf(p),
+            (Items{{"TRIGGER", "1"}, {"P1", "Y"}, {"TO", "a"}, {"TRIGGER", "2"}, {"TO", "b"}, {"P3", "Y"}}));
   EXPECT_EQ(p.getOptions(), 0xA0000000u);
   EXPECT_STREQ(p.locateParameter("TRIGGER"), "1");
   EXPECT_EQ(p.countParameter("TO"), 2);
@@ -307,11 +318,9 @@ TEST(StackParameters, CountsAndOrder) {
     int nOut;
     std::vector<std::string> values;
   } cases[] = {
-      {0, 3, {"first", "second", "third"}},
-      {-2, 3, {"first", "second", "third"}},
+      {0, 3, {"first", "second", "third"}}, {-2, 3, {"first", "second", "third"}},
       {5, 3, {"first", "second", "third"}},  // the number filled comes back
-      {2, 2, {"first", "second"}},
-      {1, 1, {"first"}},
+      {2, 2, {"first", "second"}},          {1, 1, {"first"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nIn);

@@ -1,8 +1,8 @@
 // LNG2_TranslateString: UTF-8 to little-endian UCS-2 units, surrogate pairs, refusals.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/xlang/xlang.h"
 

@@ -1,11 +1,11 @@
 // The deliverables' dynamic linkage: each shared library exports only its entry points,
 // and the launcher needs libzpaxsro1.so through the $ORIGIN run path alone.
-#include <gtest/gtest.h>
-
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/launcher/run_process.h"
 

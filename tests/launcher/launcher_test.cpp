@@ -1,14 +1,13 @@
 // The real launcher: argv to exit code, standard output and standard error, under each of
 // its program names.
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/launcher/run_process.h"
 
@@ -21,9 +20,13 @@ const std::string kMissingObject = "\nSyntax Error - Object= parameter missing\n
 const std::string kObjectAlone =
     "\nSyntax Error - Object= needs Histfile= (Object= alone selects no data source)\n";
 
-std::string usage() { return readFile(ZPA_USAGE_GOLDEN); }
+std::string usage() {
+  return readFile(ZPA_USAGE_GOLDEN);
+}
 
-std::string program(const std::string& name) { return binaryDir() + "/bin/" + name; }
+std::string program(const std::string& name) {
+  return binaryDir() + "/bin/" + name;
+}
 
 // Every run starts outside a service manager and without trace settings of the caller.
 EnvChanges cleanEnv(EnvChanges extra = {}) {
@@ -79,9 +82,15 @@ void runTable(const std::string& name) {
 
 }  // namespace
 
-TEST(Launcher, SyntaxTableAsZpaxprto) { runTable("zpaxprto"); }
-TEST(Launcher, SyntaxTableAsZpaxprtp) { runTable("zpaxprtp"); }
-TEST(Launcher, SyntaxTableAsZpaxprtj) { runTable("zpaxprtj"); }
+TEST(Launcher, SyntaxTableAsZpaxprto) {
+  runTable("zpaxprto");
+}
+TEST(Launcher, SyntaxTableAsZpaxprtp) {
+  runTable("zpaxprtp");
+}
+TEST(Launcher, SyntaxTableAsZpaxprtj) {
+  runTable("zpaxprtj");
+}
 
 TEST(Launcher, ModeNamesAreLinksToTheLauncher) {
   for (const char* name : {"zpaxprtp", "zpaxprtj"}) {
@@ -118,11 +127,11 @@ TEST(Launcher, ProgramNameSelectsTheConsoleServerMode) {
     SCOPED_TRACE(c.program + " as " + c.argv0);
     const std::string trace = dir + "/zpaxport.trc";
     std::filesystem::remove(trace);
-    ProcessResult r = runProcess(c.program, {"server"},
-                                 cleanEnv({{"ZPA_TRACE", "zpaxcmd:0x10"},
-                                           {"ZPA_TRACE_FILE", trace},
-                                           {"ZPA_REGWITHGLB", std::nullopt}}),
-                                 c.argv0);
+    ProcessResult r = runProcess(
+        c.program, {"server"},
+        cleanEnv(
+            {{"ZPA_TRACE", "zpaxcmd:0x10"}, {"ZPA_TRACE_FILE", trace}, {"ZPA_REGWITHGLB", std::nullopt}}),
+        c.argv0);
     EXPECT_EQ(r.exitCode, 75);
     EXPECT_EQ(r.out, "");
     std::string text = readFile(trace);
@@ -139,14 +148,19 @@ TEST(Launcher, ModesNotYetBuiltRefuseWithAClearMessage) {
     EnvChanges env;
     std::string message;
   } cases[] = {
-      {{}, {{"ZPA_SERVICE_ARGS", "zpaxprto"}}, "Vantrel: the export service is not available in this build\n"},
-      {{}, {{"INVOCATION_ID", "4f1c0c7d0b7a4e0f9c2d1e3f4a5b6c7d"}},
+      {{},
+       {{"ZPA_SERVICE_ARGS", "zpaxprto"}},
+       "Vantrel: the export service is not available in this build\n"},
+      {{},
+       {{"INVOCATION_ID", "4f1c0c7d0b7a4e0f9c2d1e3f4a5b6c7d"}},
        "Vantrel: the export service is not available in this build\n"},
       {{"SERVER"}, {}, "Vantrel: the export server is not available in this build\n"},
       {{"Pop3"}, {}, "Vantrel: the export server is not available in this build\n"},
-      {{"ODBC", "Datasource=WH", "Histfile=h", "Object=T"}, {},
+      {{"ODBC", "Datasource=WH", "Histfile=h", "Object=T"},
+       {},
        "Vantrel: the one-shot ODBC export is not available in this build\n"},
-      {{"MAIL", "SMTPServer=s", "To=a", "Histfile=h"}, {},
+      {{"MAIL", "SMTPServer=s", "To=a", "Histfile=h"},
+       {},
        "Vantrel: the e-mail export is not available in this build\n"},
   };
   for (const auto& c : cases) {
@@ -164,9 +178,9 @@ TEST(Launcher, TraceFileShowsArgumentsButNoPassword) {
   ASSERT_NE(mkdtemp(dirTemplate), nullptr);
   std::string dir = dirTemplate;
   std::string trace = dir + "/zpaxport.trc";
-  ProcessResult r = runProcess(program("zpaxprto"),
-                               {"ODBC", "DATASOURCE=WH", "PASSWORD=topsecret", "pop3pwd=othersecret", "OBJECT=T"},
-                               cleanEnv({{"ZPA_TRACE", "0xFF"}, {"ZPA_TRACE_FILE", trace}}));
+  ProcessResult r = runProcess(
+      program("zpaxprto"), {"ODBC", "DATASOURCE=WH", "PASSWORD=topsecret", "pop3pwd=othersecret", "OBJECT=T"},
+      cleanEnv({{"ZPA_TRACE", "0xFF"}, {"ZPA_TRACE_FILE", trace}}));
   EXPECT_EQ(r.exitCode, 1);
   std::string text = readFile(trace);
   EXPECT_NE(text.find("Exporter called with 6 arguments"), std::string::npos) << text;

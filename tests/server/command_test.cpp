@@ -1,7 +1,5 @@
 // Command-line entry in process: the decided command, the environment password, the
 // argument trace and the scrubbing of passwords from argv.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -9,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/capture.h"
+#include <gtest/gtest.h>
+
 #include "core/qvstatus.h"
 #include "server/zpaxcmd.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -136,8 +136,8 @@ TEST(DecideOneShot, RemotePackageOfAnyValueSelectsBinaryRowsAndSchema) {
 
 TEST(DecideOneShot, OdbcItemsAndAlternativeKeywords) {
   Decided d;
-  decide(d, {"zpaxprto", "ODBC", "Datasource=WH", "UID=u2", "PWD=p2", "Histfile=h", "Metafile=m",
-             "Rename=r", "Object=T", "Interval=5", "Route=x"});
+  decide(d, {"zpaxprto", "ODBC", "Datasource=WH", "UID=u2", "PWD=p2", "Histfile=h", "Metafile=m", "Rename=r",
+             "Object=T", "Interval=5", "Route=x"});
   ASSERT_EQ(d.status, 0);
   EXPECT_STREQ(d.plan.dataSource, "WH");
   EXPECT_STREQ(d.plan.userId, "u2");
@@ -152,8 +152,8 @@ TEST(DecideOneShot, OdbcItemsAndAlternativeKeywords) {
     EXPECT_NE(d.parameters.getKeywordFlags(i) & 0x80000000u, 0u) << d.parameters.getKeyword(i);
 
   Decided both;
-  decide(both, {"zpaxprto", "ODBC", "Datasource=WH", "UID=u2", "USERID=u1", "PWD=p2", "PASSWORD=p1",
-                "Histfile=h"});
+  decide(both,
+         {"zpaxprto", "ODBC", "Datasource=WH", "UID=u2", "USERID=u1", "PWD=p2", "PASSWORD=p1", "Histfile=h"});
   ASSERT_EQ(both.status, 0);
   EXPECT_STREQ(both.plan.userId, "u1");
   EXPECT_STREQ(both.plan.password, "p1");
@@ -262,10 +262,13 @@ TEST(ExportCommand, ArgumentTraceShowsPasswordItemsByKeywordOnly) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(exportCommand(a.argc(), a.argv()), 1);  // Object= alone
   testing::internal::GetCapturedStdout();
-  const std::vector<std::string> expected = {
-      "Exporter called with 6 arguments", "Arg[0] = zpaxprto", "Arg[1] = odbc",
-      "Arg[2] = Datasource=WH",           "Arg[3] = password", "Arg[4] = PWD",
-      "Arg[5] = Object=T"};
+  const std::vector<std::string> expected = {"Exporter called with 6 arguments",
+                                             "Arg[0] = zpaxprto",
+                                             "Arg[1] = odbc",
+                                             "Arg[2] = Datasource=WH",
+                                             "Arg[3] = password",
+                                             "Arg[4] = PWD",
+                                             "Arg[5] = Object=T"};
   std::vector<std::string> got = trace.lines();
   ASSERT_GE(got.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + expected.size()), expected);
@@ -329,7 +332,8 @@ TEST(ExportCommand, ServiceAndServerModesAreRefusedUntilBuilt) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(exportCommand(argv.argc(), argv.argv()), QVX_InitializationFailed);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Vantrel: the export service is not available in this build"), std::string::npos) << err;
+    EXPECT_NE(err.find("Vantrel: the export service is not available in this build"), std::string::npos)
+        << err;
     EXPECT_NE(err.find("Vantrel: Vantrel Initialization Failed.  Check NT Event Viewer for Details."),
               std::string::npos)
         << err;
@@ -339,7 +343,8 @@ TEST(ExportCommand, ServiceAndServerModesAreRefusedUntilBuilt) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(exportCommand(argv.argc(), argv.argv()), QVX_InitializationFailed) << word;
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Vantrel: the export server is not available in this build"), std::string::npos) << err;
+    EXPECT_NE(err.find("Vantrel: the export server is not available in this build"), std::string::npos)
+        << err;
   }
 }
 

@@ -1,10 +1,10 @@
 // Warehouse catalogue cache: list order, exact look-ups, and the table-name filters.
-#include <gtest/gtest.h>
-
 #include <vector>
 
-#include "warehouse/qvodbc.h"
+#include <gtest/gtest.h>
+
 #include "core/qvstatus.h"
+#include "warehouse/qvodbc.h"
 #include "warehouse/qvwhcache.h"
 
 namespace {
@@ -71,7 +71,8 @@ TEST(TableFilters, SummarizationAndRecycleBinTablesAreLeftOut) {
       {"BIN$X1Y2", false}, {"BIN", true},     {"_H", false},     {"H", true},       {"", true},
   };
   for (const auto& c : cases) {
-    bool cached = QVODBC::aggregationTableFilter(c.name) != 0 && QVODBC::oracleInternalTableFilter(c.name) != 0;
+    bool cached =
+        QVODBC::aggregationTableFilter(c.name) != 0 && QVODBC::oracleInternalTableFilter(c.name) != 0;
     EXPECT_EQ(cached, c.cached) << c.name;
   }
   EXPECT_EQ(QVODBC::aggregationTableFilter("X"), QVX_NotAggregationTable);

@@ -1,9 +1,9 @@
 // The credential codec of the global services layer.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "platform/xgb/xgb.h"
 
@@ -46,8 +46,8 @@ TEST(CphDecrypt, EncodedFormRoundTripsAnyBytes) {
 
 TEST(CphDecrypt, MalformedTextIsRefusedWithoutOutput) {
   int rc;
-  for (const char* bad : {"{xgb1}abc", "{xgb1}ab=c", "{xgb1}a===", "{xgb1}ab!c", "{xgb1}AA==",
-                          "{xgb1}YQ==YQ=="}) {
+  for (const char* bad :
+       {"{xgb1}abc", "{xgb1}ab=c", "{xgb1}a===", "{xgb1}ab!c", "{xgb1}AA==", "{xgb1}YQ==YQ=="}) {
     EXPECT_EQ(decode(bad, &rc), "<untouched:-1>") << bad;
     EXPECT_EQ(rc, 2) << bad;
   }

@@ -1,11 +1,11 @@
 // DBMS detection, the dialect record and the per-product "already exists" tables.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
 
-#include "warehouse/dbmsdialect.h"
+#include <gtest/gtest.h>
+
 #include "core/qvstatus.h"
+#include "warehouse/dbmsdialect.h"
 
 namespace {
 
@@ -63,18 +63,25 @@ TEST(ExistsClassification, EachProductsDiagnosticsGiveTheirStatus) {
       {DbmsKind::DB2, -803, "23505", "", StatementObject::Other, QVX_RowExists},
       {DbmsKind::DB2, 955, "HY000", "", StatementObject::Index, QVX_IndexExists},
       {DbmsKind::DB2, 955, "42S01", "", StatementObject::Index, QVX_ODBCError},
-      {DbmsKind::PostgreSQL, 7, "42P07", "relation \"t\" already exists", StatementObject::Table, QVX_TableExists},
-      {DbmsKind::PostgreSQL, 7, "42P07", "relation \"i\" already exists", StatementObject::Index, QVX_IndexExists},
+      {DbmsKind::PostgreSQL, 7, "42P07", "relation \"t\" already exists", StatementObject::Table,
+       QVX_TableExists},
+      {DbmsKind::PostgreSQL, 7, "42P07", "relation \"i\" already exists", StatementObject::Index,
+       QVX_IndexExists},
       {DbmsKind::PostgreSQL, 7, "42701", "", StatementObject::Other, QVX_ColumnExists},
       {DbmsKind::PostgreSQL, 7, "23505", "", StatementObject::Other, QVX_RowExists},
       {DbmsKind::PostgreSQL, 7, "42601", "syntax error", StatementObject::Other, QVX_ODBCError},
       {DbmsKind::PostgreSQL, 2714, "23502", "", StatementObject::Other, QVX_ODBCError},
-      {DbmsKind::SQLite, 1, "HY000", "[SQLite]table t already exists (1)", StatementObject::Table, QVX_TableExists},
+      {DbmsKind::SQLite, 1, "HY000", "[SQLite]table t already exists (1)", StatementObject::Table,
+       QVX_TableExists},
       {DbmsKind::SQLite, 1, "HY000", "index ix already exists (1)", StatementObject::Index, QVX_IndexExists},
-      {DbmsKind::SQLite, 1, "HY000", "duplicate column name: a (1)", StatementObject::Other, QVX_ColumnExists},
-      {DbmsKind::SQLite, 19, "HY000", "UNIQUE constraint failed: t.a (19)", StatementObject::Other, QVX_RowExists},
-      {DbmsKind::SQLite, 19, "HY000", "NOT NULL constraint failed: t.a (19)", StatementObject::Other, QVX_ODBCError},
-      {DbmsKind::SQLite, 1, "HY000", "near \"CREAT\": syntax error (1)", StatementObject::Other, QVX_ODBCError},
+      {DbmsKind::SQLite, 1, "HY000", "duplicate column name: a (1)", StatementObject::Other,
+       QVX_ColumnExists},
+      {DbmsKind::SQLite, 19, "HY000", "UNIQUE constraint failed: t.a (19)", StatementObject::Other,
+       QVX_RowExists},
+      {DbmsKind::SQLite, 19, "HY000", "NOT NULL constraint failed: t.a (19)", StatementObject::Other,
+       QVX_ODBCError},
+      {DbmsKind::SQLite, 1, "HY000", "near \"CREAT\": syntax error (1)", StatementObject::Other,
+       QVX_ODBCError},
       {DbmsKind::SQLite, 1, "HY000", nullptr, StatementObject::Other, QVX_ODBCError},
       {DbmsKind::Other, 0, "42S01", "", StatementObject::Table, QVX_TableExists},
       {DbmsKind::Other, 0, "42S21", "", StatementObject::Other, QVX_ColumnExists},
@@ -122,11 +129,21 @@ TEST(SchemaName, InputUserIdServerSchemaOrNone) {
     const char* input;
     const char* expected;
   } cases[] = {
-      {DbmsKind::Oracle, nullptr, "ZEVUSER"},   {DbmsKind::Oracle, "", "ZEVUSER"},   {DbmsKind::Oracle, "X", "X"},
-      {DbmsKind::DB2, nullptr, "ZEVUSER"},      {DbmsKind::DB2, "", "ZEVUSER"},      {DbmsKind::DB2, "X", "X"},
-      {DbmsKind::MSSQL, nullptr, "ZevUser"},    {DbmsKind::MSSQL, "", "ZevUser"},    {DbmsKind::MSSQL, "X", "X"},
-      {DbmsKind::PostgreSQL, nullptr, "t_1"},   {DbmsKind::PostgreSQL, "", "t_1"},   {DbmsKind::PostgreSQL, "X", "X"},
-      {DbmsKind::SQLite, nullptr, ""},          {DbmsKind::SQLite, "", ""},          {DbmsKind::SQLite, "X", "X"},
+      {DbmsKind::Oracle, nullptr, "ZEVUSER"},
+      {DbmsKind::Oracle, "", "ZEVUSER"},
+      {DbmsKind::Oracle, "X", "X"},
+      {DbmsKind::DB2, nullptr, "ZEVUSER"},
+      {DbmsKind::DB2, "", "ZEVUSER"},
+      {DbmsKind::DB2, "X", "X"},
+      {DbmsKind::MSSQL, nullptr, "ZevUser"},
+      {DbmsKind::MSSQL, "", "ZevUser"},
+      {DbmsKind::MSSQL, "X", "X"},
+      {DbmsKind::PostgreSQL, nullptr, "t_1"},
+      {DbmsKind::PostgreSQL, "", "t_1"},
+      {DbmsKind::PostgreSQL, "X", "X"},
+      {DbmsKind::SQLite, nullptr, ""},
+      {DbmsKind::SQLite, "", ""},
+      {DbmsKind::SQLite, "X", "X"},
   };
   for (const auto& c : cases) {
     uint32_t flags = detectDbms(dbmsKindName(c.kind)).flags;

@@ -1,17 +1,17 @@
 // The driver object without a database: process-wide object, wrappers on an unconnected
 // slot, credentials and their secrecy, connection-level diagnostics.
-#include <gtest/gtest.h>
+#include <cstring>
+#include <memory>
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <cstring>
-#include <memory>
+#include <gtest/gtest.h>
 
-#include "tests/support/capture.h"
 #include "core/qvglobalparms.h"
-#include "warehouse/qvodbc.h"
 #include "core/registry.h"
 #include "platform/xgb/xgb.h"
+#include "tests/support/capture.h"
+#include "warehouse/qvodbc.h"
 
 namespace {
 
@@ -144,7 +144,8 @@ TEST(ConnectFailure, ConnectionDiagnosticIsRecordedAndSlotIsCleared) {
   EXPECT_EQ(code, QVX_ODBCError);
   ASSERT_NE(message, nullptr);
   EXPECT_NE(std::string(message).find("not found"), std::string::npos) << message;
-  EXPECT_TRUE(trace.containsSubstring("Attempt to connect with ODBC Datasource \"No Such Warehouse\" User \"zpa\" failed!"));
+  EXPECT_TRUE(trace.containsSubstring(
+      "Attempt to connect with ODBC Datasource \"No Such Warehouse\" User \"zpa\" failed!"));
   EXPECT_FALSE(trace.containsSubstring("Pw-never-shown-7"));
   // The slot connects again later (here it fails again the same way, without leftovers).
   EXPECT_EQ(driver.connectDatasource(&cnx), QVX_DatabaseCallFailed);
@@ -239,7 +240,8 @@ class RegistryCredentials : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     store_ = dir_ + "/registry.conf";
     env_ = std::make_unique<ScopedEnv>("ZPA_REGISTRY_FILE", store_);
-    Registry key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenic\\ZPA\\Ver610\\Primary\\Environment", REGISTRY_CREATE, nullptr);
+    Registry key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenic\\ZPA\\Ver610\\Primary\\Environment", REGISTRY_CREATE,
+                 nullptr);
     ASSERT_TRUE(key.isOpen());
     char* text = nullptr;
     int length = 0;

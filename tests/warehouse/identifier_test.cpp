@@ -32,14 +32,15 @@ TEST(AppendIdentifier, RefusesNamesThatCouldChangeTheStatement) {
       {"a\x7f", 64, "\""},
       {" lead", 64, "\""},
       {"trail ", 64, "\""},
-      {"Read Rate", 64, " "},     // unquoted names must be plain
+      {"Read Rate", 64, " "},  // unquoted names must be plain
       {"1abc", 64, " "},
       {"a;b", 64, " "},
       {"x`y", 64, "`"},
   };
   for (const auto& c : cases) {
     std::string out = "keep";
-    EXPECT_EQ(appendIdentifier(out, c.name, c.max, c.quote), QVX_NameTranslationError) << printableName(c.name);
+    EXPECT_EQ(appendIdentifier(out, c.name, c.max, c.quote), QVX_NameTranslationError)
+        << printableName(c.name);
     EXPECT_EQ(out, "keep");
   }
   std::string out;

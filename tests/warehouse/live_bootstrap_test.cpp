@@ -11,8 +11,11 @@ class Bootstrap : public LiveWarehouse {
                   : wh->cli("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY 1");
   }
   std::string indexes() const {
-    return isPG() ? wh->cli("SELECT indexname || ' ' || tablename FROM pg_indexes WHERE schemaname = current_schema() ORDER BY 1")
-                  : wh->cli("SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type = 'index' ORDER BY 1");
+    return isPG()
+               ? wh->cli(
+                     "SELECT indexname || ' ' || tablename FROM pg_indexes WHERE schemaname = "
+                     "current_schema() ORDER BY 1")
+               : wh->cli("SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type = 'index' ORDER BY 1");
   }
   int start() {
     QVODBCCnx slot;
@@ -28,16 +31,17 @@ TEST_P(Bootstrap, FirstStartCreatesBothStatusTablesWithTheirIndexes) {
   ASSERT_EQ(driver->InitializeDatabase(&slot), 0) << lastErrorMessage();
   EXPECT_NE(slot.getConnectionHandle(), nullptr);  // stays connected for the pool
   EXPECT_EQ(tables(), stored("WAREHOUSEID") + "\n" + stored("WAREHOUSELOG") + "\n");
-  EXPECT_EQ(indexes(), stored("WHID_IDX") + " " + stored("WAREHOUSEID") + "\n" +
-                           stored("WHLOG_IDX1") + " " + stored("WAREHOUSELOG") + "\n" +
-                           stored("WHLOG_IDX2") + " " + stored("WAREHOUSELOG") + "\n" +
-                           stored("WHLOG_IDX3") + " " + stored("WAREHOUSELOG") + "\n");
+  EXPECT_EQ(indexes(), stored("WHID_IDX") + " " + stored("WAREHOUSEID") + "\n" + stored("WHLOG_IDX1") + " " +
+                           stored("WAREHOUSELOG") + "\n" + stored("WHLOG_IDX2") + " " +
+                           stored("WAREHOUSELOG") + "\n" + stored("WHLOG_IDX3") + " " +
+                           stored("WAREHOUSELOG") + "\n");
   if (isPG()) {
     EXPECT_EQ(wh->cli("SELECT table_name || ' ' || privilege_type FROM information_schema.role_table_grants "
                       "WHERE table_schema = current_schema() AND grantee = 'PUBLIC' ORDER BY 1"),
               "warehouseid SELECT\nwarehouselog SELECT\n");
     EXPECT_EQ(wh->cli("SELECT data_type || ' ' || character_maximum_length FROM information_schema.columns "
-                      "WHERE table_schema = current_schema() AND table_name = 'warehouselog' AND column_name = 'errormsg'"),
+                      "WHERE table_schema = current_schema() AND table_name = 'warehouselog' AND column_name "
+                      "= 'errormsg'"),
               "character 254\n");
   }
   const size_t expectedDdl = isPG() ? 8 : 6;  // SQLite has no GRANT
@@ -71,11 +75,12 @@ TEST_P(Bootstrap, SecondStartCreatesNothingAndReturnsZero) {
 }
 
 TEST_P(Bootstrap, OnlyTheMissingStatusTableIsCreated) {
-  ASSERT_EQ(wh->cli("CREATE TABLE WAREHOUSELOG (ORIGINNODE CHAR(32), OBJECT CHAR(64), STARTQUEUE CHAR(16), "
-                    "ENDQUEUE CHAR(16), STARTEXPORT CHAR(16), EXPORTTIME CHAR(16), ROWSINSERTED INT, "
-                    "ROWSRECEIVED INT, ROWSSKIPPED INT, STARTTIME CHAR(16), ENDTIME CHAR(16), ERRORMSG CHAR(254) )")
-                .rfind("ERROR", 0),
-            std::string::npos);
+  ASSERT_EQ(
+      wh->cli("CREATE TABLE WAREHOUSELOG (ORIGINNODE CHAR(32), OBJECT CHAR(64), STARTQUEUE CHAR(16), "
+              "ENDQUEUE CHAR(16), STARTEXPORT CHAR(16), EXPORTTIME CHAR(16), ROWSINSERTED INT, "
+              "ROWSRECEIVED INT, ROWSSKIPPED INT, STARTTIME CHAR(16), ENDTIME CHAR(16), ERRORMSG CHAR(254) )")
+          .rfind("ERROR", 0),
+      std::string::npos);
   for (const char* index : {"CREATE INDEX WHLOG_IDX1 ON WAREHOUSELOG(ORIGINNODE)",
                             "CREATE INDEX WHLOG_IDX2 ON WAREHOUSELOG(EXPORTTIME)",
                             "CREATE INDEX WHLOG_IDX3 ON WAREHOUSELOG(OBJECT)"})
@@ -94,7 +99,8 @@ TEST_P(Bootstrap, OnlyTheMissingStatusTableIsCreated) {
 
 TEST_P(Bootstrap, MissingIndexesOfAnExistingStatusTableAreCreated) {
   // A start that stopped after creating WAREHOUSELOG left it without its indexes.
-  ASSERT_EQ(wh->cli("CREATE TABLE WAREHOUSELOG (ORIGINNODE CHAR(32), OBJECT CHAR(64), EXPORTTIME CHAR(16))"), "");
+  ASSERT_EQ(wh->cli("CREATE TABLE WAREHOUSELOG (ORIGINNODE CHAR(32), OBJECT CHAR(64), EXPORTTIME CHAR(16))"),
+            "");
   ASSERT_EQ(wh->cli("CREATE TABLE WAREHOUSEID (RECTYPE CHAR(3) NOT NULL, TABLENAME CHAR(20) NOT NULL, "
                     "COLUMNNAME CHAR(20) NOT NULL)"),
             "");
@@ -106,7 +112,8 @@ TEST_P(Bootstrap, MissingIndexesOfAnExistingStatusTableAreCreated) {
   std::vector<std::string> expected = {"CREATE INDEX WHLOG_IDX1 ON WAREHOUSELOG(ORIGINNODE)",
                                        "CREATE INDEX WHLOG_IDX3 ON WAREHOUSELOG(OBJECT)"};
   if (isPG()) {
-    expected.insert(expected.end(), {"GRANT SELECT ON WAREHOUSELOG TO PUBLIC", "GRANT SELECT ON WAREHOUSEID TO PUBLIC"});
+    expected.insert(expected.end(),
+                    {"GRANT SELECT ON WAREHOUSELOG TO PUBLIC", "GRANT SELECT ON WAREHOUSEID TO PUBLIC"});
   }
   EXPECT_EQ(recorder.ddl(), expected);
   if (isPG()) {
@@ -119,10 +126,10 @@ TEST_P(Bootstrap, MissingIndexesOfAnExistingStatusTableAreCreated) {
   recorder.clear();
   ASSERT_EQ(start(), 0) << lastErrorMessage();
   EXPECT_TRUE(recorder.ddl().empty()) << recorder.ddl().front();
-  EXPECT_EQ(indexes(), stored("WHID_IDX") + " " + stored("WAREHOUSEID") + "\n" +
-                           stored("WHLOG_IDX1") + " " + stored("WAREHOUSELOG") + "\n" +
-                           stored("WHLOG_IDX2") + " " + stored("WAREHOUSELOG") + "\n" +
-                           stored("WHLOG_IDX3") + " " + stored("WAREHOUSELOG") + "\n");
+  EXPECT_EQ(indexes(), stored("WHID_IDX") + " " + stored("WAREHOUSEID") + "\n" + stored("WHLOG_IDX1") + " " +
+                           stored("WAREHOUSELOG") + "\n" + stored("WHLOG_IDX2") + " " +
+                           stored("WAREHOUSELOG") + "\n" + stored("WHLOG_IDX3") + " " +
+                           stored("WAREHOUSELOG") + "\n");
 }
 
 TEST_P(Bootstrap, ASecretNeverReachesTraceOrEventLog) {
@@ -153,7 +160,8 @@ TEST(BootstrapSQLite, IndexesAreCreatedWhenTheTableExistedAlready) {
   TestWarehouse wh(Backend::SQLite);
   ASSERT_TRUE(wh.ready());
   wh.installCredentials();
-  ASSERT_EQ(wh.cli("CREATE TABLE warehouselog (ORIGINNODE CHAR(32), OBJECT CHAR(64), EXPORTTIME CHAR(16))"), "");
+  ASSERT_EQ(wh.cli("CREATE TABLE warehouselog (ORIGINNODE CHAR(32), OBJECT CHAR(64), EXPORTTIME CHAR(16))"),
+            "");
   QVODBC driver;
   QVODBCCnx slot;
   ASSERT_EQ(driver.InitializeDatabase(&slot), 0);
@@ -178,7 +186,8 @@ TEST(BootstrapPostgreSQL, NonUtf8DatabaseGives201) {
   EXPECT_EQ(slot.getConnectionHandle(), nullptr);
   EXPECT_TRUE(wh.awaitServerSessions(0)) << wh.serverSessions();  // really disconnected
   EXPECT_EQ(driver.getWhTableList(), nullptr);
-  EXPECT_TRUE(trace.containsSubstring("Database server encoding is not UTF8.You need to create a UTF8 database."));
+  EXPECT_TRUE(
+      trace.containsSubstring("Database server encoding is not UTF8.You need to create a UTF8 database."));
   EXPECT_EQ(wh.cli("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "0\n");
 }
 
@@ -199,7 +208,8 @@ TEST(BootstrapPostgreSQL, ACreateRefusedByTheServerFailsTheStartWithoutLeftovers
   EXPECT_EQ(driver.getWhTableList(), nullptr);
   EXPECT_TRUE(trace.containsSubstring("permission denied"));
   EXPECT_TRUE(wh.awaitServerSessions(0)) << wh.serverSessions();
-  EXPECT_EQ(wh.cli("SELECT count(*) FROM pg_class WHERE relnamespace = current_schema()::regnamespace"), "0\n");
+  EXPECT_EQ(wh.cli("SELECT count(*) FROM pg_class WHERE relnamespace = current_schema()::regnamespace"),
+            "0\n");
   ASSERT_EQ(wh.cli("GRANT CREATE ON SCHEMA " + wh.schema() + " TO " + wh.userId()), "");
   EXPECT_EQ(driver.InitializeDatabase(&slot), 0);
   EXPECT_EQ(wh.cli("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), "2\n");

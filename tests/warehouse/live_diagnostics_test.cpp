@@ -17,9 +17,7 @@ class Diagnostics : public LiveWarehouse {
     connect();
   }
   // A trivial query on the slot works.
-  bool usable() {
-    return cnx.getConnectionHandle() && driver->executeDirect("SELECT 1", &cnx) == 0;
-  }
+  bool usable() { return cnx.getConnectionHandle() && driver->executeDirect("SELECT 1", &cnx) == 0; }
   size_t countLines(const TraceCapture& trace, const std::string& text) {
     size_t n = 0;
     for (const auto& l : trace.lines())
@@ -151,9 +149,8 @@ TEST(DiagnosticsPostgreSQL, KilledBackendGives212AndTheNextSessionReconnects) {
   ASSERT_EQ(driver.connectDatasource(&cnx), 0);
   ASSERT_EQ(driver.getDatabaseInfo(&cnx), 0);
   TraceCapture trace("0xFF");
-  auto running = std::async(std::launch::async, [&] {
-    return driver.executeDirect("SELECT pg_sleep(60) AS zpa_kill_me", &cnx);
-  });
+  auto running = std::async(std::launch::async,
+                            [&] { return driver.executeDirect("SELECT pg_sleep(60) AS zpa_kill_me", &cnx); });
   // A second connection ends the backend while the statement runs.
   const std::string kill =
       "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
@@ -195,7 +192,8 @@ TEST(DiagnosticsPostgreSQL, InformationIsTracedAsSuccessWithoutTheSecret) {
   ASSERT_EQ(driver.initInstance(), 0);
   ASSERT_EQ(driver.connectDatasource(&cnx), 0);
   TraceCapture trace("0xFF");
-  EXPECT_EQ(driver.executeDirect(("DO $$BEGIN RAISE NOTICE 'zpa-notice <%>', '" + wh.password() + "'; END$$").c_str(), &cnx),
+  EXPECT_EQ(driver.executeDirect(
+                ("DO $$BEGIN RAISE NOTICE 'zpa-notice <%>', '" + wh.password() + "'; END$$").c_str(), &cnx),
             0);
   // (The statement text itself carries the value here; the notice's trace must not.)
   EXPECT_TRUE(trace.containsSubstring("zpa-notice <****>"));

@@ -100,7 +100,8 @@ TEST_P(Concurrency, SessionsOnSeveralSlotsWhileParametersChange) {
   std::atomic<int> failures{0};
   std::atomic<bool> stop{false};
   std::thread changer([&] {
-    while (!stop) driver->specifyConnectionParameters(wh->dataSource().c_str(), wh->userId().c_str(), nullptr);
+    while (!stop)
+      driver->specifyConnectionParameters(wh->dataSource().c_str(), wh->userId().c_str(), nullptr);
   });
   std::vector<std::thread> workers;
   for (int t = 0; t < 6; ++t) {

@@ -1,11 +1,11 @@
 // Connection pool: lowest free slot, waiting callers, releases, pool size setting.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/capture.h"
 #include "warehouse/qvcnxpool.h"
@@ -73,9 +73,11 @@ TEST(CnxPool, ReleasingAFreeSlotOrNullChangesNothing) {
   QVODBCCnx* s0 = pool.getCnx();
   pool.releaseCnx(s0);
   pool.releaseCnx(s0);
-  EXPECT_TRUE(trace.containsSubstring("An attempt was made to return a connection that hadn't been reserved."));
+  EXPECT_TRUE(
+      trace.containsSubstring("An attempt was made to return a connection that hadn't been reserved."));
   pool.releaseCnx(nullptr);
-  EXPECT_TRUE(trace.containsSubstring("An attempt to return a NULL connection to the connection pool failed."));
+  EXPECT_TRUE(
+      trace.containsSubstring("An attempt to return a NULL connection to the connection pool failed."));
   EXPECT_EQ(pool.getCnx(), pool.slot(0));
   EXPECT_EQ(pool.getCnx(), pool.slot(1));
 }
@@ -96,8 +98,17 @@ TEST(CnxPoolSize, GarbageMeansTheDefault) {
   struct Case {
     const char* text;
     int size;
-  } cases[] = {{nullptr, 10}, {"abc", 10}, {"0", 10}, {"-3", 10}, {"", 10},  {"12abc", 10},
-               {"99999999999999999999", 10}, {"1", 1}, {"25", 25}, {"1000", 1000}, {"1001", 10}};
+  } cases[] = {{nullptr, 10},
+               {"abc", 10},
+               {"0", 10},
+               {"-3", 10},
+               {"", 10},
+               {"12abc", 10},
+               {"99999999999999999999", 10},
+               {"1", 1},
+               {"25", 25},
+               {"1000", 1000},
+               {"1001", 10}};
   for (const auto& c : cases) EXPECT_EQ(parseCnxPoolSize(c.text), c.size) << (c.text ? c.text : "(null)");
 }
 

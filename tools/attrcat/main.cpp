@@ -48,8 +48,8 @@ void query(const std::string& arg) {
     short scale = 0;
     short precision = 0;
     if (ATTR1_GetAttributeName(v.c_str(), a, &scale, &precision))
-      std::printf("column \"%s\" -> attribute \"%s\" scale %d precision %d\n", v.c_str(), a,
-                  scale, precision);
+      std::printf("column \"%s\" -> attribute \"%s\" scale %d precision %d\n", v.c_str(), a, scale,
+                  precision);
     else
       std::printf("column \"%s\" -> not found\n", v.c_str());
   } else if (startsWith(arg, "table=", &v)) {
@@ -70,10 +70,11 @@ void dump() {
   const AttributeCatalog& catalog = ATTR1_Catalog();
   for (int i = 0; i < catalog.entryCount(); ++i) {
     const AttributeRecord* r = catalog.entry(i);
-    std::printf("entry \"%s\" group \"%s\" attribute \"%s\" appl \"%s\" table \"%s\" column "
-                "\"%s\" affinity \"%s\" scale %d precision %d\n",
-                r->fullName, r->group, r->attribute, r->appl, r->table, r->column, r->affinity,
-                r->scale, r->precision);
+    std::printf(
+        "entry \"%s\" group \"%s\" attribute \"%s\" appl \"%s\" table \"%s\" column "
+        "\"%s\" affinity \"%s\" scale %d precision %d\n",
+        r->fullName, r->group, r->attribute, r->appl, r->table, r->column, r->affinity, r->scale,
+        r->precision);
   }
 }
 

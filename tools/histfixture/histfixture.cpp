@@ -1,14 +1,13 @@
 // Test-set writer for the history road (see histfixture.h).
 #include "tools/histfixture/histfixture.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 #include "engine/exportconfigrecord.h"
 
@@ -50,8 +49,8 @@ std::string fixtureStamp(time_t when) {
   struct tm t;
   if (!localtime_r(&when, &t)) std::memset(&t, 0, sizeof t);
   char text[32];
-  std::snprintf(text, sizeof text, "%03d%02d%02d%02d%02d%02d000", t.tm_year % 1000, t.tm_mon + 1,
-                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::snprintf(text, sizeof text, "%03d%02d%02d%02d%02d%02d000", t.tm_year % 1000, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
   return std::string(text, 16);
 }
 
@@ -84,12 +83,17 @@ FixtureRow fixtureRow(const FixtureOptions& o, time_t when, uint32_t counter) {
   put(row, 0, r.stamp, 16, ' ');
   if (o.samples) std::memcpy(&row[16], &r.samples, 4);
   put(row, 20, "node" + std::to_string(counter % 7) + ".example", 32, ' ');
-  put(row, 52, "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC" + std::to_string(counter), 32, ' ');
+  put(row, 52,
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x82\xAC" +
+          std::to_string(counter),
+      32, ' ');
   int16_t cpu = static_cast<int16_t>(counter % 100);
   std::memcpy(&row[84], &cpu, 2);
   int32_t sent = static_cast<int32_t>(counter) * 1000 - 50000;
   std::memcpy(&row[86], &sent, 4);
-  const unsigned char flags[8] = {0x00, 0xFF, 0x7F, 0x80, static_cast<unsigned char>(counter), 0x0A, 0x09, 0x00};
+  const unsigned char flags[8] = {0x00, 0xFF, 0x7F, 0x80, static_cast<unsigned char>(counter),
+                                  0x0A, 0x09, 0x00};
   std::memcpy(&row[90], flags, 8);
   r.bytes = row;
   return r;
@@ -207,7 +211,8 @@ bool verifyConfigImage(const std::string& bytes, const std::string& key, uint32_
     if (key != r.key) continue;
     if (r.type == HISTORYCONFIG1) {
       ++type1;
-      std::string t(reinterpret_cast<const char*>(r.data), strnlen(reinterpret_cast<const char*>(r.data), 16));
+      std::string t(reinterpret_cast<const char*>(r.data),
+                    strnlen(reinterpret_cast<const char*>(r.data), 16));
       if (t != startTime) {
         *why = "type 1 startTime is \"" + t + "\"";
         return false;
@@ -216,7 +221,8 @@ bool verifyConfigImage(const std::string& bytes, const std::string& key, uint32_
       ++type2;
       QVConfigType2 t2 = decodeConfigType2(r.data, static_cast<int>(r.dataLength));
       if (t2.startNum != startNum || t2.startTime != startTime) {
-        *why = "type 2 holds startNum " + std::to_string(t2.startNum) + ", startTime \"" + t2.startTime + "\"";
+        *why =
+            "type 2 holds startNum " + std::to_string(t2.startNum) + ", startTime \"" + t2.startTime + "\"";
         return false;
       }
     }
@@ -251,7 +257,10 @@ std::string dumpConfigImage(const std::string& bytes, bool* sound) {
     const QVConfigRecord& r = e.record;
     out << "type=" << r.type << " key=\"" << r.key << "\" datalen=" << r.dataLength;
     if (r.type == HISTORYCONFIG1) {
-      out << " startTime=\"" << std::string(reinterpret_cast<const char*>(r.data), strnlen(reinterpret_cast<const char*>(r.data), r.dataLength)) << "\"";
+      out << " startTime=\""
+          << std::string(reinterpret_cast<const char*>(r.data),
+                         strnlen(reinterpret_cast<const char*>(r.data), r.dataLength))
+          << "\"";
     } else if (r.type == HISTORYCONFIG2) {
       QVConfigType2 t2 = decodeConfigType2(r.data, static_cast<int>(r.dataLength));
       out << " startNum=" << t2.startNum << " startTime=\"" << t2.startTime << "\"";

@@ -15,26 +15,26 @@
 #include <vector>
 
 struct FixtureOptions {
-  std::string dir = ".";          // where the history file and metafile go
-  std::string attrDir;            // where the ".atr" goes (empty: no attribute file)
+  std::string dir = ".";            // where the history file and metafile go
+  std::string attrDir;              // where the ".atr" goes (empty: no attribute file)
   std::string histFile = "WTABLE";  // history file name (metafile: name + ".hdr")
-  std::string table = "WTABLE";   // warehouse table (at most 10 characters)
-  std::string group = "WGROUP";   // attribute group (the object name)
-  std::string appl = "WAPPL";     // application (at most 10 characters)
-  int hoursBack = 48;             // first row: now minus this many hours
-  int hoursAhead = 1;             // last row: now plus this many hours
-  int stepMinutes = 30;           // distance between rows
-  int corrupt = 3;                // rows whose stamp is not 16 digits
-  bool partial = true;            // a trailing partial row
-  bool samples = true;            // a SAMPLES column
-  time_t now = 0;                 // 0: the current time
+  std::string table = "WTABLE";     // warehouse table (at most 10 characters)
+  std::string group = "WGROUP";     // attribute group (the object name)
+  std::string appl = "WAPPL";       // application (at most 10 characters)
+  int hoursBack = 48;               // first row: now minus this many hours
+  int hoursAhead = 1;               // last row: now plus this many hours
+  int stepMinutes = 30;             // distance between rows
+  int corrupt = 3;                  // rows whose stamp is not 16 digits
+  bool partial = true;              // a trailing partial row
+  bool samples = true;              // a SAMPLES column
+  time_t now = 0;                   // 0: the current time
 };
 
 struct FixtureRow {
-  std::string stamp;   // the 16 bytes written in WRITETIME
+  std::string stamp;  // the 16 bytes written in WRITETIME
   uint32_t samples = 0;
   bool corrupt = false;
-  std::string bytes;   // the whole row
+  std::string bytes;  // the whole row
 };
 
 struct FixtureResult {

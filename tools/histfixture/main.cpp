@@ -50,17 +50,30 @@ int make(int argc, char** argv) {
     std::string k = item.substr(0, eq), v = item.substr(eq + 1);
     int n = 0;
     bool ok = true;
-    if (k == "hist") o.histFile = v;
-    else if (k == "table") o.table = v;
-    else if (k == "group") o.group = v;
-    else if (k == "appl") o.appl = v;
-    else if (k == "back") ok = number(v, &o.hoursBack);
-    else if (k == "ahead") ok = number(v, &o.hoursAhead);
-    else if (k == "step") ok = number(v, &o.stepMinutes) && o.stepMinutes > 0;
-    else if (k == "corrupt") ok = number(v, &o.corrupt);
-    else if (k == "partial") { ok = number(v, &n); o.partial = n != 0; }
-    else if (k == "samples") { ok = number(v, &n); o.samples = n != 0; }
-    else ok = false;
+    if (k == "hist")
+      o.histFile = v;
+    else if (k == "table")
+      o.table = v;
+    else if (k == "group")
+      o.group = v;
+    else if (k == "appl")
+      o.appl = v;
+    else if (k == "back")
+      ok = number(v, &o.hoursBack);
+    else if (k == "ahead")
+      ok = number(v, &o.hoursAhead);
+    else if (k == "step")
+      ok = number(v, &o.stepMinutes) && o.stepMinutes > 0;
+    else if (k == "corrupt")
+      ok = number(v, &o.corrupt);
+    else if (k == "partial") {
+      ok = number(v, &n);
+      o.partial = n != 0;
+    } else if (k == "samples") {
+      ok = number(v, &n);
+      o.samples = n != 0;
+    } else
+      ok = false;
     if (!ok) {
       std::fprintf(stderr, "zpahistfix: bad item \"%s\"\n", item.c_str());
       return 1;

@@ -8,9 +8,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
-
 #include <pthread.h>
+#include <thread>
 
 #include "platform/xqr/xqr.h"
 

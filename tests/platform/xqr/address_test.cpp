@@ -1,8 +1,8 @@
 // Address texts, families, opaque socket addresses and identifiers.
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "platform/xqr/xqr.h"
 

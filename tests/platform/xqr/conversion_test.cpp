@@ -1,17 +1,18 @@
 // The runtime's local label, character tables and element conversions.
-#include <gtest/gtest.h>
-
-#include <iconv.h>
-
 #include <cstring>
+#include <iconv.h>
 #include <set>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/xqr/xqr.h"
 
 namespace {
 
-const XQRR1_StaticBlock& block() { return *XQRR1_StaticData(); }
+const XQRR1_StaticBlock& block() {
+  return *XQRR1_StaticData();
+}
 
 TEST(XqrConversion, LocalLabelIsLittleEndianAsciiIeeeAndTheBlockIsFilled) {
   EXPECT_EQ(XQRR1_LocalDrep(), 0x00000001u);
@@ -29,9 +30,8 @@ TEST(XqrConversion, LocalLabelIsLittleEndianAsciiIeeeAndTheBlockIsFilled) {
 TEST(XqrConversion, AsciiToEbcdicSampleRowsAndUpperHalf) {
   const struct {
     unsigned char ascii, ebcdic;
-  } rows[] = {{0x00, 0x00}, {0x09, 0x05}, {0x0A, 0x25}, {0x1A, 0x3F}, {0x20, 0x40},
-              {'0', 0xF0},  {'A', 0xC1},  {'a', 0x81},  {'!', 0x5A},  {'|', 0x4F},
-              {0x7F, 0x07}, {'[', 0xAD},  {']', 0xBD},  {'^', 0x5F}};
+  } rows[] = {{0x00, 0x00}, {0x09, 0x05}, {0x0A, 0x25}, {0x1A, 0x3F}, {0x20, 0x40}, {'0', 0xF0}, {'A', 0xC1},
+              {'a', 0x81},  {'!', 0x5A},  {'|', 0x4F},  {0x7F, 0x07}, {'[', 0xAD},  {']', 0xBD}, {'^', 0x5F}};
   for (const auto& r : rows) EXPECT_EQ(block().asciiToEbcdic[r.ascii], r.ebcdic) << int(r.ascii);
   std::set<unsigned char> images;
   for (int i = 0; i < 128; ++i) images.insert(block().asciiToEbcdic[i]);
@@ -116,20 +116,17 @@ TEST(XqrConversion, ConvertArrayByKindAndSenderLabel) {
       {"bytes never change", XQRR1_KIND_BYTE, bigEbcdic, {0xC1, 0x01}, 2, {0xC1, 0x01}},
       {"chars from EBCDIC", XQRR1_KIND_CHAR, bigEbcdic, {0xC1, 0x81, 0x40}, 3, {'A', 'a', ' '}},
       {"chars from ASCII", XQRR1_KIND_CHAR, bigEndian, {'A', 'b'}, 2, {'A', 'b'}},
-      {"int16 swapped", XQRR1_KIND_INT16, bigEndian, {0x01, 0x02, 0x03, 0x04}, 2,
-       {0x02, 0x01, 0x04, 0x03}},
+      {"int16 swapped", XQRR1_KIND_INT16, bigEndian, {0x01, 0x02, 0x03, 0x04}, 2, {0x02, 0x01, 0x04, 0x03}},
       {"int16 same order", XQRR1_KIND_INT16, local, {0x01, 0x02}, 1, {0x01, 0x02}},
       {"int32 swapped", XQRR1_KIND_INT32, bigEndian, {0, 0, 1, 2}, 1, {2, 1, 0, 0}},
-      {"float32 swapped", XQRR1_KIND_FLOAT32, bigEbcdic, {0x3F, 0x80, 0, 0}, 1,
-       {0, 0, 0x80, 0x3F}},
+      {"float32 swapped", XQRR1_KIND_FLOAT32, bigEbcdic, {0x3F, 0x80, 0, 0}, 1, {0, 0, 0x80, 0x3F}},
       {"string kind translates", XQRR1_KIND_STRING, bigEbcdic, {0xF1, 0xF2}, 2, {'1', '2'}},
   };
   for (const auto& c : cases) {
     std::vector<unsigned char> dst(c.out.size() + 4, 0xEE);
     unsigned char* end = XQRR1_ConvertArray(c.kind, c.drep, c.in.data(), dst.data(), c.count);
     EXPECT_EQ(end, dst.data() + c.out.size()) << c.name;
-    EXPECT_EQ(std::vector<unsigned char>(dst.begin(), dst.begin() + c.out.size()), c.out)
-        << c.name;
+    EXPECT_EQ(std::vector<unsigned char>(dst.begin(), dst.begin() + c.out.size()), c.out) << c.name;
     EXPECT_EQ(dst[c.out.size()], 0xEE) << c.name << ": wrote past the end";
   }
 }

@@ -1,15 +1,14 @@
 // libxqr.so is a shared library of its own that exports exactly its C interface: every
 // product library and agent of a process links the one copy, and nothing of the runtime's
 // C++ inside leaks out to clash with another library's.
-#include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -51,16 +50,14 @@ std::multiset<std::pair<std::string, char>> definedSymbols(const std::string& li
 
 const std::set<std::string> kCInterface = {
     // addresses and identifiers
-    "socket__valid_families", "socket__valid_family", "socket__family_from_name",
-    "socket__from_name", "socket__to_numeric_name", "socket__inq_port", "socket__set_port",
-    "uuid__decode", "uuid__encode", "uuid__equal", "uuid__nil",
+    "socket__valid_families", "socket__valid_family", "socket__family_from_name", "socket__from_name",
+    "socket__to_numeric_name", "socket__inq_port", "socket__set_port", "uuid__decode", "uuid__encode",
+    "uuid__equal", "uuid__nil",
     // server and client calls
-    "rpc__use_family_wk", "rpc__use_family", "rpc__register_mgr", "rpc__listen",
-    "rpc__shutdown", "rpc__inq_binding", "rpc__bind", "rpc__free_handle", "rpc__sar",
-    "rpc__malloc", "rpc__free",
+    "rpc__use_family_wk", "rpc__use_family", "rpc__register_mgr", "rpc__listen", "rpc__shutdown",
+    "rpc__inq_binding", "rpc__bind", "rpc__free_handle", "rpc__sar", "rpc__malloc", "rpc__free",
     // data representation and conversion, and the foreign-sender test hook
-    "XQRR1_InitData", "XQRR1_StaticData", "XQRR1_LocalDrep", "XQRR1_ConvertArray",
-    "XQRR1_SarWithDrep",
+    "XQRR1_InitData", "XQRR1_StaticData", "XQRR1_LocalDrep", "XQRR1_ConvertArray", "XQRR1_SarWithDrep",
     // location broker
     "lb__register", "lb__lookup_object", "lb__unregister", "lb__serve"};
 
@@ -83,8 +80,7 @@ TEST(XqrExports, IsASharedObjectThatThisProcessLinksDynamically) {
 
   // The test binary carries no copy of the runtime: it needs libxqr.so and defines none
   // of the runtime's entry points itself.
-  std::string self = commandOutput("readelf -d /proc/" + std::to_string(::getpid()) + "/exe",
-                                   &exitCode);
+  std::string self = commandOutput("readelf -d /proc/" + std::to_string(::getpid()) + "/exe", &exitCode);
   ASSERT_EQ(exitCode, 0) << self;
   EXPECT_NE(self.find("Shared library: [libxqr.so]"), std::string::npos) << self;
   std::string own = commandOutput(
@@ -107,9 +103,11 @@ TEST(XqrExports, ProductLibrariesShareTheOneRuntimeBesideThem) {
     std::string dyn = commandOutput("readelf -d '" + lib + "' 2>&1", &exitCode);
     ASSERT_EQ(exitCode, 0) << dyn;
     EXPECT_NE(dyn.find("Shared library: [libxqr.so]"), std::string::npos)
-        << name << " does not link libxqr.so:\n" << dyn;
+        << name << " does not link libxqr.so:\n"
+        << dyn;
     EXPECT_NE(dyn.find("Library runpath: [$ORIGIN]"), std::string::npos)
-        << name << " does not find its neighbours through $ORIGIN alone:\n" << dyn;
+        << name << " does not find its neighbours through $ORIGIN alone:\n"
+        << dyn;
   }
 }
 

@@ -1,15 +1,14 @@
 // The location broker daemon, started on loopback, and the lb__* calls across processes.
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <signal.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "platform/xqr/xqr.h"
 #include "tests/platform/xqr/xqr_listener.h"

@@ -1,8 +1,8 @@
 // One runtime per process: an interface registered by another shared object is served by
 // the listener started here.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "platform/xqr/xqr.h"
 #include "tests/platform/xqr/xqr_listener.h"

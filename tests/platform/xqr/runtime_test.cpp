@@ -1,20 +1,19 @@
 // The runtime end to end on loopback: registry, dispatch, faults, limits, timeouts and the
 // listener's life cycle.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/xqr/xqr.h"
 #include "tests/platform/xqr/xqr_listener.h"
@@ -31,8 +30,8 @@ rpc__interface_t testInterface(uint16_t ops = 3) {
 }
 
 // op 0 echoes the body; op 1 answers the caller's port as text; op 2 fails with a status.
-uint32_t echoStub(rpc__handle_t, const unsigned char* body, uint32_t length, uint32_t drep,
-                  const void*, unsigned char** reply, uint32_t* replyLength) {
+uint32_t echoStub(rpc__handle_t, const unsigned char* body, uint32_t length, uint32_t drep, const void*,
+                  unsigned char** reply, uint32_t* replyLength) {
   *reply = static_cast<unsigned char*>(rpc__malloc(length + 4));
   std::memcpy(*reply, &drep, 4);
   if (length) std::memcpy(*reply + 4, body, length);
@@ -53,8 +52,8 @@ uint32_t peerStub(rpc__handle_t call, const unsigned char*, uint32_t, uint32_t, 
   *replyLength = tlen;
   return 0;
 }
-uint32_t failStub(rpc__handle_t, const unsigned char*, uint32_t, uint32_t, const void*,
-                  unsigned char**, uint32_t*) {
+uint32_t failStub(rpc__handle_t, const unsigned char*, uint32_t, uint32_t, const void*, unsigned char**,
+                  uint32_t*) {
   return 0x1C000007;
 }
 const rpc__server_stub_t kStubs[3] = {echoStub, peerStub, failStub};
@@ -65,14 +64,13 @@ struct Call {
   uint32_t drep = 0;
 };
 
-Call call(const LoopbackListener& l, const rpc__interface_t& ifc, uint32_t op,
-          const std::string& body) {
+Call call(const LoopbackListener& l, const rpc__interface_t& ifc, uint32_t op, const std::string& body) {
   BindingGuard b{l.bind()};
   Call c;
   unsigned char* reply = nullptr;
   uint32_t len = 0;
-  rpc__sar(b.handle, 0, &ifc, op, body.data(), static_cast<uint32_t>(body.size()), &reply, &len,
-           &c.drep, &c.status);
+  rpc__sar(b.handle, 0, &ifc, op, body.data(), static_cast<uint32_t>(body.size()), &reply, &len, &c.drep,
+           &c.status);
   if (reply) c.reply.assign(reply, reply + len);
   rpc__free(reply);
   return c;
@@ -132,14 +130,12 @@ TEST_F(XqrRuntime, FaultsAreExactAndTheServerSurvives) {
 
 TEST_F(XqrRuntime, BodiesBeyondTheLimitAreRefused) {
   setenv("XQR_MAX_BODY", "1024", 1);
-  EXPECT_EQ(call(listener, ifc, 0, std::string(2000, 'x')).status,
-            static_cast<uint32_t>(XQR_S_TOO_LONG));
+  EXPECT_EQ(call(listener, ifc, 0, std::string(2000, 'x')).status, static_cast<uint32_t>(XQR_S_TOO_LONG));
   unsetenv("XQR_MAX_BODY");
   // A reply beyond the limit is refused by the client as well.
   setenv("XQR_MAX_BODY", "4096", 1);
   Call ok = call(listener, ifc, 0, std::string(4094, 'y'));
-  EXPECT_EQ(ok.status, static_cast<uint32_t>(XQR_S_TOO_LONG))
-      << "the echo reply exceeds the client's limit";
+  EXPECT_EQ(ok.status, static_cast<uint32_t>(XQR_S_TOO_LONG)) << "the echo reply exceeds the client's limit";
   unsetenv("XQR_MAX_BODY");
   EXPECT_EQ(call(listener, ifc, 0, std::string(100000, 'z')).status, 0u);
 }
@@ -299,8 +295,8 @@ struct Gate {
 };
 Gate* g_gate = nullptr;
 
-uint32_t gatedStub(rpc__handle_t, const unsigned char*, uint32_t, uint32_t, const void*,
-                   unsigned char**, uint32_t*) {
+uint32_t gatedStub(rpc__handle_t, const unsigned char*, uint32_t, uint32_t, const void*, unsigned char**,
+                   uint32_t*) {
   std::unique_lock<std::mutex> l(g_gate->m);
   ++g_gate->active;
   g_gate->peak = std::max(g_gate->peak, g_gate->active);
@@ -385,8 +381,8 @@ TEST(XqrRuntimeAlone, ShutdownLetsTheRunningCallFinishBeforeListenReturns) {
 namespace {
 
 // A manager that takes longer than the server's read time for a request.
-uint32_t slowStub(rpc__handle_t, const unsigned char*, uint32_t, uint32_t, const void*,
-                  unsigned char** reply, uint32_t* replyLength) {
+uint32_t slowStub(rpc__handle_t, const unsigned char*, uint32_t, uint32_t, const void*, unsigned char** reply,
+                  uint32_t* replyLength) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   *reply = static_cast<unsigned char*>(rpc__malloc(2));
   std::memcpy(*reply, "ok", 2);

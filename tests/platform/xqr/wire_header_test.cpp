@@ -1,14 +1,13 @@
 // The runtime's packet header pinned byte by byte from a raw TCP peer: 48 big-endian bytes
 // (magic "XQR1", version, packet type, flags, sender's label, call id, interface uuid and
 // version, operation, reserved, body length, fault status), then the body verbatim.
-#include <gtest/gtest.h>
-
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstring>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/xqr/xqr.h"
 #include "tests/platform/xqr/xqr_listener.h"
@@ -47,8 +46,8 @@ Bytes header(uint8_t ptype, uint32_t drep, uint32_t callId, uint16_t opnum, uint
   return h;
 }
 
-uint32_t reverseStub(rpc__handle_t, const unsigned char* body, uint32_t length, uint32_t,
-                     const void*, unsigned char** reply, uint32_t* replyLength) {
+uint32_t reverseStub(rpc__handle_t, const unsigned char* body, uint32_t length, uint32_t, const void*,
+                     unsigned char** reply, uint32_t* replyLength) {
   *reply = static_cast<unsigned char*>(rpc__malloc(length));
   for (uint32_t i = 0; i < length; ++i) (*reply)[i] = body[length - 1 - i];
   *replyLength = length;

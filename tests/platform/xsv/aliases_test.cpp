@@ -1,11 +1,11 @@
 // Aliases: 32-bit names for pointers, unique while live, not reused soon after release.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/xsv/xsv.h"
 #include "platform/xsv/xsv_testing.h"

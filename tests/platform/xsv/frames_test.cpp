@@ -1,8 +1,8 @@
 // Exception frames: a raise is a C++ exception that reaches the innermost frame.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/xsv/xsv.h"
 

@@ -1,6 +1,4 @@
 // Resource handles: use counts, destroy, the last drop's callback outside the lock.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/xsv/xsv.h"
 #include "platform/xsv/xsv_testing.h"
@@ -19,7 +19,9 @@ struct Resource {
   std::atomic<int> destroyed{0};
 };
 
-void destroyResource(void* object) { static_cast<Resource*>(object)->destroyed++; }
+void destroyResource(void* object) {
+  static_cast<Resource*>(object)->destroyed++;
+}
 
 uint32_t resourceClass() {
   static uint32_t cls = [] {

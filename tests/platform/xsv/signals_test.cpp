@@ -1,18 +1,17 @@
 // Signals: each case runs in a forked child that blocks the signals, sets up the sigwait
 // thread and sends itself a signal; the parent checks how the child ended.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
-
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "platform/xsv/xsv.h"
 
@@ -28,7 +27,9 @@ enum : int {
   kChildSurvived = 14,
 };
 
-long threadId() { return static_cast<long>(syscall(SYS_gettid)); }
+long threadId() {
+  return static_cast<long>(syscall(SYS_gettid));
+}
 
 // What the handler saw; the child's main thread waits for it.
 struct Seen {
@@ -60,8 +61,7 @@ long seenThread() {
 
 bool waitForCalls(int calls) {
   std::unique_lock<std::mutex> g(g_seen.mutex);
-  return g_seen.changed.wait_for(g, std::chrono::seconds(30),
-                                 [&] { return g_seen.calls >= calls; });
+  return g_seen.changed.wait_for(g, std::chrono::seconds(30), [&] { return g_seen.calls >= calls; });
 }
 
 // Runs `body` in a child process and returns its wait status.

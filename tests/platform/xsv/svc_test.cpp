@@ -1,11 +1,11 @@
 // System services: run-once, clock override, environment, memory and locks.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/xsv/xsv.h"
 
@@ -37,9 +37,7 @@ TEST(InitializeOnce, SixteenThreadsRunItOnceAndAllWaitForIt) {
     threads.emplace_back([&, t] {
       arrived++;
       while (arrived.load() < 16) std::this_thread::yield();
-      EXPECT_EQ(SVC1_InitializeOnce(&once, onceCallback, reinterpret_cast<void*>(t), __FILE__,
-                                    __LINE__),
-                0);
+      EXPECT_EQ(SVC1_InitializeOnce(&once, onceCallback, reinterpret_cast<void*>(t), __FILE__, __LINE__), 0);
       if (!g_probe.finished.load()) returnedEarly++;
     });
   }
@@ -136,7 +134,9 @@ TEST(Locks, MutualExclusion) {
 
 TEST(InitializeOnce, NullArgumentsAreRefused) {
   static SVC1_Once once;
-  EXPECT_EQ(SVC1_InitializeOnce(nullptr, [](void*) {}, nullptr, __FILE__, __LINE__), 1);
+  EXPECT_EQ(SVC1_InitializeOnce(
+                nullptr, [](void*) {}, nullptr, __FILE__, __LINE__),
+            1);
   EXPECT_EQ(SVC1_InitializeOnce(&once, nullptr, nullptr, __FILE__, __LINE__), 1);
   EXPECT_EQ(once.word.load(), 0);
 }

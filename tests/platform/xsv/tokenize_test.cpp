@@ -1,10 +1,10 @@
 // SVC1_Tokenize: strtok-like splitting of a length-bounded text.
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/xsv/xsv.h"
 

@@ -1,7 +1,5 @@
 // Trace: filter syntax, cached flags, exact texts in sinks, whole lines in the file, and
 // nothing formatted while a class is off.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,12 +7,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
-#include "tests/platform/xsv/trace_sink.h"
 #include "platform/xsv/xsv.h"
+#include "tests/platform/xsv/trace_sink.h"
 
 TRC_UNIT("trace_test", "1.1");
 
@@ -71,13 +70,13 @@ TEST(TraceFilter, TableOfFiltersAndUnits) {
       {"zpaxparm:0x50,*:0x80", "qvthread", 0x80},
       {"*:0x80,zpaxparm:0x50", "zpaxparm", 0x50},  // "*" anywhere in the list
       {"*:0x80,zpaxparm:0x50", "other", 0x80},
-      {"zpaxparm:0x50", "other", 0x00},            // no "*": other units are off
+      {"zpaxparm:0x50", "other", 0x00},  // no "*": other units are off
       {" zpaxparm : 0x10 , * : 0x01 ", "zpaxparm", 0x10},
       {" zpaxparm : 0x10 , * : 0x01 ", "x", 0x01},
-      {"a:0x01,b:0x04,,c:0x10", "b", 0x04},        // empty items are skipped
+      {"a:0x01,b:0x04,,c:0x10", "b", 0x04},  // empty items are skipped
       {"a:0x01,b:0x04,,c:0x10", "c", 0x10},
-      {"65", "x", 0x41},                           // decimal flags
-      {"0x1FF", "x", 0xFF},                        // only the flag byte counts
+      {"65", "x", 0x41},     // decimal flags
+      {"0x1FF", "x", 0xFF},  // only the flag byte counts
       {"junk", "x", 0x00},
       {"zpaxparm:junk,*:0x80", "zpaxparm", 0x00},
       {"", "x", 0x00},
@@ -143,7 +142,8 @@ TEST(TraceFilter, EnvironmentOfAFreshProcess) {
   std::vector<std::string> lines = readLines(file);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] trace_child:main:\d+ child line)")))
+      lines[0],
+      std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] trace_child:main:\d+ child line)")))
       << lines[0];
 }
 
@@ -161,8 +161,11 @@ TEST(TraceSink, ExactTexts) {
     std::string longText(3000, 'x');
     TRC(TRC_STATE, "long:%s:end", longText.c_str());
   }
-  std::vector<std::string> expected = {"Entry", "Value 5 of five", "Pointer-free detail 42%",
-                                       "Exit: -7", "Exit",
+  std::vector<std::string> expected = {"Entry",
+                                       "Value 5 of five",
+                                       "Pointer-free detail 42%",
+                                       "Exit: -7",
+                                       "Exit",
                                        "long:" + std::string(3000, 'x') + ":end"};
   EXPECT_EQ(sink.lines(), expected);
 }
@@ -170,12 +173,11 @@ TEST(TraceSink, ExactTexts) {
 TEST(TraceSink, DumpRowsAreExact) {
   TRC1_SetFilter("0xFF");
   LineSink sink;
-  const unsigned char data[] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B',
-                                'C', 'D', 'E', 'F', 'G', 'H', 0x00, 0xFF};
+  const unsigned char data[] = {'0', '1', '2', '3', '4', '5', '6', '7', '8',  '9',
+                                'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 0x00, 0xFF};
   {
     TRC_ENTRY("DumpRowsAreExact");
-    TRC1_Dump(&trc_entry_, __LINE__, data, sizeof data, "Fetch buffer, object: %s, rows: %u",
-              "T1", 3u);
+    TRC1_Dump(&trc_entry_, __LINE__, data, sizeof data, "Fetch buffer, object: %s, rows: %u", "T1", 3u);
     TRC1_Dump(&trc_entry_, __LINE__, data, 0, "Empty");
   }
   std::vector<std::string> expected = {
@@ -192,8 +194,12 @@ TEST(TraceSink, RegistrationRules) {
   LineSink first("ExpServ");
   ASSERT_TRUE(first.registered());
   // The name length bounds the name: "ExpServXYZ" of length 7 is "ExpServ" again.
-  EXPECT_EQ(TRC1_RegisterStore("ExpServXYZ", 7, nullptr, [](void*, const char*, int) {}, -1), 1);
-  EXPECT_EQ(TRC1_RegisterStore(nullptr, 3, nullptr, [](void*, const char*, int) {}, -1), 1);
+  EXPECT_EQ(TRC1_RegisterStore(
+                "ExpServXYZ", 7, nullptr, [](void*, const char*, int) {}, -1),
+            1);
+  EXPECT_EQ(TRC1_RegisterStore(
+                nullptr, 3, nullptr, [](void*, const char*, int) {}, -1),
+            1);
   EXPECT_EQ(TRC1_RegisterStore("nocallback", -1, nullptr, nullptr, -1), 1);
   EXPECT_EQ(TRC1_UnregisterStore("never-registered"), 1);
   {

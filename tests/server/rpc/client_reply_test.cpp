@@ -3,12 +3,12 @@
 // bytes than it sends raises a fault instead of being trusted.
 #include <gtest/gtest.h>
 
-#include "tests/server/rpc/raw_server.h"
-#include "tests/server/rpc/rpc_payloads.h"
-#include "tests/platform/xqr/xqr_listener.h"
 #include "server/rpc/zpamarshal.h"
 #include "server/rpc/zpaxnc1.h"
 #include "server/rpc/zpaxns1.h"
+#include "tests/platform/xqr/xqr_listener.h"
+#include "tests/server/rpc/raw_server.h"
+#include "tests/server/rpc/rpc_payloads.h"
 
 namespace {
 
@@ -50,24 +50,21 @@ TEST(RpcClientReply, RepliesOfAForeignServerAreConvertedOnReceipt) {
   EXPECT_EQ(status, 0u);
 
   std::vector<unsigned char> rows = rpcsample::rows();
-  EXPECT_EQ(zpaxns1c::ZPA_SendData(b.handle, rpcsample::sendBuff(rows, 1, false), &status),
-            0x01020304u);
+  EXPECT_EQ(zpaxns1c::ZPA_SendData(b.handle, rpcsample::sendBuff(rows, 1, false), &status), 0x01020304u);
   EXPECT_EQ(status, 0x0A0B0C0Du);
   EXPECT_EQ(zpaxns1c::ZPA_DestroyExportRequest(b.handle, 1, &status), 0x01020304u);
 
   uint16_t level = 0;
   uint32_t v1 = 0, v2 = 0, v3 = 0;
   ZPA_VarChar name = ZPA_VarChar::of("longer name");
-  EXPECT_EQ(zpaxns1c::ZPA_QueryServerInfo_V610(b.handle, &level, &v1, &v2, &v3, &name, &status),
-            0u);
+  EXPECT_EQ(zpaxns1c::ZPA_QueryServerInfo_V610(b.handle, &level, &v1, &v2, &v3, &name, &status), 0u);
   EXPECT_EQ(level, 610u);
   EXPECT_EQ(v1, 0x11223344u);
   EXPECT_EQ(v2, 2u);
   EXPECT_EQ(v3, 3u);
   EXPECT_EQ(name, ZPA_VarChar::of("SRV[1]")) << "EBCDIC characters arrive as ASCII";
 
-  EXPECT_EQ(ZPA_PostStatus(b.handle, 1, 0, 0, 0, 0, 0, 0, 0, ZPA_VarChar::none(), &status),
-            0x01020304u);
+  EXPECT_EQ(ZPA_PostStatus(b.handle, 1, 0, 0, 0, 0, 0, 0, 0, ZPA_VarChar::none(), &status), 0x01020304u);
   EXPECT_EQ(status, 0x0A0B0C0Du);
 }
 
@@ -83,7 +80,10 @@ Bytes withBody(const Bytes& header, const Bytes& body) {
 
 TEST(RpcClientReply, RepliesThatDoNotFitAreFaultsNotTrusted) {
   const BadReply cases[] = {
-      {"short destroy reply", 0x1C000007, [](const Bytes& h) { return withBody(h, {0, 0, 0, 0}); }},
+      {"short destroy reply", 0x1C000007,
+       [](const Bytes& h) {
+         return withBody(h, {0, 0, 0, 0});
+       }},
       {"empty destroy reply", 0x1C000007, [](const Bytes& h) { return withBody(h, {}); }},
       {"another call's reply", XQR_S_PROTOCOL,
        [](const Bytes& h) {
@@ -121,8 +121,7 @@ TEST(RpcClientReply, RepliesThatDoNotFitAreFaultsNotTrusted) {
          RawServer::put32(out, 40, 0xFFFFFFF0);
          return out;
        }},
-      {"header cut short", XQR_S_PROTOCOL,
-       [](const Bytes& h) { return Bytes(h.begin(), h.begin() + 20); }},
+      {"header cut short", XQR_S_PROTOCOL, [](const Bytes& h) { return Bytes(h.begin(), h.begin() + 20); }},
       {"the fault it carries", 0x1C010002,
        [](const Bytes& h) { return RawServer::replyHeader(h, 2, 1, 0, 0x1C010002); }},
   };

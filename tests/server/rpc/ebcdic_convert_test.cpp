@@ -1,10 +1,10 @@
 // EBCDIC/ASCII byte-array conversions over the runtime's single pair of tables.
-#include <gtest/gtest.h>
-
 #include <vector>
 
-#include "tests/support/capture.h"
+#include <gtest/gtest.h>
+
 #include "server/rpc/zpaconvert.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -12,11 +12,9 @@ using Bytes = std::vector<uint8_t>;
 
 TEST(ZpaConvert, FixedDirectionsAndSampleRows) {
   const Bytes ascii = {0x00, 0x09, 0x0A, 0x1A, 0x20, '0', 'A', 'a', '!', '|', 0x7F, '[', ']', '^'};
-  const Bytes ebcdic = {0x00, 0x05, 0x25, 0x3F, 0x40, 0xF0, 0xC1, 0x81,
-                        0x5A, 0x4F, 0x07, 0xAD, 0xBD, 0x5F};
+  const Bytes ebcdic = {0x00, 0x05, 0x25, 0x3F, 0x40, 0xF0, 0xC1, 0x81, 0x5A, 0x4F, 0x07, 0xAD, 0xBD, 0x5F};
   Bytes out(ascii.size());
-  EXPECT_EQ(ZPA_ConvertASCIIToEBCDIC(ascii.data(), out.data(), ascii.size()),
-            out.data() + out.size());
+  EXPECT_EQ(ZPA_ConvertASCIIToEBCDIC(ascii.data(), out.data(), ascii.size()), out.data() + out.size());
   EXPECT_EQ(out, ebcdic);
 
   Bytes high(128);

@@ -1,16 +1,16 @@
 // Senders with another data representation (big-endian integers, EBCDIC characters):
 // requests converted on receipt, and SendData rows converted column by column.
-#include <gtest/gtest.h>
-
 #include <cstring>
 
-#include "tests/support/capture.h"
-#include "tests/server/rpc/rpc_payloads.h"
-#include "tests/server/rpc/rpc_recorder.h"
-#include "tests/platform/xqr/xqr_listener.h"
+#include <gtest/gtest.h>
+
 #include "server/rpc/zpamarshal.h"
 #include "server/rpc/zpastub.h"
 #include "server/rpc/zpaxmts.h"
+#include "tests/platform/xqr/xqr_listener.h"
+#include "tests/server/rpc/rpc_payloads.h"
+#include "tests/server/rpc/rpc_recorder.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -34,8 +34,7 @@ TEST_F(RpcForeignSender, CreateFromABigEndianEbcdicSenderArrivesConverted) {
   ASSERT_EQ(w.body()[3], 0xD4);
   ASSERT_EQ(w.body()[34], 0x95);  // 'n'
 
-  zparpc::CallReply reply =
-      zparpc::callOperation(binding.handle, zpaxns1_v100_if, ZPAXNS1_CREATE_V610, w);
+  zparpc::CallReply reply = zparpc::callOperation(binding.handle, zpaxns1_v100_if, ZPAXNS1_CREATE_V610, w);
   zparpc::WireReader r = reply.reader();
   EXPECT_EQ(r.u32(), rpcsample::kHandleBase + 5);
 
@@ -76,8 +75,8 @@ TEST_F(RpcForeignSender, EveryOperationFromEveryForeignLabel) {
 
     zparpc::WireWriter query(drep);
     zparpc::writeVarChar(query, ZPA_VarChar::of("Srv_1 [a]"));
-    zparpc::CallReply reply = zparpc::callOperation(binding.handle, zpaxns1_v100_if,
-                                                    ZPAXNS1_QUERY_SERVER_INFO, query);
+    zparpc::CallReply reply =
+        zparpc::callOperation(binding.handle, zpaxns1_v100_if, ZPAXNS1_QUERY_SERVER_INFO, query);
     EXPECT_EQ(reply.reader().u16(), 610u) << "the reply is in the server's own representation";
 
     Recorder& rec = Recorder::get();
@@ -132,10 +131,9 @@ TEST_F(RpcForeignSender, PostStatusFromAnotherRepresentation) {
 bool lookupLayout(uint32_t handle, ZPA_RowLayout* layout) {
   if (handle != 77) return false;
   layout->objectName = "Obj";
-  layout->columns = {{496, 4, "Int32", ""},     {500, 2, "Int16", ""},
-                     {452, 5, "Chars", ""},     {1022, 3, "Utf8", ""},
-                     {480, 4, "Float", ""},     {1000, 8, "DoubleCol", ""},
-                     {460, 3, "VarLen", ""},    {1009, 2, "", "COLX"}};
+  layout->columns = {{496, 4, "Int32", ""},  {500, 2, "Int16", ""}, {452, 5, "Chars", ""},
+                     {1022, 3, "Utf8", ""},  {480, 4, "Float", ""}, {1000, 8, "DoubleCol", ""},
+                     {460, 3, "VarLen", ""}, {1009, 2, "", "COLX"}};
   return true;
 }
 
@@ -159,20 +157,56 @@ TEST_F(RpcForeignSender, SendDataRowsAreConvertedColumnByColumn) {
   TraceCapture trace("zpaxmts:0x10,*:0x80");
   const RowCase cases[] = {
       {"big-endian EBCDIC", kBigEndianEbcdic,
-       row({{0, 0, 1, 2}, {1, 2}, {0xC8, 0xC5, 0xD3, 0xD3, 0xD6}, {0xC3, 0xA9, 'x'},
-            {0x3F, 0x80, 0, 0}, kDouble, {0xC1, 0xC2, 0xC3}, {9, 9}}),
-       row({{2, 1, 0, 0}, {2, 1}, {'H', 'E', 'L', 'L', 'O'}, {0xC3, 0xA9, 'x'},
-            {0, 0, 0x80, 0x3F}, kDouble, {'A', 'B', 'C'}, {9, 9}})},
+       row({{0, 0, 1, 2},
+            {1, 2},
+            {0xC8, 0xC5, 0xD3, 0xD3, 0xD6},
+            {0xC3, 0xA9, 'x'},
+            {0x3F, 0x80, 0, 0},
+            kDouble,
+            {0xC1, 0xC2, 0xC3},
+            {9, 9}}),
+       row({{2, 1, 0, 0},
+            {2, 1},
+            {'H', 'E', 'L', 'L', 'O'},
+            {0xC3, 0xA9, 'x'},
+            {0, 0, 0x80, 0x3F},
+            kDouble,
+            {'A', 'B', 'C'},
+            {9, 9}})},
       {"big-endian ASCII", kBigEndianAscii,
-       row({{0, 0, 1, 2}, {1, 2}, {'h', 'e', 'l', 'l', 'o'}, {1, 2, 3}, {0x3F, 0x80, 0, 0},
-            kDouble, {'a', 'b', 'c'}, {9, 9}}),
-       row({{2, 1, 0, 0}, {2, 1}, {'h', 'e', 'l', 'l', 'o'}, {1, 2, 3}, {0, 0, 0x80, 0x3F},
-            kDouble, {'a', 'b', 'c'}, {9, 9}})},
+       row({{0, 0, 1, 2},
+            {1, 2},
+            {'h', 'e', 'l', 'l', 'o'},
+            {1, 2, 3},
+            {0x3F, 0x80, 0, 0},
+            kDouble,
+            {'a', 'b', 'c'},
+            {9, 9}}),
+       row({{2, 1, 0, 0},
+            {2, 1},
+            {'h', 'e', 'l', 'l', 'o'},
+            {1, 2, 3},
+            {0, 0, 0x80, 0x3F},
+            kDouble,
+            {'a', 'b', 'c'},
+            {9, 9}})},
       {"little-endian EBCDIC", kLittleEbcdic,
-       row({{2, 1, 0, 0}, {2, 1}, {0x81, 0x82, 0x83, 0x40, 0x5A}, {0xC1, 0xC1, 0xC1},
-            {0, 0, 0x80, 0x3F}, kDouble, {0xF1, 0xF2, 0xF3}, {9, 9}}),
-       row({{2, 1, 0, 0}, {2, 1}, {'a', 'b', 'c', ' ', '!'}, {0xC1, 0xC1, 0xC1},
-            {0, 0, 0x80, 0x3F}, kDouble, {'1', '2', '3'}, {9, 9}})},
+       row({{2, 1, 0, 0},
+            {2, 1},
+            {0x81, 0x82, 0x83, 0x40, 0x5A},
+            {0xC1, 0xC1, 0xC1},
+            {0, 0, 0x80, 0x3F},
+            kDouble,
+            {0xF1, 0xF2, 0xF3},
+            {9, 9}}),
+       row({{2, 1, 0, 0},
+            {2, 1},
+            {'a', 'b', 'c', ' ', '!'},
+            {0xC1, 0xC1, 0xC1},
+            {0, 0, 0x80, 0x3F},
+            kDouble,
+            {'1', '2', '3'},
+            {9, 9}})},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(c.sent.size(), 31u) << c.name;
@@ -302,8 +336,8 @@ TEST(RpcTranslate, EveryTypeRow) {
   for (const auto& c : cases) {
     Bytes out(c.in.size() + 1, 0xEE);
     unsigned char* dst = out.data();
-    uint32_t result = translate_input_output(c.drep, c.type, c.in.data(),
-                                             static_cast<uint32_t>(c.in.size()), &dst);
+    uint32_t result =
+        translate_input_output(c.drep, c.type, c.in.data(), static_cast<uint32_t>(c.in.size()), &dst);
     EXPECT_EQ(result, c.result) << c.type;
     EXPECT_EQ(dst, out.data() + c.in.size()) << c.type;
     EXPECT_EQ(Bytes(out.begin(), out.end() - 1), c.out) << c.type;

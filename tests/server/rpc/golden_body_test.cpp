@@ -1,12 +1,12 @@
 // Body layouts pinned byte by byte: counted strings, property-list elements (alignment
 // from the body start), the create, SendData, destroy, query and post bodies.
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <vector>
 
-#include "tests/server/rpc/rpc_payloads.h"
+#include <gtest/gtest.h>
+
 #include "server/rpc/zpamarshal.h"
+#include "tests/server/rpc/rpc_payloads.h"
 
 namespace {
 
@@ -74,8 +74,8 @@ TEST(RpcGolden, ForeignWriterSwapsEveryIntegerAndTranslatesEveryName) {
   Bytes x(10 + 84, 0);
   const Bytes head = {0x00, 0x01, 0, 0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
   std::copy(head.begin(), head.end(), x.begin());
-  const Bytes element = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0, 0,
-                         0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x03, 0xC1, 0x82, 0xF1};
+  const Bytes element = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0,    0,    0,   0,
+                         0,    0,    0,    0,    0,    0,    0x00, 0x03, 0xC1, 0x82, 0xF1};
   std::copy(element.begin(), element.end(), x.begin() + 10);
   EXPECT_EQ(w.body(), x);
 
@@ -173,8 +173,8 @@ TEST(RpcGolden, CreateBodyWithEmptyStringsAndOneV100Element) {
   p.rsrv2 = 9;
   p.numColumns = 1;
   p.rowSize = 4;
-  for (ZPA_VarChar* v : {&p.originnode, &p.ipNotifySock, &p.snaNotifySock, &p.applName,
-                         &p.objectName, &p.rsrvString})
+  for (ZPA_VarChar* v :
+       {&p.originnode, &p.ipNotifySock, &p.snaNotifySock, &p.applName, &p.objectName, &p.rsrvString})
     *v = ZPA_VarChar::of("");
   for (auto& r : p.route) r = ZPA_VarChar::of("");
   ZPA_PropertyList_V100 l;
@@ -199,9 +199,9 @@ TEST(RpcGolden, CreateBodyWithEmptyStringsAndOneV100Element) {
   x.u16(20, 1);
   x.u16(22, 4);
   for (int i = 0; i < 13; ++i) x.emptyVarChar(24 + 12 * i);  // 5 names and 8 routes
-  x.u16(180, 1);                                              // list maximum
-  x.u32(184, 0);                                              // lastIndex
-  x.u16(188, 1);                                              // count
+  x.u16(180, 1);                                             // list maximum
+  x.u32(184, 0);                                             // lastIndex
+  x.u16(188, 1);                                             // count
   x.u16(190, 496);
   x.u16(192, 4);
   x.u16(194, 1);

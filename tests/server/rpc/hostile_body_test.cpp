@@ -1,29 +1,33 @@
 // Hostile and malformed bodies: each ends its call with exactly 0x1C000007 before any
 // manager runs, and the server keeps serving. Unknown operations give exactly 0x1C010002.
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <functional>
 
-#include "tests/server/rpc/rpc_payloads.h"
-#include "tests/server/rpc/rpc_recorder.h"
-#include "tests/platform/xqr/xqr_listener.h"
+#include <gtest/gtest.h>
+
 #include "server/rpc/zpamarshal.h"
 #include "server/rpc/zpastub.h"
+#include "tests/platform/xqr/xqr_listener.h"
+#include "tests/server/rpc/rpc_payloads.h"
+#include "tests/server/rpc/rpc_recorder.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-void put16(Bytes& b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); }
-void put32(Bytes& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
+void put16(Bytes& b, size_t at, uint16_t v) {
+  std::memcpy(&b[at], &v, 2);
+}
+void put32(Bytes& b, size_t at, uint32_t v) {
+  std::memcpy(&b[at], &v, 4);
+}
 
 // A create body with empty strings and one element: the list starts at 180 (192 with a
 // table name), its element 10 bytes later.
 Bytes createBody(uint32_t op) {
   ZPA_CreateParams p;
-  for (ZPA_VarChar* v : {&p.originnode, &p.ipNotifySock, &p.snaNotifySock, &p.applName,
-                         &p.objectName, &p.tableName, &p.rsrvString})
+  for (ZPA_VarChar* v : {&p.originnode, &p.ipNotifySock, &p.snaNotifySock, &p.applName, &p.objectName,
+                         &p.tableName, &p.rsrvString})
     *v = ZPA_VarChar::of("");
   for (auto& r : p.route) r = ZPA_VarChar::of("");
   p.type = 2;
@@ -83,34 +87,121 @@ Bytes with(Bytes b, const std::function<void(Bytes&)>& change) {
 
 const Hostile kHostile[] = {
     {"empty create", false, 0, [] { return Bytes{}; }},
-    {"create cut after the fixed part", false, 0, [] { auto b = createBody(0); b.resize(24); return b; }},
-    {"create cut inside the last string", false, 0, [] { auto b = createBody(0); b.pop_back(); return b; }},
-    {"varchar count above maximum", false, 0, [] { return with(createBody(0), [](Bytes& b) { put16(b, 32, 2); }); }},
-    {"varchar length disagrees with count", false, 0, [] { return with(createBody(0), [](Bytes& b) { put32(b, 28, 3); }); }},
+    {"create cut after the fixed part", false, 0,
+     [] {
+       auto b = createBody(0);
+       b.resize(24);
+       return b;
+     }},
+    {"create cut inside the last string", false, 0,
+     [] {
+       auto b = createBody(0);
+       b.pop_back();
+       return b;
+     }},
+    {"varchar count above maximum", false, 0,
+     [] { return with(createBody(0), [](Bytes& b) { put16(b, 32, 2); }); }},
+    {"varchar length disagrees with count", false, 0,
+     [] { return with(createBody(0), [](Bytes& b) { put32(b, 28, 3); }); }},
     {"varchar without its NUL", false, 0, [] { return with(createBody(0), [](Bytes& b) { b[34] = 'x'; }); }},
-    {"varchar length -1 with a count", false, 0, [] { return with(createBody(0), [](Bytes& b) { put32(b, 28, 0xFFFFFFFF); }); }},
-    {"varchar length below -1", false, 0, [] { return with(createBody(0), [](Bytes& b) { put32(b, 28, 0xFFFFFFF0); put16(b, 32, 0); }); }},
-    {"varchar count beyond the body", false, 0, [] { return with(createBody(0), [](Bytes& b) { put16(b, 24, 0xFFFF); put32(b, 28, 0xFFFE); put16(b, 32, 0xFFFF); }); }},
-    {"list lastIndex disagrees with count", false, 0, [] { return with(createBody(0), [](Bytes& b) { put32(b, 184, 1); }); }},
-    {"list count above maximum", false, 0, [] { return with(createBody(0), [](Bytes& b) { put32(b, 184, 1); put16(b, 188, 2); }); }},
-    {"list count beyond the body", false, 0, [] { return with(createBody(0), [](Bytes& b) { put16(b, 180, 100); put32(b, 184, 99); put16(b, 188, 100); }); }},
-    {"list lastIndex below -1", false, 0, [] { return with(createBody(0), [](Bytes& b) { put32(b, 184, 0xFFFFFFFE); }); }},
-    {"V100 name longer than 32", false, 0, [] { return with(createBody(0), [](Bytes& b) { put16(b, 194, 33); }); }},
-    {"V101 name longer than 64", false, 4, [] { return with(createBody(4), [](Bytes& b) { put16(b, 208, 65); }); }},
-    {"V610 property name longer than 64", false, 5, [] { return with(createBody(5), [](Bytes& b) { put16(b, 220, 65); }); }},
-    {"V610 column name longer than 10", false, 5, [] { return with(createBody(5), [](Bytes& b) { put16(b, 222, 11); }); }},
+    {"varchar length -1 with a count", false, 0,
+     [] { return with(createBody(0), [](Bytes& b) { put32(b, 28, 0xFFFFFFFF); }); }},
+    {"varchar length below -1", false, 0,
+     [] {
+       return with(createBody(0), [](Bytes& b) {
+         put32(b, 28, 0xFFFFFFF0);
+         put16(b, 32, 0);
+       });
+     }},
+    {"varchar count beyond the body", false, 0,
+     [] {
+       return with(createBody(0), [](Bytes& b) {
+         put16(b, 24, 0xFFFF);
+         put32(b, 28, 0xFFFE);
+         put16(b, 32, 0xFFFF);
+       });
+     }},
+    {"list lastIndex disagrees with count", false, 0,
+     [] { return with(createBody(0), [](Bytes& b) { put32(b, 184, 1); }); }},
+    {"list count above maximum", false, 0,
+     [] {
+       return with(createBody(0), [](Bytes& b) {
+         put32(b, 184, 1);
+         put16(b, 188, 2);
+       });
+     }},
+    {"list count beyond the body", false, 0,
+     [] {
+       return with(createBody(0), [](Bytes& b) {
+         put16(b, 180, 100);
+         put32(b, 184, 99);
+         put16(b, 188, 100);
+       });
+     }},
+    {"list lastIndex below -1", false, 0,
+     [] { return with(createBody(0), [](Bytes& b) { put32(b, 184, 0xFFFFFFFE); }); }},
+    {"V100 name longer than 32", false, 0,
+     [] { return with(createBody(0), [](Bytes& b) { put16(b, 194, 33); }); }},
+    {"V101 name longer than 64", false, 4,
+     [] { return with(createBody(4), [](Bytes& b) { put16(b, 208, 65); }); }},
+    {"V610 property name longer than 64", false, 5,
+     [] { return with(createBody(5), [](Bytes& b) { put16(b, 220, 65); }); }},
+    {"V610 column name longer than 10", false, 5,
+     [] { return with(createBody(5), [](Bytes& b) { put16(b, 222, 11); }); }},
     {"V610 body without its table name", false, 5, [] { return createBody(4); }},
-    {"sendbuff short body", false, 1, [] { auto b = sendBody(); b.resize(10); return b; }},
-    {"sendbuff lastByte disagrees with count", false, 1, [] { return with(sendBody(), [](Bytes& b) { put32(b, 44, 5); }); }},
-    {"sendbuff maxByte disagrees with maximum", false, 1, [] { return with(sendBody(), [](Bytes& b) { put32(b, 48, 9); }); }},
-    {"sendbuff maxByte wraps to a zero maximum", false, 1, [] { return with(sendBody(), [](Bytes& b) { put32(b, 48, 0xFFFFFFFF); }); }},
-    {"sendbuff count above maximum", false, 1, [] { return with(sendBody(), [](Bytes& b) { put16(b, 52, 4); put32(b, 44, 3); }); }},
-    {"sendbuff count beyond the body", false, 1, [] { return with(sendBody(), [](Bytes& b) { put16(b, 0, 100); put32(b, 48, 99); put16(b, 52, 100); put32(b, 44, 99); }); }},
-    {"destroy body of 3 bytes", false, 2, [] { return Bytes{1, 2, 3}; }},
-    {"query name longer than its bytes", false, 3, [] { Bytes b(11, 0); put16(b, 0, 1001); put32(b, 4, 1000); put16(b, 8, 1001); return b; }},
+    {"sendbuff short body", false, 1,
+     [] {
+       auto b = sendBody();
+       b.resize(10);
+       return b;
+     }},
+    {"sendbuff lastByte disagrees with count", false, 1,
+     [] { return with(sendBody(), [](Bytes& b) { put32(b, 44, 5); }); }},
+    {"sendbuff maxByte disagrees with maximum", false, 1,
+     [] { return with(sendBody(), [](Bytes& b) { put32(b, 48, 9); }); }},
+    {"sendbuff maxByte wraps to a zero maximum", false, 1,
+     [] { return with(sendBody(), [](Bytes& b) { put32(b, 48, 0xFFFFFFFF); }); }},
+    {"sendbuff count above maximum", false, 1,
+     [] {
+       return with(sendBody(), [](Bytes& b) {
+         put16(b, 52, 4);
+         put32(b, 44, 3);
+       });
+     }},
+    {"sendbuff count beyond the body", false, 1,
+     [] {
+       return with(sendBody(), [](Bytes& b) {
+         put16(b, 0, 100);
+         put32(b, 48, 99);
+         put16(b, 52, 100);
+         put32(b, 44, 99);
+       });
+     }},
+    {"destroy body of 3 bytes", false, 2,
+     [] {
+       return Bytes{1, 2, 3};
+     }},
+    {"query name longer than its bytes", false, 3,
+     [] {
+       Bytes b(11, 0);
+       put16(b, 0, 1001);
+       put32(b, 4, 1000);
+       put16(b, 8, 1001);
+       return b;
+     }},
     {"query without a body", false, 3, [] { return Bytes{}; }},
-    {"post cut inside the fixed part", true, 0, [] { auto b = postBody(); b.resize(30); return b; }},
-    {"post text without its NUL", true, 0, [] { auto b = postBody(); b.back() = 'k'; return b; }},
+    {"post cut inside the fixed part", true, 0,
+     [] {
+       auto b = postBody();
+       b.resize(30);
+       return b;
+     }},
+    {"post text without its NUL", true, 0,
+     [] {
+       auto b = postBody();
+       b.back() = 'k';
+       return b;
+     }},
 };
 
 class RpcHostileBody : public ::testing::Test {
@@ -119,10 +210,9 @@ class RpcHostileBody : public ::testing::Test {
   uint32_t send(bool callback, uint32_t op, const Bytes& body) {
     unsigned char* reply = nullptr;
     uint32_t len = 0, drep = 0, st = 0;
-    XQRR1_SarWithDrep(binding.handle,
-                      callback ? &ZPA_EXPORT_CALLBACK_v100_if : &zpaxns1_v100_if, op,
-                      XQRR1_LocalDrep(), body.data(), static_cast<uint32_t>(body.size()), &reply,
-                      &len, &drep, &st);
+    XQRR1_SarWithDrep(binding.handle, callback ? &ZPA_EXPORT_CALLBACK_v100_if : &zpaxns1_v100_if, op,
+                      XQRR1_LocalDrep(), body.data(), static_cast<uint32_t>(body.size()), &reply, &len, &drep,
+                      &st);
     rpc__free(reply);
     return st;
   }
@@ -131,8 +221,7 @@ class RpcHostileBody : public ::testing::Test {
 };
 
 TEST_F(RpcHostileBody, EveryHostileBodyFaultsWithoutReachingTheManager) {
-  for (const auto& h : kHostile)
-    EXPECT_EQ(send(h.callback, h.op, h.body()), 0x1C000007u) << h.name;
+  for (const auto& h : kHostile) EXPECT_EQ(send(h.callback, h.op, h.body()), 0x1C000007u) << h.name;
   EXPECT_EQ(Recorder::get().callCount(), 0);
   // The unmodified bodies are accepted, so each case failed for its one change.
   EXPECT_EQ(send(false, 0, createBody(0)), 0u);
@@ -164,8 +253,7 @@ TEST_F(RpcHostileBody, ClientStubRaisesTheServersFault) {
   tooLong.elements[0].propertyNameLength = 40;  // refused before sending
   uint32_t handle = 0, st = 0;
   try {
-    zpaxns1c::ZPA_CreateExportRequest(binding.handle, rpcsample::createParams(false), tooLong,
-                                      &handle, &st);
+    zpaxns1c::ZPA_CreateExportRequest(binding.handle, rpcsample::createParams(false), tooLong, &handle, &st);
     FAIL() << "no fault raised";
   } catch (const FRM1_Raised& f) {
     EXPECT_EQ(f.status, 0x1C000007u);
@@ -174,8 +262,8 @@ TEST_F(RpcHostileBody, ClientStubRaisesTheServersFault) {
 }
 
 // A query manager that answers a longer name than it was sent.
-uint32_t longerName(rpc__handle_t, uint16_t* level, uint32_t*, uint32_t*, uint32_t*,
-                    ZPA_VarChar* name, uint32_t* status) {
+uint32_t longerName(rpc__handle_t, uint16_t* level, uint32_t*, uint32_t*, uint32_t*, ZPA_VarChar* name,
+                    uint32_t* status) {
   *level = 610;
   *name = ZPA_VarChar::of(name->chars + "-and-more");
   *status = 0;
@@ -209,8 +297,7 @@ TEST(RpcCreateStatus, RefusedRequestAnswersStatusAsResultAndNoHandle) {
   ZPA_CreateParams p = rpcsample::createParams(false);
   p.type = 9;
   uint32_t handle = 1, st = 0;
-  uint32_t result = zpaxns1c::ZPA_CreateExportRequest_V101(b.handle, p, rpcsample::listV101(),
-                                                           &handle, &st);
+  uint32_t result = zpaxns1c::ZPA_CreateExportRequest_V101(b.handle, p, rpcsample::listV101(), &handle, &st);
   EXPECT_EQ(st, 24u);
   EXPECT_EQ(result, 24u);
   EXPECT_EQ(handle, 0u);

@@ -1,15 +1,15 @@
 // Deterministic mutations of valid bodies through every server stub (the fuzz entry):
 // each either succeeds or faults with 0x1C000007, never anything else, and never reads
 // outside the body (the sanitizer build checks that).
-#include <gtest/gtest.h>
-
 #include <random>
 #include <vector>
 
-#include "tests/server/rpc/rpc_fuzz_entry.h"
-#include "tests/server/rpc/rpc_payloads.h"
+#include <gtest/gtest.h>
+
 #include "server/rpc/zpamarshal.h"
 #include "server/rpc/zpaxmts.h"
+#include "tests/server/rpc/rpc_fuzz_entry.h"
+#include "tests/server/rpc/rpc_payloads.h"
 
 namespace {
 
@@ -64,10 +64,18 @@ TEST(RpcMutatedBody, StubsSucceedOrFaultWithBoundsOnly) {
       for (int e = 0; e < edits; ++e) {
         const size_t at = 1 + rng() % (b.size() - 1);
         switch (rng() % 4) {
-          case 0: b[at] = static_cast<uint8_t>(rng()); break;
-          case 1: b[at] = 0xFF; break;
-          case 2: b.resize(at); break;
-          default: b[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+          case 0:
+            b[at] = static_cast<uint8_t>(rng());
+            break;
+          case 1:
+            b[at] = 0xFF;
+            break;
+          case 2:
+            b.resize(at);
+            break;
+          default:
+            b[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+            break;
         }
         if (b.size() < 2) break;
       }

@@ -1,15 +1,14 @@
 // A peer process calls all six export operations and ZPA_PostStatus through the client
 // stubs; the recording managers here must see exactly what it sent.
-#include <gtest/gtest.h>
-
 #include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 
-#include <string>
+#include <gtest/gtest.h>
 
+#include "tests/platform/xqr/xqr_listener.h"
 #include "tests/server/rpc/rpc_payloads.h"
 #include "tests/server/rpc/rpc_recorder.h"
-#include "tests/platform/xqr/xqr_listener.h"
 
 extern char** environ;
 

@@ -3,17 +3,16 @@
 // It speaks the runtime's framing directly: a 48-byte big-endian header, then the body.
 #pragma once
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/xqr/xqr.h"
@@ -32,8 +31,8 @@ class RawServer {
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof in;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len) != 0)
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len) != 0)
       throw std::runtime_error("raw server cannot listen");
     std::memset(&address_, 0, sizeof address_);
     std::memcpy(&address_, &in, sizeof in);
@@ -56,8 +55,8 @@ class RawServer {
   }
 
   // The reply header for a request header: same call, interface and operation.
-  static Bytes replyHeader(const Bytes& request, uint8_t ptype, uint32_t drep,
-                           uint32_t bodyLength, uint32_t fault = 0) {
+  static Bytes replyHeader(const Bytes& request, uint8_t ptype, uint32_t drep, uint32_t bodyLength,
+                           uint32_t fault = 0) {
     Bytes h(request.begin(), request.begin() + kHeader);
     h[5] = ptype;
     put32(h, 8, drep);
@@ -78,8 +77,7 @@ class RawServer {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
   }
   static uint32_t get32(const Bytes& b, size_t at) {
-    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 |
-           b[at + 3];
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
   }
 
  private:

@@ -1,22 +1,20 @@
 // Route strings carry the data source, user and password of a request: with every trace
 // class on, in the stubs and in the runtime, neither side of a call writes them anywhere.
-#include <gtest/gtest.h>
-
-#include "tests/support/testfiles.h"
-
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
+#include <stdlib.h>
 #include <string>
+#include <unistd.h>
 
-#include "tests/support/capture.h"
-#include "tests/server/rpc/rpc_payloads.h"
-#include "tests/server/rpc/rpc_recorder.h"
-#include "tests/platform/xqr/xqr_listener.h"
+#include <gtest/gtest.h>
+
 #include "server/rpc/zpamarshal.h"
 #include "server/rpc/zpastub.h"
+#include "tests/platform/xqr/xqr_listener.h"
+#include "tests/server/rpc/rpc_payloads.h"
+#include "tests/server/rpc/rpc_recorder.h"
+#include "tests/support/capture.h"
+#include "tests/support/testfiles.h"
 
 namespace {
 
@@ -46,16 +44,15 @@ TEST(RpcRouteTrace, NoRouteStringReachesAnyTrace) {
     // A create that the server refuses as malformed (its list cut off) takes the fault path.
     zparpc::WireWriter w;
     zparpc::writeCreateHead(w, p, true);
-    EXPECT_THROW(zparpc::callOperation(b.handle, zpaxns1_v100_if, ZPAXNS1_CREATE_V610, w),
-                 FRM1_Raised);
+    EXPECT_THROW(zparpc::callOperation(b.handle, zpaxns1_v100_if, ZPAXNS1_CREATE_V610, w), FRM1_Raised);
 
     std::vector<unsigned char> rows = rpcsample::rows();
     zpaxns1c::ZPA_SendData(b.handle, rpcsample::sendBuff(rows, handle, true), &status);
   }
 
   const std::string runtimeTrace = readFile(file);
-  EXPECT_NE(runtimeTrace.find("Listening with"), std::string::npos)
-      << "the runtime's trace was not on:\n" << runtimeTrace;
+  EXPECT_NE(runtimeTrace.find("Listening with"), std::string::npos) << "the runtime's trace was not on:\n"
+                                                                    << runtimeTrace;
   EXPECT_NE(runtimeTrace.find("ends with fault 1c000007"), std::string::npos) << runtimeTrace;
   EXPECT_EQ(runtimeTrace.find("SECRET"), std::string::npos) << runtimeTrace;
   EXPECT_FALSE(stubs.lines().empty()) << "the stubs' trace was not on";

@@ -1,8 +1,8 @@
 // RPC addresses and address lists.
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "server/rpc/qvrpcaddress.h"
 

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "tests/server/rpc/rpc_payloads.h"
 #include "platform/xqr/xqr.h"
 #include "platform/xsv/xsv.h"
 #include "server/rpc/zpaxnc1.h"
 #include "server/rpc/zpaxns1.h"
+#include "tests/server/rpc/rpc_payloads.h"
 
 namespace {
 
@@ -35,14 +35,11 @@ int main(int argc, char** argv) {
   try {
     using namespace rpcsample;
     uint32_t handle = 0, status = 99;
-    uint32_t r = zpaxns1c::ZPA_CreateExportRequest(h, createParams(false), listV100(), &handle,
-                                                   &status);
+    uint32_t r = zpaxns1c::ZPA_CreateExportRequest(h, createParams(false), listV100(), &handle, &status);
     expect(r == 0 && status == 0 && handle == kHandleBase + 0, "op 0 reply");
-    r = zpaxns1c::ZPA_CreateExportRequest_V101(h, createParams(false), listV101(), &handle,
-                                               &status);
+    r = zpaxns1c::ZPA_CreateExportRequest_V101(h, createParams(false), listV101(), &handle, &status);
     expect(r == 0 && status == 0 && handle == kHandleBase + 4, "op 4 reply");
-    r = zpaxns1c::ZPA_CreateExportRequest_V610(h, createParams(true), listV610(), &handle,
-                                               &status);
+    r = zpaxns1c::ZPA_CreateExportRequest_V610(h, createParams(true), listV610(), &handle, &status);
     expect(r == 0 && status == 0 && handle == kHandleBase + 5, "op 5 reply");
 
     std::vector<unsigned char> data = rows();
@@ -60,15 +57,13 @@ int main(int argc, char** argv) {
     uint32_t v1 = 9, v2 = 9, v3 = 9;
     ZPA_VarChar name = ZPA_VarChar::of("");
     r = zpaxns1c::ZPA_QueryServerInfo_V610(h, &level, &v1, &v2, &v3, &name, &status);
-    expect(r == 0 && status == 0 && level == 610 && v1 == 0 && v2 == 0 && v3 == 0 &&
-               name.length == 0,
+    expect(r == 0 && status == 0 && level == 610 && v1 == 0 && v2 == 0 && v3 == 0 && name.length == 0,
            "op 3 reply");
 
     status = 99;
     r = ZPA_PostStatus(h, 0xA1B2C3D4, 0, 0, 0, 0, 0, 0, 0, ZPA_VarChar::none(), &status);
     expect(r == 0 && status == 0, "post status reply");
-    r = ZPA_PostStatus(h, 7, 0x80000001, 1, 2, 3, 4, 5, 6, ZPA_VarChar::of("server text"),
-                       &status);
+    r = ZPA_PostStatus(h, 7, 0x80000001, 1, 2, 3, 4, 5, 6, ZPA_VarChar::of("server text"), &status);
     expect(r == 0 && status == 0, "post status with text reply");
   } catch (const FRM1_Raised& f) {
     std::fprintf(stderr, "rpc_peer: fault 0x%08X\n", f.status);

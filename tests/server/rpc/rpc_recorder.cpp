@@ -8,8 +8,8 @@
 namespace {
 
 template <typename List>
-uint32_t create(uint32_t op, const ZPA_CreateParams& params, const List& list,
-                std::vector<List>& lists, uint32_t* requestHandle, uint32_t* status) {
+uint32_t create(uint32_t op, const ZPA_CreateParams& params, const List& list, std::vector<List>& lists,
+                uint32_t* requestHandle, uint32_t* status) {
   Recorder& r = Recorder::get();
   std::lock_guard<std::mutex> g(r.mutex);
   ++r.calls;
@@ -21,16 +21,16 @@ uint32_t create(uint32_t op, const ZPA_CreateParams& params, const List& list,
   return *status;
 }
 
-uint32_t createV100(rpc__handle_t, const ZPA_CreateParams& p, const ZPA_PropertyList_V100& l,
-                    uint32_t* h, uint32_t* st) {
+uint32_t createV100(rpc__handle_t, const ZPA_CreateParams& p, const ZPA_PropertyList_V100& l, uint32_t* h,
+                    uint32_t* st) {
   return create(0, p, l, Recorder::get().v100, h, st);
 }
-uint32_t createV101(rpc__handle_t, const ZPA_CreateParams& p, const ZPA_PropertyList_V101& l,
-                    uint32_t* h, uint32_t* st) {
+uint32_t createV101(rpc__handle_t, const ZPA_CreateParams& p, const ZPA_PropertyList_V101& l, uint32_t* h,
+                    uint32_t* st) {
   return create(4, p, l, Recorder::get().v101, h, st);
 }
-uint32_t createV610(rpc__handle_t, const ZPA_CreateParams& p, const ZPA_PropertyList_V610& l,
-                    uint32_t* h, uint32_t* st) {
+uint32_t createV610(rpc__handle_t, const ZPA_CreateParams& p, const ZPA_PropertyList_V610& l, uint32_t* h,
+                    uint32_t* st) {
   return create(5, p, l, Recorder::get().v610, h, st);
 }
 
@@ -56,8 +56,8 @@ uint32_t destroy(rpc__handle_t, uint32_t handle, uint32_t* status) {
   return 0;
 }
 
-uint32_t query(rpc__handle_t, uint16_t* level, uint32_t* v1, uint32_t* v2, uint32_t* v3,
-               ZPA_VarChar* name, uint32_t* status) {
+uint32_t query(rpc__handle_t, uint16_t* level, uint32_t* v1, uint32_t* v2, uint32_t* v3, ZPA_VarChar* name,
+               uint32_t* status) {
   Recorder& r = Recorder::get();
   std::lock_guard<std::mutex> g(r.mutex);
   ++r.calls;
@@ -69,8 +69,8 @@ uint32_t query(rpc__handle_t, uint16_t* level, uint32_t* v1, uint32_t* v2, uint3
 }
 
 uint32_t post(rpc__handle_t call, uint32_t clientRequestHandle, uint32_t kind, uint32_t value1,
-              uint16_t value2, uint16_t value3, uint32_t exportStatus, uint32_t value4,
-              uint32_t value5, const ZPA_VarChar& text, uint32_t* status) {
+              uint16_t value2, uint16_t value3, uint32_t exportStatus, uint32_t value4, uint32_t value5,
+              const ZPA_VarChar& text, uint32_t* status) {
   socket__addr_t a;
   uint32_t len = SOCKET__ADDR_MAX, st = 0, port = 0;
   rpc__inq_binding(call, &a, &len, &st);
@@ -80,26 +80,29 @@ uint32_t post(rpc__handle_t call, uint32_t clientRequestHandle, uint32_t kind, u
   Recorder& r = Recorder::get();
   std::lock_guard<std::mutex> g(r.mutex);
   ++r.calls;
-  r.posts.push_back({clientRequestHandle, kind, value1, value2, value3, exportStatus, value4,
-                     value5, text, host});
+  r.posts.push_back(
+      {clientRequestHandle, kind, value1, value2, value3, exportStatus, value4, value5, text, host});
   *status = 0;
   return 0;
 }
 
-const zpaxns1_v100_mgr_epv_t kManagers = {createV100, sendData,   destroy,
-                                          query,      createV101, createV610};
+const zpaxns1_v100_mgr_epv_t kManagers = {createV100, sendData, destroy, query, createV101, createV610};
 const ZPA_EXPORT_CALLBACK_v100_mgr_epv_t kCallback = {post};
 
 }  // namespace
 
-const zpaxns1_v100_mgr_epv_t& recordingManagers() { return kManagers; }
-const ZPA_EXPORT_CALLBACK_v100_mgr_epv_t& recordingCallbackManager() { return kCallback; }
+const zpaxns1_v100_mgr_epv_t& recordingManagers() {
+  return kManagers;
+}
+const ZPA_EXPORT_CALLBACK_v100_mgr_epv_t& recordingCallbackManager() {
+  return kCallback;
+}
 
 void registerRecordingInterfaces() {
   uint32_t st = 0;
   rpc__register_mgr(&uuid__nil, &zpaxns1_v100_if, zpaxns1_v100_server_epv(), &kManagers, &st);
-  rpc__register_mgr(&uuid__nil, &ZPA_EXPORT_CALLBACK_v100_if,
-                    ZPA_EXPORT_CALLBACK_v100_server_epv, &kCallback, &st);
+  rpc__register_mgr(&uuid__nil, &ZPA_EXPORT_CALLBACK_v100_if, ZPA_EXPORT_CALLBACK_v100_server_epv, &kCallback,
+                    &st);
 }
 
 #include "tests/server/rpc/rpc_fuzz_entry.h"
@@ -115,8 +118,7 @@ uint32_t rpcFuzzOne(const uint8_t* data, size_t size) {
   const void* mgr = callback ? static_cast<const void*>(&kCallback) : &kManagers;
   unsigned char* reply = nullptr;
   uint32_t replyLength = 0;
-  uint32_t st = stub(nullptr, data + 1, static_cast<uint32_t>(size - 1), drep, mgr, &reply,
-                     &replyLength);
+  uint32_t st = stub(nullptr, data + 1, static_cast<uint32_t>(size - 1), drep, mgr, &reply, &replyLength);
   rpc__free(reply);
   return st;
 }

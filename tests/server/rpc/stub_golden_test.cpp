@@ -1,20 +1,20 @@
 // Every request body as the client stubs put it on the wire, and every reply body as the
 // server stubs write it, pinned byte by byte (little-endian ASCII sender). Offsets are from
 // the body start: a u16 starts at an even offset, a u32 at a multiple of 4, gaps are 0.
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
-#include "tests/server/rpc/raw_server.h"
-#include "tests/server/rpc/rpc_payloads.h"
-#include "tests/server/rpc/rpc_recorder.h"
-#include "tests/platform/xqr/xqr_listener.h"
+#include <gtest/gtest.h>
+
 #include "server/rpc/zpamarshal.h"
 #include "server/rpc/zpaxnc1.h"
 #include "server/rpc/zpaxns1.h"
+#include "tests/platform/xqr/xqr_listener.h"
+#include "tests/server/rpc/raw_server.h"
+#include "tests/server/rpc/rpc_payloads.h"
+#include "tests/server/rpc/rpc_recorder.h"
 
 namespace {
 
@@ -56,8 +56,9 @@ class Capture {
           const bool callback = header[19] == 0xB3;
           Bytes reply(callback || op == 1 || op == 2 ? 8 : 12, 0);
           if (!callback && op == 3)  // level, three values, name "" and status, result
-            reply = hex("62 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-                        "01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00");
+            reply =
+                hex("62 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                    "01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00");
           return RawServer::packet(header, 1, XQRR1_LocalDrep(), reply);
         }),
         binding_{server_.bind()} {}
@@ -127,7 +128,7 @@ const char* const kCreateV100 =
     "01 00 00 00 01 00 00 00 00 00 00 00 01 00 f0 01 "  // 176
     "04 00 01 00 58 00 00 00 00 00 00 00 00 00 00 00 "  // 192
     "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "  // 208
-    "00 00 00 00 01 00 00 00 00 00 00 00 01 00 00 ";  // 224
+    "00 00 00 00 01 00 00 00 00 00 00 00 01 00 00 ";    // 224
 
 // Operation 4: the same head; the V101 element @190 (type 452, length 8, scale 2,
 // precision 9, gap @198, reserved words @200 and @204, name length 2 @208, 64 name bytes
@@ -150,7 +151,7 @@ const char* const kCreateV101 =
     "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "  // 224
     "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "  // 240
     "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "  // 256
-    "00 00 01 00 00 00 00 00 01 00 00 ";  // 272
+    "00 00 01 00 00 00 00 00 01 00 00 ";                // 272
 
 // Operation 5: tableName "T"@90 pushes the routes on (route1@100 ... route8@180); the V610
 // element @202 (type 448, length 10, scale 2, precision 9, gap @210, reserved @212 and
@@ -175,8 +176,7 @@ const char* const kCreateV610 =
     "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "  // 256
     "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "  // 272
     "43 4f 4c 00 00 00 00 00 00 00 01 00 00 00 00 00 "  // 288
-    "01 00 00 ";  // 304
-
+    "01 00 00 ";                                        // 304
 
 TEST(RpcStubGolden, CreateRequestsOfAllThreeListVersions) {
   Capture c;
@@ -225,12 +225,12 @@ TEST(RpcStubGolden, SendDataDestroyQueryAndPostRequests) {
   b.maxByte = 2;
   b.data = data.data();
   zpaxns1c::ZPA_SendData(c.binding(), b, &status);
-  EXPECT_EQ(c.last(), dump(hex("03 00 00 00 "                                 // maximum, gap
-                               "00 00 00 00 00 00 00 00 00 00 00 00 "        // reserved0-2
-                               "00 00 00 00 00 00 00 00 00 00 00 80 "        // reserved3-4, flags
-                               "00 00 00 00 00 00 00 00 44 33 22 11 "        // reserved6-7, handle
-                               "01 00 00 00 02 00 00 00 02 00 00 00 "        // rows, lastByte, maxByte
-                               "03 00 aa bb cc")));                          // count@52, data@54
+  EXPECT_EQ(c.last(), dump(hex("03 00 00 00 "                          // maximum, gap
+                               "00 00 00 00 00 00 00 00 00 00 00 00 "  // reserved0-2
+                               "00 00 00 00 00 00 00 00 00 00 00 80 "  // reserved3-4, flags
+                               "00 00 00 00 00 00 00 00 44 33 22 11 "  // reserved6-7, handle
+                               "01 00 00 00 02 00 00 00 02 00 00 00 "  // rows, lastByte, maxByte
+                               "03 00 aa bb cc")));                    // count@52, data@54
 
   zpaxns1c::ZPA_SendData(c.binding(), rpcsample::emptyLastBuff(0x11223344), &status);
   EXPECT_EQ(c.last(), dump(hex("00 00 00 00 "
@@ -266,16 +266,17 @@ TEST(RpcStubGolden, RequestHeadersOfBothInterfaces) {
   Bytes h = c.lastHeader();
   ASSERT_EQ(h.size(), 48u);
   h[12] = h[13] = h[14] = h[15] = 0;  // the call id is the runtime's to choose
-  EXPECT_EQ(dump(h), dump(hex("58 51 52 31 01 00 00 00 00 00 00 01 00 00 00 00 "  // XQR1, v1, request, label 1
-                              "86 5f c1 4a 00 00 00 00 02 0a 09 fe 31 00 00 00 "  // zpaxns1
-                              "00 00 00 64 00 02 00 00 00 00 00 04 00 00 00 00")));  // v100, op 2, 4 bytes
+  EXPECT_EQ(dump(h),
+            dump(hex("58 51 52 31 01 00 00 00 00 00 00 01 00 00 00 00 "     // XQR1, v1, request, label 1
+                     "86 5f c1 4a 00 00 00 00 02 0a 09 fe 31 00 00 00 "     // zpaxns1
+                     "00 00 00 64 00 02 00 00 00 00 00 04 00 00 00 00")));  // v100, op 2, 4 bytes
 
   ZPA_PostStatus(c.binding(), 1, 0, 0, 0, 0, 0, 0, 0, ZPA_VarChar::none(), &status);
   h = c.lastHeader();
   ASSERT_EQ(h.size(), 48u);
   h[12] = h[13] = h[14] = h[15] = 0;
   EXPECT_EQ(dump(h), dump(hex("58 51 52 31 01 00 00 00 00 00 00 01 00 00 00 00 "
-                              "86 5f c6 b3 00 00 00 00 02 0a 09 fe 31 00 00 00 "  // the call-back
+                              "86 5f c6 b3 00 00 00 00 02 0a 09 fe 31 00 00 00 "     // the call-back
                               "00 00 00 64 00 00 00 00 00 00 00 26 00 00 00 00")));  // v100, op 0, 38 bytes
 }
 
@@ -283,8 +284,8 @@ TEST(RpcStubGolden, RequestHeadersOfBothInterfaces) {
 std::string serverReply(rpc__server_stub_t stub, const void* managers, const Bytes& request) {
   unsigned char* reply = nullptr;
   uint32_t length = 0;
-  EXPECT_EQ(stub(nullptr, request.data(), static_cast<uint32_t>(request.size()),
-                 XQRR1_LocalDrep(), managers, &reply, &length),
+  EXPECT_EQ(stub(nullptr, request.data(), static_cast<uint32_t>(request.size()), XQRR1_LocalDrep(), managers,
+                 &reply, &length),
             0u);
   Bytes out(reply, reply + length);
   rpc__free(reply);
@@ -300,16 +301,14 @@ TEST(RpcStubGolden, ReplyBodiesOfEveryOperation) {
   zparpc::writePropertyList(create, rpcsample::listV100());
   zparpc::writeVarChar(create, ZPA_VarChar::of(""));
   // requestHandle, status, result; the recording manager answers handle 0x05150000.
-  EXPECT_EQ(serverReply(stubs[0], managers, create.body()),
-            dump(hex("00 00 15 05 00 00 00 00 00 00 00 00")));
+  EXPECT_EQ(serverReply(stubs[0], managers, create.body()), dump(hex("00 00 15 05 00 00 00 00 00 00 00 00")));
   ZPA_CreateParams refused = rpcsample::createParams(false);
   refused.type = 9;
   zparpc::WireWriter bad;
   zparpc::writeCreateHead(bad, refused, false);
   zparpc::writePropertyList(bad, rpcsample::listV101());
   zparpc::writeVarChar(bad, ZPA_VarChar::of(""));
-  EXPECT_EQ(serverReply(stubs[4], managers, bad.body()),
-            dump(hex("00 00 00 00 18 00 00 00 18 00 00 00")))
+  EXPECT_EQ(serverReply(stubs[4], managers, bad.body()), dump(hex("00 00 00 00 18 00 00 00 18 00 00 00")))
       << "no handle with a refused request; the status is the result";
 
   Bytes rows = rpcsample::rows();
@@ -333,8 +332,7 @@ TEST(RpcStubGolden, ReplyBodiesOfEveryOperation) {
   post.u16(0);
   for (int i = 0; i < 3; ++i) post.u32(0);
   zparpc::writeVarChar(post, ZPA_VarChar::none());
-  EXPECT_EQ(serverReply(ZPA_EXPORT_CALLBACK_v100_server_epv[0], &recordingCallbackManager(),
-                        post.body()),
+  EXPECT_EQ(serverReply(ZPA_EXPORT_CALLBACK_v100_server_epv[0], &recordingCallbackManager(), post.body()),
             dump(hex("00 00 00 00 00 00 00 00")));
 }
 

@@ -1,16 +1,16 @@
 // attrcat run as a separate process on the fixture attribute directories: the file
 // grammar, the limits and their traces, values in force across entries and files, hidden
 // entries and the two directory listings.
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -33,15 +33,13 @@ std::string quote(const std::string& s) {
 }
 
 // Runs attrcat with ATTRLIB=dir, the given environment assignments and arguments.
-RunResult runTool(const std::string& dir, const std::vector<std::string>& args,
-                  const std::string& env = "") {
+RunResult runTool(const std::string& dir, const std::vector<std::string>& args, const std::string& env = "") {
   char tmpl[] = "/tmp/attrcat_testXXXXXX";
   const char* tmp = mkdtemp(tmpl);
   EXPECT_NE(tmp, nullptr);
   std::string errFile = std::string(tmp) + "/stderr";
-  std::string cmd = "env -u ZPA_EXPORT_HIDDEN -u ZPA_TRACE -u ZPA_TRACE_FILE ATTRLIB=" +
-                    quote(dir) + " " + env + " " +
-                    quote(ATTRCAT_PATH);
+  std::string cmd = "env -u ZPA_EXPORT_HIDDEN -u ZPA_TRACE -u ZPA_TRACE_FILE ATTRLIB=" + quote(dir) + " " +
+                    env + " " + quote(ATTRCAT_PATH);
   for (const auto& a : args) cmd += " " + quote(a);
   cmd += " 2>" + quote(errFile);
   RunResult r;
@@ -94,7 +92,8 @@ TEST(AttrcatGrammar, LineRulesTable) {
       {"column=GRAMTAB.C_LONG", "column \"GRAMTAB.C_LONG\" -> attribute \"BeforeLong\""},
       // A 128-character name is accepted; its attribute part is kept to 64 characters.
       {"column=GRAMTAB.C_128",
-       "column \"GRAMTAB.C_128\" -> attribute \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\""},
+       "column \"GRAMTAB.C_128\" -> attribute "
+       "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\""},
       // An entry whose only column line was too long is dropped.
       {"name=Gram.NoCol", "name \"Gram.NoCol\" -> not found"},
       // CRLF line ends; "%hd" clamps 99999; a non-number leaves the precision alone.
@@ -146,13 +145,17 @@ TEST(AttrcatHidden, HiddenEntriesFollowZpaExportHidden) {
   struct Case {
     const char* env;
     bool stored;
-  } cases[] = {{"", true}, {"ZPA_EXPORT_HIDDEN=Y", true}, {"ZPA_EXPORT_HIDDEN=yes", true},
-               {"ZPA_EXPORT_HIDDEN=N", false}, {"ZPA_EXPORT_HIDDEN=no", false}};
+  } cases[] = {{"", true},
+               {"ZPA_EXPORT_HIDDEN=Y", true},
+               {"ZPA_EXPORT_HIDDEN=yes", true},
+               {"ZPA_EXPORT_HIDDEN=N", false},
+               {"ZPA_EXPORT_HIDDEN=no", false}};
   for (const auto& c : cases) {
     RunResult r = runTool(fixture("grammar"), {"name=Gram.Hidden", "name=Gram.Spaced"}, c.env);
     ASSERT_EQ(r.status, 0) << c.env;
     EXPECT_EQ(has(r.out, "name \"Gram.Hidden\" -> table \"GRAMTAB\" column \"C_HIDDEN\""), c.stored)
-        << c.env << "\n" << r.out;
+        << c.env << "\n"
+        << r.out;
     // The entry before "entr hidden" is not hidden.
     EXPECT_TRUE(has(r.out, "name \"Gram.Spaced\" -> table")) << c.env;
   }
@@ -163,8 +166,8 @@ TEST(AttrcatHidden, HiddenEntriesFollowZpaExportHidden) {
 // with their file.
 TEST(AttrcatFiles, ValuesInForceAcrossFilesInCaseInsensitiveOrder) {
   for (const char* env : {"", "ZPA_EXPORT_HIDDEN=N"}) {
-    RunResult r = runTool(fixture("order"), {"--dump", "column=.C_SECOND", "column=ORDTAB.C_FIRST",
-                                             "group=Ord"}, env);
+    RunResult r =
+        runTool(fixture("order"), {"--dump", "column=.C_SECOND", "column=ORDTAB.C_FIRST", "group=Ord"}, env);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(has(r.out, "catalogue: 2 entries")) << r.out;
     EXPECT_TRUE(has(r.out, "column \".C_SECOND\" -> attribute \"First\"")) << r.out;
@@ -177,9 +180,8 @@ TEST(AttrcatFiles, ValuesInForceAcrossFilesInCaseInsensitiveOrder) {
 // "*.atr" lists zz.ATR and .dot.atr; "*atr*" adds katrina.dat and replaces the first
 // listing. The directory sub.atr and names beginning with a point are not read.
 TEST(AttrcatFiles, BothListingPatterns) {
-  RunResult r = runTool(fixture("listing"),
-                        {"--trace", "0x90", "--dump", "name=List.Katrina", "name=List.Zz", "name=List.Dot",
-                         "name=List.Notes"});
+  RunResult r = runTool(fixture("listing"), {"--trace", "0x90", "--dump", "name=List.Katrina", "name=List.Zz",
+                                             "name=List.Dot", "name=List.Notes"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "catalogue: 2 entries")) << r.out;
   EXPECT_TRUE(has(r.out, "name \"List.Katrina\" -> table \"LISTTAB\" column \"C_KAT\""));
@@ -199,8 +201,8 @@ TEST(AttrcatFiles, BothListingPatterns) {
 }
 
 TEST(AttrcatFiles, EmptyDirectoryGivesNoCatalogue) {
-  RunResult r = runTool(fixture("empty"), {"--trace", "0x90", "name=Anything", "table=T",
-                                           "group=G", "column=T.C"});
+  RunResult r =
+      runTool(fixture("empty"), {"--trace", "0x90", "name=Anything", "table=T", "group=G", "column=T.C"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.out, "catalogue: not built"));
   EXPECT_TRUE(has(r.out, "name \"Anything\" -> not found"));
@@ -237,11 +239,13 @@ TEST(AttrcatFiles, LoadTracesAndItemDump) {
     EXPECT_TRUE(has(r.err, "trace: Entry found a_first.atr\n")) << r.err;
     EXPECT_TRUE(has(r.err, "trace: There were 4 entries for various attribute files\n"));
     EXPECT_TRUE(has(r.err, "trace: Loading " + dir + "/a_first.atr")) << r.err;
-    EXPECT_TRUE(has(r.err, "trace: \"Ord.First\"\n -     \"First\" - \"Ord\"\n -    \"ORDAPP\" - "
-                           "\"ORDTAB\" - \"C_FIRST\"\n"))
+    EXPECT_TRUE(has(r.err,
+                    "trace: \"Ord.First\"\n -     \"First\" - \"Ord\"\n -    \"ORDAPP\" - "
+                    "\"ORDTAB\" - \"C_FIRST\"\n"))
         << r.err;
-    EXPECT_TRUE(has(r.err, "trace: \"Ord.First\"\n -     \"First\" - \"Ord\"\n -    \"ORDAPP\" - "
-                           "\"\" - \"C_SECOND\"\n"))
+    EXPECT_TRUE(has(r.err,
+                    "trace: \"Ord.First\"\n -     \"First\" - \"Ord\"\n -    \"ORDAPP\" - "
+                    "\"\" - \"C_SECOND\"\n"))
         << r.err;
   }
   // Without the detail class there is no dump.

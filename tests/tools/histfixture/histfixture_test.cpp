@@ -1,12 +1,6 @@
 // The history test-set tool: what it writes, that the history source reads it as meant,
 // and the export-status dump.
-#include <gtest/gtest.h>
-
-#include "tests/support/testfiles.h"
-
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tools/histfixture/histfixture.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,15 +11,20 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/dataexporter.h"
-#include "tools/histfixture/histfixture.h"
 #include "engine/historylock.h"
 #include "engine/historysource.h"
 #include "engine/metafile.h"
 #include "engine/zpaxparm.h"
+#include "tests/support/testfiles.h"
 
 namespace {
 // The build directory: ZPA_BINARY_DIR, else the parent of this test program's directory
@@ -286,8 +285,9 @@ TEST_F(HistFixtureTest, AgentAppendingDuringExportsLosesAndDuplicatesNothing) {
   bool sound = false;
   std::string dump = dumpConfigImage(readFile(dir + "/zpaexp.cfg"), &sound);
   EXPECT_TRUE(sound) << dump;
-  EXPECT_NE(dump.find("startNum=" + std::to_string(counter) + " startTime=\"" + batches.back().back().stamp + "\""),
-            std::string::npos)
+  EXPECT_NE(
+      dump.find("startNum=" + std::to_string(counter) + " startTime=\"" + batches.back().back().stamp + "\""),
+      std::string::npos)
       << dump;
 }
 
@@ -295,13 +295,14 @@ TEST_F(HistFixtureTest, AppendReleasesTheLockAlsoOnFailure) {
   FixtureOptions o;
   std::vector<FixtureRow> rows = {fixtureRow(o, std::time(nullptr), 1)};
   std::string error;
-  EXPECT_EQ(appendFixtureRows(dir + "/missing/WTABLE", "WTABLE", rows, zpaLockHistoryFile, zpaUnlockHistoryFile,
-                              &error),
+  EXPECT_EQ(appendFixtureRows(dir + "/missing/WTABLE", "WTABLE", rows, zpaLockHistoryFile,
+                              zpaUnlockHistoryFile, &error),
             1);
   EXPECT_FALSE(error.empty());
   int out = 0;
   EXPECT_EQ(zpaUnlockHistoryFile(0, "WTABLE", &out), 4) << "not left locked";
-  ASSERT_EQ(appendFixtureRows(dir + "/WTABLE", "WTABLE", rows, zpaLockHistoryFile, zpaUnlockHistoryFile, &error), 0)
+  ASSERT_EQ(
+      appendFixtureRows(dir + "/WTABLE", "WTABLE", rows, zpaLockHistoryFile, zpaUnlockHistoryFile, &error), 0)
       << error;
   EXPECT_EQ(readFile(dir + "/WTABLE"), rows[0].bytes);
 }

@@ -3,16 +3,16 @@
 // runs.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/qvglobalparms.h"
-#include "warehouse/qvodbc.h"
 #include "tests/warehouse/support/testdb.h"
+#include "warehouse/qvodbc.h"
 
 class StatementRecorder {
  public:
@@ -88,7 +88,6 @@ inline std::string backendParamName(const ::testing::TestParamInfo<Backend>& inf
   return backendName(info.param);
 }
 
-#define INSTANTIATE_LIVE(suite)                                                          \
-  INSTANTIATE_TEST_SUITE_P(Live, suite,                                                  \
-                           ::testing::Values(Backend::SQLite, Backend::PostgreSQL),      \
+#define INSTANTIATE_LIVE(suite)                                                                  \
+  INSTANTIATE_TEST_SUITE_P(Live, suite, ::testing::Values(Backend::SQLite, Backend::PostgreSQL), \
                            backendParamName)

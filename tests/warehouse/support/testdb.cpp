@@ -1,18 +1,18 @@
 // Test databases for the warehouse tests.
 #include "tests/warehouse/support/testdb.h"
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdlib.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "warehouse/qvodbc.h"
 
@@ -25,10 +25,14 @@ bool credHasPassword = false;
 int testCredentialSource(const char* name, std::string& value) {
   std::lock_guard<std::mutex> g(credentialMutex);
   std::string n = name;
-  if (n == "ODBCDATASOURCE") value = credDsn;
-  else if (n == "ODBCUSERID") value = credUser;
-  else if (n == "ODBCPASSWORD" && credHasPassword) value = credPassword;
-  else return kCredentialAbsent;
+  if (n == "ODBCDATASOURCE")
+    value = credDsn;
+  else if (n == "ODBCUSERID")
+    value = credUser;
+  else if (n == "ODBCPASSWORD" && credHasPassword)
+    value = credPassword;
+  else
+    return kCredentialAbsent;
   return kCredentialFound;
 }
 
@@ -36,13 +40,17 @@ std::atomic<int> counter{0};
 
 }  // namespace
 
-const char* backendName(Backend b) { return b == Backend::PostgreSQL ? "PostgreSQL" : "SQLite"; }
+const char* backendName(Backend b) {
+  return b == Backend::PostgreSQL ? "PostgreSQL" : "SQLite";
+}
 
 std::string shellQuote(const std::string& value) {
   std::string out = "'";
   for (char c : value) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -80,7 +88,8 @@ bool loadTestDbState(std::map<std::string, std::string>& state) {
     size_t eq = line.find('=');
     if (eq != std::string::npos) state[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  for (const char* key : {"PGPORT", "PGPASSFILE", "PG_PASSWORD_FILE", "ODBC_PG_DRIVER", "ODBC_SQLITE_DRIVER"}) {
+  for (const char* key :
+       {"PGPORT", "PGPASSFILE", "PG_PASSWORD_FILE", "ODBC_PG_DRIVER", "ODBC_SQLITE_DRIVER"}) {
     if (state[key].empty()) {
       ADD_FAILURE() << "The test database state file " << path << " lacks " << key;
       return false;
@@ -119,9 +128,9 @@ TestWarehouse::TestWarehouse(Backend backend, std::string dataSourceName, std::s
         << ";set application_name to '" << schema_ << "'\n";
     ini.close();
     setenv("PGPASSFILE", state_["PGPASSFILE"].c_str(), 1);
-    std::string out = runCommand("psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + state_["PGPORT"] +
-                                 " -U " + user_ + " -d " + database_ + " -c " +
-                                 shellQuote("CREATE SCHEMA " + schema_));
+    std::string out =
+        runCommand("psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + state_["PGPORT"] + " -U " + user_ +
+                   " -d " + database_ + " -c " + shellQuote("CREATE SCHEMA " + schema_));
     if (out.rfind("ERROR", 0) == 0) {
       ADD_FAILURE() << "Could not create the test schema: " << out;
       return;
@@ -148,8 +157,8 @@ TestWarehouse::~TestWarehouse() {
 std::string TestWarehouse::cli(const std::string& sql) const {
   if (backend_ == Backend::PostgreSQL) {
     return runCommand("PGOPTIONS=" + shellQuote("-c search_path=" + schema_) +
-                      " psql -X -q -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + state_.at("PGPORT") +
-                      " -U " + user_ + " -d " + database_ + " -c " + shellQuote(sql));
+                      " psql -X -q -A -t -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + state_.at("PGPORT") + " -U " +
+                      user_ + " -d " + database_ + " -c " + shellQuote(sql));
   }
   return runCommand("sqlite3 -batch " + shellQuote(sqliteFile_) + " " + shellQuote(sql));
 }

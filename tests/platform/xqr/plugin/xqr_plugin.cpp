@@ -6,8 +6,8 @@
 
 namespace {
 
-uint32_t answer(rpc__handle_t, const unsigned char*, uint32_t, uint32_t, const void*,
-                unsigned char** reply, uint32_t* replyLength) {
+uint32_t answer(rpc__handle_t, const unsigned char*, uint32_t, uint32_t, const void*, unsigned char** reply,
+                uint32_t* replyLength) {
   static const char kText[] = "served for the plugin";
   *reply = static_cast<unsigned char*>(rpc__malloc(sizeof kText - 1));
   std::memcpy(*reply, kText, sizeof kText - 1);
@@ -19,8 +19,7 @@ const rpc__server_stub_t kStubs[1] = {answer};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) uint32_t xqr_plugin_register(
-    rpc__interface_t* ifc) {
+extern "C" __attribute__((visibility("default"))) uint32_t xqr_plugin_register(rpc__interface_t* ifc) {
   *ifc = rpc__interface_t{};
   ifc->vers = 1;
   ifc->opcnt = 1;

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tests/server/rpc/rpc_fuzz_entry.h"
 #include "server/rpc/zpaxmts.h"
+#include "tests/server/rpc/rpc_fuzz_entry.h"
 
 namespace {
 // Request handle 1 resolves to a row of every conversion kind, so foreign SendData bodies
