@@ -131,6 +131,30 @@ int QVExporterBase::setError(int code, int status, const char* file, const char*
   return code;
 }
 
+int QVExporterBase::fail(int code, std::string_view message, QVFailureDetail detail,
+                         std::source_location where) {
+  const std::string text(message);
+  return setError(code, detail.severity, where.file_name(), where.function_name(),
+                  static_cast<int>(where.line()), detail.nativeError, detail.reason,
+                  text.empty() ? nullptr : text.c_str(), detail.apiName);
+}
+
+std::string qvFormat(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text;
+  if (n > 0) {
+    text.resize(static_cast<size_t>(n));
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+  }
+  va_end(again);
+  return text;
+}
+
 void QVExporterBase::getLastError(int* code, int* status, int* nativeError, int* reason, const char** file,
                                   const char** function, int* line, const char** apiName,
                                   const char** message) const {

@@ -5,10 +5,24 @@
 
 #include <ctime>
 #include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
 
 #include "core/qvlock.h"
 #include "core/qvstatus.h"
 #include "core/zpamem.h"
+
+// What a failure carries beyond its status and message.
+struct QVFailureDetail {
+  int nativeError = 0;            // errno, the driver's native code, the runtime's status...
+  const char* apiName = nullptr;  // the call that failed (a string literal)
+  int severity = QVX_SeverityError;
+  int reason = 0;
+};
+
+// printf-style text for failure messages and traces.
+std::string qvFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 class QVExporterBase : public virtual QVMemoryObject {
  public:
@@ -23,6 +37,11 @@ class QVExporterBase : public virtual QVMemoryObject {
   // the record has a small lock of its own (not `lock`, which the caller may hold).
   int setError(int code, int status, const char* file, const char* function, int line, int nativeError,
                int reason, const char* message, const char* apiName);
+  // The way to record a failure: the call site (file, line, function) is the caller's.
+  // Returns `code`, so that `return fail(QVX_HistoryIOError, qvFormat(...), {.nativeError = errno});`
+  // records and reports in one statement.
+  int fail(int code, std::string_view message, QVFailureDetail detail = {},
+           std::source_location where = std::source_location::current());
   // Copies the record out (any pointer may be null). The texts stay owned by the object
   // and are valid until the next setError that carries a message (which may itself be
   // given the message handed out here).

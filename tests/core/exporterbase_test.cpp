@@ -471,3 +471,44 @@ TEST(UpperCase, InPlaceAndNull) {
 }
 
 }  // namespace
+
+namespace {
+class Failing : public QVExporterBase {
+ public:
+  int openIt() {
+    lineOfFail = __LINE__ + 1;
+    return fail(QVX_HistoryFileNotfound, qvFormat("cannot open %s", "HIST"),
+                {.nativeError = 2, .apiName = "open"});
+  }
+  int plain() { return fail(QVX_InternalError, ""); }
+  int lineOfFail = 0;
+};
+}  // namespace
+
+// fail() records the caller's own site and the detail, and returns the code it was given.
+TEST_F(SetErrorTest, FailRecordsTheCallersSite) {
+  Failing f;
+  EXPECT_EQ(f.openIt(), QVX_HistoryFileNotfound);
+  int code = 0, status = 0, native = 0, line = 0;
+  const char *file = nullptr, *function = nullptr, *api = nullptr, *message = nullptr;
+  f.getLastError(&code, &status, &native, nullptr, &file, &function, &line, &api, &message);
+  EXPECT_EQ(code, QVX_HistoryFileNotfound);
+  EXPECT_EQ(status, QVX_SeverityError);
+  EXPECT_EQ(native, 2);
+  EXPECT_EQ(line, f.lineOfFail);
+  EXPECT_NE(std::strstr(file, "exporterbase_test.cpp"), nullptr);
+  EXPECT_NE(std::strstr(function, "openIt"), nullptr);
+  EXPECT_STREQ(api, "open");
+  EXPECT_STREQ(message, "cannot open HIST");
+  // An empty message keeps the previous one, as setError does with no message.
+  EXPECT_EQ(f.plain(), QVX_InternalError);
+  f.getLastError(&code, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &message);
+  EXPECT_EQ(code, QVX_InternalError);
+  EXPECT_STREQ(message, "cannot open HIST");
+}
+
+TEST(QvFormat, FormatsAnyLength) {
+  EXPECT_EQ(qvFormat("%s=%d", "a", 5), "a=5");
+  EXPECT_EQ(qvFormat("%s", std::string(5000, 'x').c_str()).size(), 5000u);
+  EXPECT_EQ(qvFormat("%s", ""), "");
+}
