@@ -172,6 +172,13 @@ int QVHistorySource::describeColumns() {
       break;
     }
   }
+  // The row filter and the trim read 16 bytes of the time column: a shorter one is refused
+  // here, once, before any row is read or the file is touched.
+  if (status == 0 && parsed == 0 &&
+      checkMetafileTimeColumns(*colDef, parms && parms->isGlobalTimestampOption(), &perr) != 0)
+    status = fail(QVX_MetafileFormatError,
+                  qvFormat("Invalid history metafile <%s>: time column %s is %d bytes long, not %d",
+                           metaFilePath.c_str(), perr.column.c_str(), perr.length, kMetafileTimeLength));
   if (status == 0 && parsed != 0) {
     TRC_ERR("Metafile <%s> entry %d: %s", metaFilePath.c_str(), perr.entry + 1, perr.detail.c_str());
     if (perr.invalidType)

@@ -2,7 +2,10 @@
 #include "engine/metafile.h"
 
 #include <cctype>
+#include <cstring>
 #include <strings.h>
+
+#include "engine/columnschema.h"
 
 namespace {
 bool isBlank(char c) {
@@ -48,6 +51,12 @@ struct Cursor {
     return true;
   }
 };
+
+bool hasControlCharacter(std::string_view text) {
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) return true;
+  return false;
+}
 
 bool equalsNoCase(std::string_view a, const char* b) {
   std::string_view bv(b);
@@ -103,6 +112,7 @@ int parseMetafile(std::string_view text, std::vector<MetafileColumn>* columns, M
     if (c.at == entry.size()) return fail(error, index, "empty entry");
     std::string_view name = c.token("(");
     if (name.empty()) return fail(error, index, "no name");
+    if (hasControlCharacter(name)) return fail(error, index, "control character in the name");
     if (!c.take('(')) return fail(error, index, "no \"(\" after the name");
     std::string_view type = c.token(",)");
     if (type.empty()) return fail(error, index, "no type word");
@@ -157,4 +167,24 @@ int metafileRowLength(const std::vector<MetafileColumn>& columns) {
   for (const auto& c : columns)
     if (c.offset + c.length > len) len = c.offset + c.length;
   return len;
+}
+
+int checkMetafileTimeColumns(const ColumnSchema& schema, bool globalTimestampFilter, MetafileError* error) {
+  int index = 0;
+  for (const QVExporterColumn* c = schema.getFirstColumn(); c; c = c->getNext(), ++index) {
+    const char* property = c->getPropertyName();
+    bool timeColumn = std::strcmp(property, "WRITETIME") == 0 ||
+                      (globalTimestampFilter && std::strcmp(property, "Global_Timestamp") == 0);
+    if (!timeColumn || c->getColLen() == kMetafileTimeLength) continue;
+    if (error) {
+      error->invalidType = false;
+      error->entry = index;
+      error->length = c->getColLen();
+      error->column = c->getColumnName();
+      error->detail = std::string("time column ") + property + " is " + std::to_string(c->getColLen()) +
+                      " bytes long, not " + std::to_string(kMetafileTimeLength);
+    }
+    return 25;
+  }
+  return 0;
 }

@@ -7,13 +7,16 @@
 // Parsing is strict, so that a damaged metafile never yields a wrong row layout: each
 // entry must end with ")" and nothing but blanks after it, an empty or blank entry (two
 // TABs in a row, a TAB at the end) is an error, 0 <= OFFSET, 1 <= LENGTH and
-// OFFSET + LENGTH <= 32767, and names are bounded. Every error is 25.
+// OFFSET + LENGTH <= 32767, and names are bounded and free of control characters (a NUL
+// would cut the name where the schema reads it). Every error is 25.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+class ColumnSchema;
 
 struct MetafileColumn {
   std::string table;   // table part of the name, "" when the name has none
@@ -46,3 +49,13 @@ int parseMetafile(std::string_view text, std::vector<MetafileColumn>* columns, M
 
 // The input row length of the columns: the largest offset + length.
 int metafileRowLength(const std::vector<MetafileColumn>& columns);
+
+// Length of a history timestamp in a row.
+constexpr int kMetafileTimeLength = 16;
+
+// Checks the schema described from a metafile (the catalogue has then named every
+// column's property): the columns that hold history timestamps - WRITETIME, and
+// Global_Timestamp when it filters the rows (option P3) - must be kMetafileTimeLength
+// bytes long, since the row filter and the trim read that many bytes. Returns 0, or 25
+// with *error filled (column and length; invalidType false).
+int checkMetafileTimeColumns(const ColumnSchema& schema, bool globalTimestampFilter, MetafileError* error);

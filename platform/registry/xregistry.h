@@ -10,7 +10,8 @@
 //   "TypesSupported"=dword:00000003
 // Texts are quoted with the escapes \\ \" \n \r \t and \xNN. Lines starting with "#" or
 // ";" and blank lines are ignored. Key and value names are case-insensitive and keep the
-// case they were created with.
+// case they were created with (a value written again in another case keeps the first
+// spelling); a name holding a NUL makes the store malformed.
 //
 // Every change rewrites the whole file: a temporary file in the same directory is
 // written, flushed to disk and renamed over the store, under an exclusive lock on the

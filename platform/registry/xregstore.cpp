@@ -3,14 +3,18 @@
 
 #include <cctype>
 #include <cstdio>
-#include <strings.h>
 
 #include "platform/registry/xregistry.h"
 
 namespace xreg {
 
 bool equalNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  // Byte by byte over the whole length: a C-string compare would stop at a NUL.
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
 }
 
 Section* Store::find(const std::string& path) {
@@ -57,6 +61,11 @@ std::string quote(const std::string& text) {
     }
   }
   return out + "\"";
+}
+
+// Names reach callers as C strings: a NUL would cut them and make two names one.
+bool validName(const std::string& name) {
+  return !name.empty() && name.find('\0') == std::string::npos;
 }
 
 int hexDigit(char ch) {
@@ -115,7 +124,7 @@ bool unquote(const std::string& line, size_t* pos, std::string* out) {
 
 bool parseValue(const std::string& line, StoredValue* value) {
   size_t pos = 0;
-  if (!unquote(line, &pos, &value->name) || value->name.empty()) return false;
+  if (!unquote(line, &pos, &value->name) || !validName(value->name)) return false;
   if (pos >= line.size() || line[pos] != '=') return false;
   std::string rest = line.substr(pos + 1);
   if (rest.compare(0, 3, "sz:") == 0) {
@@ -164,6 +173,10 @@ int parseStore(const std::string& text, Store* store, int* badLine) {
         return kBadStore;
       }
       std::string path = line.substr(1, line.size() - 2);
+      if (!validName(path)) {
+        *badLine = lineNo;
+        return kBadStore;
+      }
       // A section named again (in any case) continues the first one.
       current = store->find(path);
       if (!current) {
@@ -177,10 +190,14 @@ int parseStore(const std::string& text, Store* store, int* badLine) {
       *badLine = lineNo;
       return kBadStore;
     }
-    if (StoredValue* old = store->findValue(*current, value.name))
+    // A value written again (in any case) replaces the first one's value and type; the
+    // name keeps the spelling it was created with.
+    if (StoredValue* old = store->findValue(*current, value.name)) {
+      value.name = old->name;
       *old = value;
-    else
+    } else {
       current->values.push_back(value);
+    }
   }
   return kOk;
 }

@@ -80,6 +80,11 @@ TEST(Metafile, MalformedEntriesGive25AndKeepEarlierColumns) {
       {"long table", std::string(65, 'T') + ".C ( char , 8 , 4 )", false},
       {"no commas", "B ( char 8 4 )", false},
       {"missing length", "B ( char , 8 )", false},
+      {"NUL in the column name", std::string("B") + '\0' + "X ( char , 8 , 4 )", false},
+      {"NUL in the table name", std::string("T") + '\0' + ".B ( char , 8 , 4 )", false},
+      {"control character in the column name", "B\x01X ( char , 8 , 4 )", false},
+      {"escape character in the table name", "T\x1B.B ( char , 8 , 4 )", false},
+      {"DEL in the column name", "B\x7F ( char , 8 , 4 )", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
