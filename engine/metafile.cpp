@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "core/qvtext.h"
 #include "engine/columnschema.h"
 
 namespace {
@@ -56,15 +57,6 @@ bool hasControlCharacter(std::string_view text) {
   for (char ch : text)
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) return true;
   return false;
-}
-
-bool equalsNoCase(std::string_view a, const char* b) {
-  std::string_view bv(b);
-  if (a.size() != bv.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(bv[i])))
-      return false;
-  return true;
 }
 
 int fail(MetafileError* error, int entry, std::string detail) {

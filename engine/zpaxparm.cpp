@@ -1,28 +1,19 @@
 // QVExporterParameters: the item list and option word of one export, filled from the
 // command line or from an agent's warehouse parameter string.
 //
-// Items are only ever appended: parsing a second text keeps the items of the first, and
-// `count` counts stored items only, so a failed item or copy never leaves a hole that a
-// look-up could trip over.
+// Items are only ever appended: parsing a second text keeps the items of the first, and a
+// failed item is never stored, so a look-up never meets a half-made item.
 #include "engine/zpaxparm.h"
 
 #include <cstring>
+#include <new>
 
+#include "core/qvtext.h"
 #include "platform/xsv/xsv.h"
 
 TRC_UNIT("zpaxparm", "1.1");
 
 namespace {
-
-bool equalsNoCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char ca = *a, cb = *b;
-    if (ca >= 'a' && ca <= 'z') ca = static_cast<char>(ca - 'a' + 'A');
-    if (cb >= 'a' && cb <= 'z') cb = static_cast<char>(cb - 'a' + 'A');
-    if (ca != cb) return false;
-    if (ca == '\0') return true;
-  }
-}
 
 bool isScanSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -42,21 +33,51 @@ int scanRun(const char* text, char stop1, char stop2, int limit) {
 // The option bit of the warehouse items P1 to P8: bit 31 down to bit 24.
 constexpr const char* kOptionItems[8] = {"P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8"};
 
+// Splits "KEYWORD=value" in place (see parseToken): the "=" becomes a terminator and the
+// keyword is upper-cased. False when the text has no keyword or nothing after the "=".
+bool splitInPlace(char* text, char** keyword, char** value) {
+  char* start = text;
+  while (*start == '=') ++start;
+  char* equals = std::strchr(start, '=');
+  if (*start == '\0' || !equals) return false;
+  *equals = '\0';
+  if (equals[1] == '\0') return false;
+  *keyword = upperCase(start);
+  *value = equals + 1;
+  return true;
+}
+
+// One KEY(value) item at `p`: the keyword runs to the first blank or "(", blanks may
+// follow the "(", the value runs to the first blank or ")". Either longer than
+// kMaxItemText is refused. False when the text is not of this form.
+bool scanParm(const char* p, std::string_view* keyword, std::string_view* value) {
+  constexpr int kLimit = QVExporterParameters::kMaxItemText;
+  int keyLength = scanRun(p, ' ', '(', kLimit);
+  if (keyLength <= 0 || p[keyLength] != '(') return false;
+  const char* v = p + keyLength + 1;
+  while (isScanSpace(*v)) ++v;
+  int valueLength = scanRun(v, ' ', ')', kLimit);
+  if (valueLength <= 0) return false;
+  *keyword = std::string_view(p, static_cast<size_t>(keyLength));
+  *value = std::string_view(v, static_cast<size_t>(valueLength));
+  return true;
+}
+
+// Moves the cursor past the next ","; without one it stays.
+void skipPastComma(const char** cursor) {
+  if (const char* comma = std::strchr(*cursor, ',')) *cursor = comma + 1;
+}
+
+std::string upperCased(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = asciiUpper(c);
+  return upper;
+}
+
 }  // namespace
 
 QVExporterParameters::QVExporterParameters() = default;
-
-QVExporterParameters::~QVExporterParameters() {
-  for (int i = 0; i < count; ++i) {
-    QVFree(keywordList[i]);
-    QVFree(valueList[i]);
-  }
-  QVFree(keywordList);
-  QVFree(valueList);
-  QVFree(keywordFlags);
-  QVFree(serverName);
-  QVFree(programName);
-}
+QVExporterParameters::~QVExporterParameters() = default;
 
 void QVExporterParameters::extractProgramName(const char* path, char out[kMaxProgramName + 1]) {
   out[0] = '\0';
@@ -70,92 +91,50 @@ void QVExporterParameters::extractProgramName(const char* path, char out[kMaxPro
   out[length] = '\0';
 }
 
-bool QVExporterParameters::reserveItems(int more) {
-  TRC_ENTRY("reserveItems");
-  if (more <= 0 || count + more <= capacity) return true;
-  if (more > (1 << 24) || count > (1 << 24)) return false;  // no caller comes near this
-  int wanted = count + more;
-  unsigned pointerBytes = static_cast<unsigned>(wanted) * sizeof(char*);
-  auto** keywords = static_cast<char**>(QVMalloc(pointerBytes, this, __FILE__, __LINE__, "keywordList"));
-  auto** values = static_cast<char**>(QVMalloc(pointerBytes, this, __FILE__, __LINE__, "valueList"));
-  auto* flags = static_cast<uint32_t*>(
-      QVMalloc(static_cast<unsigned>(wanted) * sizeof(uint32_t), this, __FILE__, __LINE__, "keywordFlags"));
-  if (!keywords || !values || !flags) {
-    TRC_ERR("No memory for %d parameter items", wanted);
-    QVFree(keywords);
-    QVFree(values);
-    QVFree(flags);
-    return false;
-  }
-  if (count > 0) {
-    std::memcpy(keywords, keywordList, static_cast<size_t>(count) * sizeof(char*));
-    std::memcpy(values, valueList, static_cast<size_t>(count) * sizeof(char*));
-    std::memcpy(flags, keywordFlags, static_cast<size_t>(count) * sizeof(uint32_t));
-  }
-  QVFree(keywordList);
-  QVFree(valueList);
-  QVFree(keywordFlags);
-  keywordList = keywords;
-  valueList = values;
-  keywordFlags = flags;
-  capacity = wanted;
-  return true;
-}
-
-int QVExporterParameters::appendItem(char* keyword, char* value) {
-  if (!keyword || !value || !reserveItems(1)) {
-    QVFree(keyword);
-    QVFree(value);
-    return QVX_NoMemory;
-  }
-  keywordList[count] = keyword;
-  valueList[count] = value;
-  keywordFlags[count] = 0;
-  ++count;
-  return QVX_Success;
-}
-
 int QVExporterParameters::parseCommandLineParms(int argc, char** argv, int* exporterKind, int* sourceKind) {
   TRC_ENTRY("parseCommandLineParms");
   *exporterKind = QVEK_None;
   *sourceKind = QVSK_Null;
-  if (argc > 0 && argv[0]) {
-    char name[kMaxProgramName + 1];
-    extractProgramName(argv[0], name);
-    QVFree(programName);
-    programName = QVStrdup(name, this, __FILE__, __LINE__);
-  }
-  if (argc <= 1) return QVX_Success;
-
-  const char* word = argv[1] ? argv[1] : "";
-  if (equalsNoCase(word, "ODBC")) {
-    *exporterKind = QVEK_ODBC;
-  } else if (equalsNoCase(word, "EXCEL")) {
-    *exporterKind = QVEK_Excel;
-  } else if (equalsNoCase(word, "MAIL") || equalsNoCase(word, "EMAIL")) {
-    *exporterKind = QVEK_EMail;
-  } else if (equalsNoCase(word, "SERVER")) {
-    *exporterKind = QVEK_Server;
-    *sourceKind = QVSK_Server;
-  } else if (equalsNoCase(word, "POP3")) {
-    *exporterKind = QVEK_ODBC;
-    *sourceKind = QVSK_POP3;
-  } else {
-    // Only the part before any "=": a misplaced item may carry a secret.
-    TRC(TRC_STATE, "Unknown export type \"%.*s\"", static_cast<int>(std::strcspn(word, "=")), word);
-    return QVX_InvalidExportType;
-  }
-
-  if (!reserveItems(argc - 2)) return QVX_NoMemory;
-  for (int i = 2; i < argc; ++i) {
-    char* keyword = nullptr;
-    char* value = nullptr;
-    int status = argv[i] ? parseToken(argv[i], &keyword, &value) : QVX_InvalidParameterFormat;
-    if (status == QVX_Success) status = appendItem(keyword, value);
-    if (status != QVX_Success) {
-      TRC(TRC_STATE, "Command line item %d not accepted: %d", i, status);
-      return status;
+  try {
+    if (argc > 0 && argv[0]) {
+      char name[kMaxProgramName + 1];
+      extractProgramName(argv[0], name);
+      programName = name;
     }
+    if (argc <= 1) return QVX_Success;
+
+    const char* word = argv[1] ? argv[1] : "";
+    if (equalsNoCase(word, "ODBC")) {
+      *exporterKind = QVEK_ODBC;
+    } else if (equalsNoCase(word, "EXCEL")) {
+      *exporterKind = QVEK_Excel;
+    } else if (equalsNoCase(word, "MAIL") || equalsNoCase(word, "EMAIL")) {
+      *exporterKind = QVEK_EMail;
+    } else if (equalsNoCase(word, "SERVER")) {
+      *exporterKind = QVEK_Server;
+      *sourceKind = QVSK_Server;
+    } else if (equalsNoCase(word, "POP3")) {
+      *exporterKind = QVEK_ODBC;
+      *sourceKind = QVSK_POP3;
+    } else {
+      // Only the part before any "=": a misplaced item may carry a secret.
+      TRC(TRC_STATE, "Unknown export type \"%.*s\"", static_cast<int>(std::strcspn(word, "=")), word);
+      return QVX_InvalidExportType;
+    }
+
+    items.reserve(items.size() + static_cast<size_t>(argc - 2));
+    for (int i = 2; i < argc; ++i) {
+      char* keyword = nullptr;
+      char* value = nullptr;
+      if (!argv[i] || !splitInPlace(argv[i], &keyword, &value)) {
+        TRC(TRC_STATE, "Command line item %d not accepted: %d", i, QVX_InvalidParameterFormat);
+        return QVX_InvalidParameterFormat;
+      }
+      items.push_back({keyword, value});
+    }
+  } catch (const std::bad_alloc&) {
+    TRC_ERR("No memory for the command line items");
+    return QVX_NoMemory;
   }
   return QVX_Success;
 }
@@ -163,16 +142,10 @@ int QVExporterParameters::parseCommandLineParms(int argc, char** argv, int* expo
 int QVExporterParameters::parseToken(char* text, char** keyword, char** value) {
   *keyword = nullptr;
   *value = nullptr;
-  if (!text) return QVX_InvalidParameterFormat;
-  char* start = text;
-  while (*start == '=') ++start;
-  char* equals = std::strchr(start, '=');
-  if (*start == '\0' || !equals) return QVX_InvalidParameterFormat;
-  *equals = '\0';
-  char* rest = equals + 1;
-  if (*rest == '\0') return QVX_InvalidParameterFormat;
-  upperCase(start);
-  *keyword = QVStrdup(start, nullptr, __FILE__, __LINE__);
+  char* key = nullptr;
+  char* rest = nullptr;
+  if (!text || !splitInPlace(text, &key, &rest)) return QVX_InvalidParameterFormat;
+  *keyword = QVStrdup(key, nullptr, __FILE__, __LINE__);
   *value = QVStrdup(rest, nullptr, __FILE__, __LINE__);
   if (!*keyword || !*value) {
     QVFree(*keyword);
@@ -199,20 +172,10 @@ int QVExporterParameters::splitToken(const char* text, size_t* keywordLength, co
 int QVExporterParameters::parseParm(const char** cursor, char** keyword, char** value) {
   *keyword = nullptr;
   *value = nullptr;
-  const char* p = *cursor;
-  if (!p) return QVX_InvalidParameterFormat;
-  // KEY(value): the keyword runs to the first blank or "(", blanks may follow the "(",
-  // the value runs to the first blank or ")". Either longer than its 63-character field
-  // is refused.
-  int keyLength = scanRun(p, ' ', '(', kMaxItemText);
-  if (keyLength <= 0 || p[keyLength] != '(') return QVX_InvalidParameterFormat;
-  const char* v = p + keyLength + 1;
-  while (isScanSpace(*v)) ++v;
-  int valueLength = scanRun(v, ' ', ')', kMaxItemText);
-  if (valueLength <= 0) return QVX_InvalidParameterFormat;
-
-  *keyword = QVStrndup(p, keyLength, nullptr, __FILE__, __LINE__);
-  *value = QVStrndup(v, valueLength, nullptr, __FILE__, __LINE__);
+  std::string_view key, text;
+  if (!*cursor || !scanParm(*cursor, &key, &text)) return QVX_InvalidParameterFormat;
+  *keyword = QVStrndup(key.data(), static_cast<int>(key.size()), nullptr, __FILE__, __LINE__);
+  *value = QVStrndup(text.data(), static_cast<int>(text.size()), nullptr, __FILE__, __LINE__);
   if (!*keyword || !*value) {
     QVFree(*keyword);
     QVFree(*value);
@@ -220,8 +183,7 @@ int QVExporterParameters::parseParm(const char** cursor, char** keyword, char** 
     return QVX_NoMemory;
   }
   upperCase(*keyword);
-  const char* comma = std::strchr(p, ',');
-  if (comma) *cursor = comma + 1;
+  skipPastComma(cursor);
   return QVX_Success;
 }
 
@@ -231,25 +193,27 @@ int QVExporterParameters::parseWarehouseParms(const char* text) {
   TRC(TRC_STATE, "Warehouse Parms\n\"%s\"", text);
   if (!std::strstr(text, "TRIGGER(")) return QVX_Success;
 
-  int items = 0;
+  int itemCount = 0;
   for (const char* p = text; *p; ++p)
-    if (*p == '(') ++items;
+    if (*p == '(') ++itemCount;
 
   int status = QVX_Success;
-  if (!reserveItems(items)) {
-    status = QVX_NoMemory;
-  } else {
+  try {
+    items.reserve(items.size() + static_cast<size_t>(itemCount));
     const char* cursor = text;
-    for (int i = 0; i < items; ++i) {
-      char* keyword = nullptr;
-      char* value = nullptr;
-      status = parseParm(&cursor, &keyword, &value);
-      if (status == QVX_Success) status = appendItem(keyword, value);
-      if (status != QVX_Success) {
+    for (int i = 0; i < itemCount; ++i) {
+      std::string_view keyword, value;
+      if (!scanParm(cursor, &keyword, &value)) {
+        status = QVX_InvalidParameterFormat;
         TRC(TRC_STATE, "Warehouse item %d not accepted: %d", i + 1, status);
         break;
       }
+      items.push_back({upperCased(keyword), std::string(value)});
+      skipPastComma(&cursor);
     }
+  } catch (const std::bad_alloc&) {
+    TRC_ERR("No memory for the warehouse items");
+    status = QVX_NoMemory;
   }
 
   // The option bits come from the P items stored, whatever happened above.
@@ -260,33 +224,42 @@ int QVExporterParameters::parseWarehouseParms(const char* text) {
   return status;
 }
 
-char* QVExporterParameters::locateParameter(const char* keyword) {
+QVExporterParameters::Item* QVExporterParameters::findItem(const char* keyword) {
   if (!keyword) return nullptr;
-  for (int i = 0; i < count; ++i) {
-    if (keywordList[i] && std::strcmp(keywordList[i], keyword) == 0) {
-      keywordFlags[i] |= 0x80000000u;
-      return valueList[i];
-    }
-  }
+  for (Item& item : items)
+    if (item.keyword == keyword) return &item;
   return nullptr;
+}
+
+char* QVExporterParameters::locateParameter(const char* keyword) {
+  Item* item = findItem(keyword);
+  if (!item) return nullptr;
+  item->flags |= kLookedUp;
+  return item->value.data();
+}
+
+void QVExporterParameters::markAccepted(std::initializer_list<const char*> keywords) {
+  for (const char* keyword : keywords) locateParameter(keyword);
 }
 
 int QVExporterParameters::countParameter(const char* keyword) const {
   if (!keyword) return 0;
   int n = 0;
-  for (int i = 0; i < count; ++i)
-    if (keywordList[i] && std::strcmp(keywordList[i], keyword) == 0) ++n;
+  for (const Item& item : items)
+    if (item.keyword == keyword) ++n;
   return n;
 }
 
-char** QVExporterParameters::stackParameters(const char* keyword, int* n) const {
+const char** QVExporterParameters::stackParameters(const char* keyword, int* n) const {
   TRC_ENTRY("stackParameters");
-  if (*n < 1) *n = countParameter(keyword);
-  if (*n < 1 || !keyword) {
+  // No more room than there are matching items.
+  const int matching = countParameter(keyword);
+  if (*n < 1 || *n > matching) *n = matching;
+  if (*n < 1) {
     *n = 0;
     return nullptr;
   }
-  auto** stack = static_cast<char**>(
+  auto** stack = static_cast<const char**>(
       QVMalloc(static_cast<unsigned>(*n) * sizeof(char*), this, __FILE__, __LINE__, "parmStack"));
   if (!stack) {
     TRC_ERR("No memory for a stack of %d parameter values", *n);
@@ -294,17 +267,17 @@ char** QVExporterParameters::stackParameters(const char* keyword, int* n) const 
     return nullptr;
   }
   int filled = 0;
-  for (int i = 0; i < count && filled < *n; ++i)
-    if (keywordList[i] && std::strcmp(keywordList[i], keyword) == 0) stack[filled++] = valueList[i];
-  *n = filled;
-  if (filled == 0) {
-    QVFree(stack);
-    return nullptr;
+  for (const Item& item : items) {
+    if (filled == *n) break;
+    if (item.keyword == keyword) stack[filled++] = item.value.c_str();
   }
+  *n = filled;
   return stack;
 }
 
 void QVExporterParameters::setServerName(const char* name) {
-  QVFree(serverName);
-  serverName = QVStrdup(name, this, __FILE__, __LINE__);
+  if (name)
+    serverName = name;
+  else
+    serverName.reset();
 }

@@ -5,6 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/qvexporterbase.h"
 
@@ -21,8 +26,8 @@ enum QVSourceKind { QVSK_Null = 1, QVSK_Object = 2, QVSK_History = 4, QVSK_POP3 
 
 class QVExporterParameters : public virtual QVMemoryObject {
  public:
-  // Longest keyword or value of a warehouse item (its buffers hold 63 characters); a
-  // longer one makes the item malformed (23).
+  // Longest keyword or value of a warehouse item; a longer one makes the item malformed
+  // (QVX_InvalidParameterFormat).
   static constexpr int kMaxItemText = 63;
   // Longest program name kept from argv[0].
   static constexpr int kMaxProgramName = 255;
@@ -34,27 +39,33 @@ class QVExporterParameters : public virtual QVMemoryObject {
 
   // Stores the program name of argv[0], reads the command word argv[1] (any case) and
   // appends the KEYWORD=value items argv[2..], stopping at the first malformed one. Splits
-  // argv in place (keywords upper-cased, "=" replaced by a terminator). Returns 0, 24
-  // (unknown command word), 23 (malformed item) or 3 (no memory); items stored before a
-  // failure stay stored.
+  // argv in place (keywords upper-cased, "=" replaced by a terminator). Returns
+  // QVX_Success, QVX_InvalidExportType (unknown command word), QVX_InvalidParameterFormat
+  // (malformed item) or QVX_NoMemory; items stored before a failure stay stored.
   int parseCommandLineParms(int argc, char** argv, int* exporterKind, int* sourceKind);
   // Only when the text contains "TRIGGER(": appends its KEY(value) items (as many as the
   // text has "(", stopping at the first malformed one) and sets the option bits of the
-  // P1..P8 items whose value starts with Y or y. Returns 0, 23 or 3.
+  // P1..P8 items whose value starts with Y or y (also after a failure). Returns
+  // QVX_Success, QVX_InvalidParameterFormat or QVX_NoMemory.
   int parseWarehouseParms(const char* text);
   // The value of the first item with this (upper-case) keyword, marking it looked up.
   char* locateParameter(const char* keyword);
+  // Marks the first item of each keyword as looked up, for keywords that are accepted and
+  // have no effect.
+  void markAccepted(std::initializer_list<const char*> keywords);
   int countParameter(const char* keyword) const;
   // An array (owned by the caller, free with QVFree) of the values of the matching items in
   // input order; *n in: how many (below 1: all), out: how many were filled. Null (and
   // *n 0) when nothing matched. The values stay owned by this object.
-  char** stackParameters(const char* keyword, int* n) const;
+  const char** stackParameters(const char* keyword, int* n) const;
 
-  int getCount() const { return count; }
-  const char* getKeyword(int i) const { return (i >= 0 && i < count) ? keywordList[i] : nullptr; }
-  const char* getValue(int i) const { return (i >= 0 && i < count) ? valueList[i] : nullptr; }
-  uint32_t getKeywordFlags(int i) const { return (i >= 0 && i < count) ? keywordFlags[i] : 0; }
-  const char* getProgramName() const { return programName; }
+  // Item i (0 to getCount() - 1) in input order; null or 0 beyond the stored items.
+  int getCount() const { return static_cast<int>(items.size()); }
+  const char* getKeyword(int i) const { return isItem(i) ? items[i].keyword.c_str() : nullptr; }
+  const char* getValue(int i) const { return isItem(i) ? items[i].value.c_str() : nullptr; }
+  uint32_t getKeywordFlags(int i) const { return isItem(i) ? items[i].flags : 0; }
+  // Null until parseCommandLineParms has seen argv[0].
+  const char* getProgramName() const { return programName ? programName->c_str() : nullptr; }
 
   uint32_t getOptions() const { return options; }
   void setOptions(uint32_t word) { options = word; }
@@ -68,40 +79,46 @@ class QVExporterParameters : public virtual QVMemoryObject {
   void setServerValue1(uint32_t v) { serverValue1 = v; }
   void setServerValue2(uint32_t v) { serverValue2 = v; }
   void setServerValue3(uint32_t v) { serverValue3 = v; }
+  // Stores a copy; null clears it.
   void setServerName(const char* name);
-  const char* getServerName() const { return serverName; }
+  const char* getServerName() const { return serverName ? serverName->c_str() : nullptr; }
 
   // Splits "KEYWORD=value" in place at the first "=" after any leading "=" characters and
-  // upper-cases the keyword; returns tracked copies (free with QVFree). 0, 23 when there is
-  // no keyword or nothing after the "=", 3 when out of memory.
+  // upper-cases the keyword; returns tracked copies (free with QVFree). QVX_Success;
+  // QVX_InvalidParameterFormat when there is no keyword or nothing after the "=";
+  // QVX_NoMemory.
   static int parseToken(char* text, char** keyword, char** value);
   // The same split without touching the text: *keywordLength is the length of the text
   // before the splitting "=" (leading "=" included), *value points behind it (null when
-  // there is no "="). Returns what parseToken would: 0 or 23.
+  // there is no "="). Returns what parseToken would: QVX_Success or
+  // QVX_InvalidParameterFormat.
   static int splitToken(const char* text, size_t* keywordLength, const char** value);
   // Reads one KEY(value) item at *cursor and moves the cursor past the next ","; without a
-  // further "," the cursor stays. Tracked copies, keyword upper-cased. 0, 23 or 3.
+  // further "," the cursor stays. Tracked copies (free with QVFree), keyword upper-cased.
+  // QVX_Success, QVX_InvalidParameterFormat or QVX_NoMemory.
   static int parseParm(const char** cursor, char** keyword, char** value);
   // The file name of a program path without directory and extension, at most
   // kMaxProgramName characters.
   static void extractProgramName(const char* path, char out[kMaxProgramName + 1]);
 
  private:
-  // Makes room for `more` further items after the stored ones; false when out of memory.
-  bool reserveItems(int more);
-  // Takes ownership of both copies; 0, or 3 (both freed) when either is null or no room.
-  int appendItem(char* keyword, char* value);
+  // One keyword/value item; flag bit 31 (kLookedUp) is set by locateParameter.
+  struct Item {
+    std::string keyword;  // upper case
+    std::string value;    // as written
+    uint32_t flags = 0;
+  };
+  static constexpr uint32_t kLookedUp = 0x80000000u;
 
-  int count = 0;
-  int capacity = 0;
-  char** keywordList = nullptr;
-  char** valueList = nullptr;
-  uint32_t* keywordFlags = nullptr;
+  bool isItem(int i) const { return i >= 0 && static_cast<size_t>(i) < items.size(); }
+  Item* findItem(const char* keyword);
+
+  std::vector<Item> items;
   uint32_t options = 0;
   uint16_t serverLevel = 0;
   uint32_t serverValue1 = 0;
   uint32_t serverValue2 = 0;
   uint32_t serverValue3 = 0;
-  char* serverName = nullptr;
-  char* programName = nullptr;
+  std::optional<std::string> serverName;
+  std::optional<std::string> programName;
 };

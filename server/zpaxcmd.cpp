@@ -13,6 +13,7 @@
 
 #include "core/qvglobalparms.h"
 #include "core/qvstatus.h"
+#include "core/qvtext.h"
 #include "platform/xsv/xsv.h"
 
 TRC_UNIT("zpaxcmd", "1.1");
@@ -24,16 +25,6 @@ const char* const kObjectWithoutSourceMessage =
     "\nSyntax Error - Object= needs Histfile= (Object= alone selects no data source)\n";
 
 namespace {
-
-bool equalsNoCase(const char* a, size_t length, const char* word) {
-  if (std::strlen(word) != length) return false;
-  for (size_t i = 0; i < length; ++i) {
-    char c = a[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != word[i]) return false;
-  }
-  return true;
-}
 
 // A password item: the keyword (leading "=" skipped) and the value behind the "=".
 bool findPasswordItem(const char* text, const char** keyword, size_t* keywordLength, const char** value) {
@@ -74,9 +65,10 @@ ZPACommandPlan::~ZPACommandPlan() {
 }
 
 bool isPasswordKeyword(const char* keyword, size_t length) {
-  return keyword &&
-         (equalsNoCase(keyword, length, "PASSWORD") || equalsNoCase(keyword, length, "PWD") ||
-          equalsNoCase(keyword, length, "POP3PASSWORD") || equalsNoCase(keyword, length, "POP3PWD"));
+  if (!keyword) return false;
+  const std::string_view word(keyword, length);
+  return equalsNoCase(word, "PASSWORD") || equalsNoCase(word, "PWD") || equalsNoCase(word, "POP3PASSWORD") ||
+         equalsNoCase(word, "POP3PWD");
 }
 
 void traceArguments(int argc, char** argv) {
@@ -188,14 +180,12 @@ int decideOneShot(QVExporterParameters& parameters, int exporterKind, int source
   plan->exporterKind = exporterKind;
   plan->pop3Server = parameters.locateParameter("POP3SERVER");
   plan->histFile = parameters.locateParameter("HISTFILE");
-  parameters.locateParameter("INTERVAL");
   plan->metaFile = parameters.locateParameter("METAFILE");
   plan->object = parameters.locateParameter("OBJECT");
-  parameters.locateParameter("ORIGINNODE");
   const bool remotePackage = parameters.locateParameter("REMOTEPACKAGE") != nullptr;
   plan->rename = parameters.locateParameter("RENAME");
-  parameters.locateParameter("SPREADSHEETNAME");
-  parameters.locateParameter("ROUTE");
+  // Accepted for compatibility with older command lines; they change nothing.
+  parameters.markAccepted({"INTERVAL", "ORIGINNODE", "SPREADSHEETNAME", "ROUTE"});
   plan->sourceKind = chooseSource(plan->histFile, plan->object, plan->pop3Server, sourceKind);
   plan->format = ZPAFMT_BinaryRows;
 
@@ -217,7 +207,7 @@ int decideOneShot(QVExporterParameters& parameters, int exporterKind, int source
       if (!plan->smtpServer) return refuse(kMissingSMTPServerMessage);
       if (recipients < 1) return refuse(kMissingToMessage);
       int n = 0;
-      char** stack = parameters.stackParameters("TO", &n);
+      const char** stack = parameters.stackParameters("TO", &n);
       if (!stack) {
         plan->status = QVX_NoMemory;
         return plan->status;

@@ -232,7 +232,7 @@ TEST(ParseWarehouseParms, CommandLineItemsStayWhenWarehouseItemsFollow) {
   ASSERT_EQ(p.parseCommandLineParms(a.argc(), a.argv(), &ek, &sk), 0);
   ASSERT_EQ(p.parseWarehouseParms("TRIGGER(1),TO(y)"), 0);
   int n = 0;
-  char** to = p.stackParameters("TO", &n);
+  const char** to = p.stackParameters("TO", &n);
   ASSERT_EQ(n, 2);
   EXPECT_STREQ(to[0], "x");
   EXPECT_STREQ(to[1], "y");
@@ -276,7 +276,7 @@ TEST(LookUps, SafeAfterPartialFailures) {
   EXPECT_EQ(w.stackParameters("P3", &n), nullptr);
   EXPECT_EQ(n, 0);
   n = 4;
-  char** s = w.stackParameters("P1", &n);
+  const char** s = w.stackParameters("P1", &n);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(n, 1);
   EXPECT_STREQ(s[0], "Y");
@@ -308,6 +308,15 @@ TEST(LookUps, LocateIsCaseSensitiveAndMarksTheItem) {
   EXPECT_EQ(p.getKeywordFlags(2), 0u);
 }
 
+TEST(LookUps, MarkAcceptedMarksTheFirstItemOfEachKeyword) {
+  QVExporterParameters p;
+  ASSERT_EQ(p.parseWarehouseParms("TRIGGER(1),ROUTE(a),ROUTE(b),OTHER(c)"), 0);
+  p.markAccepted({"ROUTE", "ABSENT", "TRIGGER"});
+  const uint32_t expected[] = {0x80000000u, 0x80000000u, 0u, 0u};
+  ASSERT_EQ(p.getCount(), 4);
+  for (int i = 0; i < p.getCount(); ++i) EXPECT_EQ(p.getKeywordFlags(i), expected[i]) << i;
+}
+
 TEST(StackParameters, CountsAndOrder) {
   Argv a{"prog", "MAIL", "TO=first", "SUBJECT=s", "to=second", "To=third"};
   QVExporterParameters p;
@@ -325,7 +334,7 @@ TEST(StackParameters, CountsAndOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nIn);
     int n = c.nIn;
-    char** stack = p.stackParameters("TO", &n);
+    const char** stack = p.stackParameters("TO", &n);
     ASSERT_NE(stack, nullptr);
     ASSERT_EQ(n, c.nOut);
     std::vector<std::string> got(stack, stack + n);
