@@ -119,6 +119,18 @@ int32_t QVDataSource::exportLimit() {
   return exportLimitInForce;
 }
 
+namespace {
+// Orders the row's stamp against a progress point: with a counter (10 or more) by the
+// first 13 characters (through the seconds) and then the counter, otherwise by all 16
+// characters, byte-wise. <0 older, 0 the point's own key, >0 newer.
+int compareToPoint(const char* stamp, bool byCounter, int32_t num, const char* pointTime, int32_t pointNum) {
+  if (!byCounter) return std::memcmp(stamp, pointTime, 16);
+  int c = std::memcmp(stamp, pointTime, 13);
+  if (c != 0) return c;
+  return num < pointNum ? -1 : (num > pointNum ? 1 : 0);
+}
+}  // namespace
+
 int QVDataSource::filterRecord() {
   TRC_ENTRY("filterRecord");
   if (!timeFilter) {
@@ -146,35 +158,31 @@ int QVDataSource::filterRecord() {
     }
   }
   const bool byCounter = haveNum && num >= 10;
-  bool newer;
-  if (byCounter) {
-    int c = std::memcmp(timeFilter, startTime, 13);
-    newer = c > 0 || (c == 0 && num > startNum);
-  } else {
-    newer = std::memcmp(timeFilter, startTime, 16) > 0;
-  }
-  if (!newer) {
+  const int vsStart = compareToPoint(timeFilter, byCounter, num, startTime, startNum);
+  // A row of the start key itself is one of the startCount sent before (the first ones in
+  // file order), or one appended to that sample since; without a count all were sent.
+  const bool sent = vsStart < 0 || (vsStart == 0 && (startCount == 0 || startSeen++ < startCount));
+  if (sent) {
     ++rowsSkipped;
     return QVX_RecordAlreadyExported;
   }
+  const int vsHigh = compareToPoint(timeFilter, byCounter, num, highTime, highNum);
   const int32_t limit = exportLimit();
-  if (rowsFetched - rowsSkipped > limit) {
+  // At the limit the export ends at the first row that the next export will take; a row it
+  // would count as old is taken now, or it would never be exported.
+  if (rowsFetched - rowsSkipped > limit && vsHigh > 0) {
     setExportLimitReached();
     TRC(TRC_STATE, "Export limit (%d) reached for table %s.%s", rowsFetched - rowsSkipped,
         appl ? appl : "NULL", table ? table : "NULL");
     return QVX_EndOfData;
   }
-  if (byCounter) {
-    int c = std::memcmp(timeFilter, highTime, 13);
-    if (c > 0 || (c == 0 && num > highNum)) {
-      std::memcpy(highTime, timeFilter, 16);
-      highTime[16] = '\0';
-      highNum = num;
-    }
-  } else if (std::memcmp(timeFilter, highTime, 16) > 0) {
+  if (vsHigh > 0) {
     std::memcpy(highTime, timeFilter, 16);
     highTime[16] = '\0';
-    highNum = 0;
+    highNum = byCounter ? num : 0;
+    highCount = vsStart == 0 ? startCount + 1 : 1;
+  } else if (vsHigh == 0) {
+    ++highCount;
   }
   return QVX_Success;
 }

@@ -32,9 +32,13 @@ class QVDataSource : public virtual QVExporterBase, public virtual QVExporterAtt
   virtual int fetch() = 0;
   // Decides whether the current row is newer than the export's starting point: 0 export
   // it, 68 already exported, 4 no or malformed timestamp, 18 export limit reached.
-  // Limits of the design: a row stamped earlier than an accepted row that the export limit
-  // cut off is skipped by the next export, and local-time stamps of the repeated autumn
-  // hour are not "strictly newer" than the hour before.
+  // Rows carrying the starting point's own key (time and counter) were exported up to
+  // startCount of them, in file order; the rest of them are new. Once the export limit is
+  // reached the export still takes every row that the next export would count as old (the
+  // rest of the last sample, a row stamped earlier) and ends at the first row newer than
+  // the high-water mark. Limits of the design: a row stamped earlier than the high-water
+  // mark that lies beyond that row is skipped by the next export, and local-time stamps of
+  // the repeated autumn hour are not "strictly newer" than the hour before.
   virtual int filterRecord();
   virtual int close(int exportStatus) = 0;
   virtual int endSession() = 0;
@@ -75,6 +79,7 @@ class QVDataSource : public virtual QVExporterBase, public virtual QVExporterAtt
   bool hasTimeFilter() const { return timeFilter != nullptr; }
   const char* getHighTime() const { return highTime; }
   int32_t getHighNum() const { return highNum; }
+  uint32_t getHighCount() const { return highCount; }
   bool isExportLimitReached() const { return flags & QVDS_ExportLimitReached; }
   void setExportLimitReached() { flags |= QVDS_ExportLimitReached; }
   void clearExportLimitReached() { flags &= ~QVDS_ExportLimitReached; }
@@ -111,6 +116,9 @@ class QVDataSource : public virtual QVExporterBase, public virtual QVExporterAtt
   int32_t numFilterLength = 0;
   int32_t startNum = 0;
   int32_t highNum = 0;
+  uint32_t startCount = 0;  // rows of the start key exported before; 0: all of them
+  uint32_t startSeen = 0;   // rows of the start key met so far
+  uint32_t highCount = 0;   // rows of the high key exported, earlier exports included
   time_t startQueue = 0;
   time_t endQueue = 0;
   int32_t exportLimitInForce = 0;  // 0 until exportLimit() first reads the setting

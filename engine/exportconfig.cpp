@@ -33,8 +33,9 @@ bool sameKey(const QVConfigRecord& r, int type, const char* key) {
   return r.type == static_cast<uint32_t>(type) && std::strncmp(r.key, key, kConfigKeySize - 1) == 0;
 }
 
-QVConfigRecord makeRecord(int type, const char* key, const void* data, int length) {
+QVConfigRecord makeRecord(int type, const char* key, const void* data, int length, uint32_t startCount = 0) {
   QVConfigRecord r;
+  r.startCount = startCount;
   r.type = static_cast<uint32_t>(type);
   std::strncpy(r.key, key, kConfigKeySize - 1);
   int n = std::min(length, kConfigDataSize);
@@ -411,7 +412,8 @@ int QVExporterConfiguration::insertConfigRecord(int type, const char* key, const
 }
 
 int QVExporterConfiguration::replaceConfigRecord(int type, const char* key, const void* data, int length,
-                                                 int insertIfMissing, int saveNow, int lockHeld) {
+                                                 int insertIfMissing, int saveNow, int lockHeld,
+                                                 uint32_t startCount) {
   TRC_ENTRY("replaceConfigRecord");
   std::unique_lock<QVLock> g(lock, std::defer_lock);
   if (!lockHeld) g.lock();
@@ -421,7 +423,7 @@ int QVExporterConfiguration::replaceConfigRecord(int type, const char* key, cons
   if (!validInput(type, key, data, length)) return 0;
   try {
     pending.reserve(pending.size() + 1);
-    QVConfigRecord fresh = makeRecord(type, key, data, length);
+    QVConfigRecord fresh = makeRecord(type, key, data, length, startCount);
     if (at >= 0) list.erase(list.begin() + at);
     list.push_back(fresh);
     pending.push_back({false, fresh});
@@ -450,6 +452,7 @@ bool QVExporterConfiguration::locateConfigRecord(int type, const char* key, int*
     *out = QVConfigData{};
     out->length = static_cast<int>(list[at].dataLength);
     std::memcpy(out->bytes, list[at].data, list[at].dataLength);
+    out->startCount = list[at].startCount;
   }
   return true;
 }

@@ -43,9 +43,10 @@ class QVExporterConfiguration : public virtual QVExporterBase {
   bool locateConfigRecord(int type, const char* key, int* status, QVConfigData* out);
   // Removes the record (type, key) if present and, when there was one or insertIfMissing
   // is set, appends a new one; with saveNow rewrites the file. 0, 67, 3 or the rewrite's
-  // status. With lockHeld 1 the caller holds the manager's lock.
+  // status. With lockHeld 1 the caller holds the manager's lock. startCount goes with the
+  // record (see exportconfigrecord.h; 0: none).
   int replaceConfigRecord(int type, const char* key, const void* data, int length, int insertIfMissing,
-                          int saveNow, int lockHeld);
+                          int saveNow, int lockHeld, uint32_t startCount = 0);
   int insertConfigRecord(int type, const char* key, const void* data, int length, int lockHeld);
   // Appends one record at the end of the list: 0 (also for an ignored bad or duplicate
   // record) or 3.

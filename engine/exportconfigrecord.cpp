@@ -15,6 +15,26 @@ void writeLE32(unsigned char* p, uint32_t value) {
   p[3] = static_cast<unsigned char>(value >> 24);
 }
 
+namespace {
+// The check value of a start count: FNV-1a over a tag, the record from its type word to
+// the end of its data, and the count, so that a count is only taken with the record it
+// was written with.
+uint32_t startCountCheck(const unsigned char* fromType, uint32_t count) {
+  uint32_t h = 2166136261u;
+  auto mix = [&h](const unsigned char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+  };
+  static const unsigned char tag[4] = {'R', 'C', 'N', 'T'};
+  mix(tag, sizeof tag);
+  mix(fromType, kConfigRecordSize - 12);
+  unsigned char c[4];
+  writeLE32(c, count);
+  mix(c, sizeof c);
+  // 0 stands for "no count": a check that happens to be 0 is moved off it.
+  return h == 0 ? 1 : h;
+}
+}  // namespace
+
 void encodeConfigHeader(uint32_t recordCount, unsigned char out[kConfigHeaderSize]) {
   std::memset(out, 0, kConfigHeaderSize);
   writeLE32(out + 4, kConfigVersion);
@@ -30,6 +50,10 @@ void encodeConfigRecord(const QVConfigRecord& record, unsigned char out[kConfigR
   uint32_t dataLength = record.dataLength > kConfigDataSize ? kConfigDataSize : record.dataLength;
   writeLE32(out + 84, dataLength);
   std::memcpy(out + 88, record.data, dataLength);
+  if (record.startCount != 0) {
+    writeLE32(out + 4, record.startCount);
+    writeLE32(out + 8, startCountCheck(out + 12, record.startCount));
+  }
 }
 
 const char* decodeConfigRecordBody(const unsigned char body[kConfigRecordSize - 4], QVConfigRecord* out) {
@@ -46,6 +70,12 @@ const char* decodeConfigRecordBody(const unsigned char body[kConfigRecordSize - 
   std::memcpy(r.key, key, kConfigKeySize);
   r.dataLength = dataLength;
   std::memcpy(r.data, body + 84, dataLength);
+  // The data past its length is read as zeros, as it is written; the check covers it so.
+  unsigned char fromType[kConfigRecordSize - 12] = {};
+  std::memcpy(fromType, body + 8, 76);
+  std::memcpy(fromType + 76, r.data, dataLength);
+  const uint32_t count = readLE32(body);
+  if (count != 0 && readLE32(body + 4) == startCountCheck(fromType, count)) r.startCount = count;
   *out = r;
   return nullptr;
 }

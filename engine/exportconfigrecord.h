@@ -2,11 +2,19 @@
 // records, little-endian, serialised field by field.
 //
 //   header  0 u32 0 | 4 u32 version 101 | 8 u32 record count | 12..155 zeros
-//   record  0 u32 length 112 | 4, 8 reserved 0 | 12 u32 type | 16 key[68] NUL-terminated
-//           | 84 u32 data length | 88 data[24] zero-filled after the data length
+//   record  0 u32 length 112 | 4 u32 reserved: start count | 8 u32 reserved: its check
+//           | 12 u32 type | 16 key[68] NUL-terminated | 84 u32 data length
+//           | 88 data[24] zero-filled after the data length
 //
 // Type 1 (HISTORYCONFIG1) data: a 16-digit history timestamp and its NUL (17 bytes).
 // Type 2 (HISTORYCONFIG2) data: u32 startNum, the 17-byte startTime, 3 zero bytes (24).
+//
+// The start count: how many rows carrying the start point's own key (time and counter)
+// have been exported. The rows of one sample share that key and an agent may append them
+// in several writes, so the count tells the next export which of them were already sent.
+// It lives in the two reserved words, which readers of the layout ignore: the count, and a
+// check value over the count and the rest of the record. Both are 0 when there is no count;
+// a count whose check does not match (a record another writer changed) is read as none.
 #pragma once
 
 #include <cstdint>
@@ -30,12 +38,14 @@ struct QVConfigRecord {
   char key[kConfigKeySize] = {};
   uint32_t dataLength = 0;
   unsigned char data[kConfigDataSize] = {};
+  uint32_t startCount = 0;  // rows of the start point's key already exported; 0: not known
 };
 
 // The data of a record as handed out by a look-up.
 struct QVConfigData {
   int length = 0;
   unsigned char bytes[kConfigDataSize] = {};
+  uint32_t startCount = 0;
 };
 
 // The HISTORYCONFIG2 payload.

@@ -268,12 +268,20 @@ int QVHistorySource::open(ColumnSchema** schema) {
     std::memset(startTime, 0, sizeof startTime);
     std::memcpy(startTime, t2.startTime, 16);
     startNum = static_cast<int32_t>(t2.startNum);
+    startCount = data.startCount;
   } else {
     if (status != 0) return status;
     std::memcpy(startTime, "0000000000000000", 17);
+    startCount = 0;
   }
+  // Each pass over the file finds its own high-water mark from this starting point.
+  startSeen = 0;
+  std::memset(highTime, 0, sizeof highTime);
+  highNum = 0;
+  highCount = 0;
   TRC(TRC_STATE, "Starting export at %s, row %u for %s", startTime, static_cast<unsigned>(startNum),
       object ? object : "NULL");
+  if (startCount != 0) TRC(TRC_DETAIL, "%u rows of that point were exported before", startCount);
   if (schema && colDef) *schema = colDef;
   return 0;
 }
@@ -285,12 +293,18 @@ int QVHistorySource::openSource() {
     return QVX_InternalError;
   }
   int out = 0;
-  int rc = zpaLockHistoryFile(0, fileLockName.c_str(), &out);
-  if (rc != 0) {
-    TRC_ERR("ZPA_LockHistoryFile returned error %d for %s", rc, fileLockName.c_str());
-    return QVX_InternalError;
-  }
+  if (lockHistory() != 0) return QVX_InternalError;
   fileLocked = 1;
+  // Rows a trim left in its rename target come before the history file's own rows: read
+  // without them, the progress would move past them for good.
+  int repaired = recoverInterruptedTrim();
+  if (repaired != 0) {
+    TRC(TRC_STATE, "Unlocking file access for %s: the rows of %s could not be put back", fileLockName.c_str(),
+        renamePath.c_str());
+    zpaUnlockHistoryFile(0, fileLockName.c_str(), &out);
+    fileLocked = 0;
+    return repaired;
+  }
   historyFile = histOpen(historyFilePath.c_str(), "rb");
   if (!historyFile) {
     int status = recordError(QVX_HistoryFileNotfound, "openSource", __LINE__, errno,
@@ -353,13 +367,8 @@ int QVHistorySource::closeSource() {
   return status;
 }
 
-int QVHistorySource::lockForTrim(const char* caller) {
-  TRC_ENTRY("lockForTrim");
-  (void)caller;
-  if (fileLockName.empty()) {
-    TRC_ERR("fileLockName not set, unable to call ZPA_LockHistoryFile for %s", table ? table : "NULL");
-    return QVX_InternalError;
-  }
+int QVHistorySource::lockHistory() {
+  TRC_ENTRY("lockHistory");
   int out = 0;
   int rc = zpaLockHistoryFile(0, fileLockName.c_str(), &out);
   if (rc != 0) {
@@ -374,7 +383,12 @@ int QVHistorySource::close(int exportStatus) {
   int result = 0;
   const bool replaceLike = parms && (parms->isReplaceOption() || parms->isGlobalTimestampOption());
   if (checkExportLimitReached() != QVX_ExportLimitReached && (exportStatus == 0 || replaceLike)) {
-    result = lockForTrim("close");
+    if (fileLockName.empty()) {
+      TRC_ERR("fileLockName not set, unable to call ZPA_LockHistoryFile for %s", table ? table : "NULL");
+      result = QVX_InternalError;
+    } else {
+      result = lockHistory();
+    }
     if (result == 0) {
       int trim = renameHistoryFile();
       if (trim == 0) trim = copyHistoryFile();
@@ -399,7 +413,8 @@ int QVHistorySource::close(int exportStatus) {
       std::memcpy(t2.startTime, type2Record.startTime, 17);
       unsigned char data2[kConfigType2Length];
       encodeConfigType2(t2, data2);
-      int rc = mgr ? mgr->replaceConfigRecord(HISTORYCONFIG2, object, data2, kConfigType2Length, 1, 0, 0)
+      int rc = mgr ? mgr->replaceConfigRecord(HISTORYCONFIG2, object, data2, kConfigType2Length, 1, 0, 0,
+                                              highCount)
                    : QVX_InternalError;
       if (rc != 0) {
         TRC_ERR("Unable to update type2 export status record, error %d, %s", rc, object);

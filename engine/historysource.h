@@ -14,10 +14,16 @@
 // The trim never loses rows newer than the cut-off: the history file is renamed to the
 // target, the kept rows go to "<target>.new", which is fsynced and linked to the history
 // name before the target and then the work file are removed; any failure restores the
-// target under the history name. A trim that finds a target left by an interrupted one
-// renames it back (no history file), removes it (the history file is "<target>.new": the
-// copy had finished) or puts its rows in front of a history file started meanwhile. The
-// cut-off is now minus the retention in local time.
+// target under the history name. A target left by an interrupted trim is repaired under
+// the history-file lock before an export reads the file (openSource) and before a trim:
+// it is renamed back (no history file), removed (the history file is "<target>.new": the
+// copy had finished) or its rows are put in front of a history file started meanwhile, so
+// that they are exported in order. A failed repair fails the export. The cut-off is now
+// minus the retention in local time.
+//
+// Progress: the export starts after the point (time, counter) of the type-2 record and
+// after the first startCount rows of that point's own key (exportconfigrecord.h); close
+// writes the high-water mark with the number of its rows exported.
 //
 // Deliberate behaviour: a failed export with option P1 or P3 still trims; saving replaces
 // an earlier ".prv"; trimHistoryFile, save and delete take no lock (the agent holds it).
@@ -54,6 +60,12 @@ class QVHistorySource : public QVDataSource {
   int endSession() override;
   int dumpFetchBuffer() override;
 
+  // Repairs what an interrupted trim left beside the history file (see above). Takes no
+  // lock: the caller holds the history-file lock (openSource does; the client's
+  // synchronisation runs it after startSession and before it compares, exports, saves or
+  // deletes the files, under the agent's lock like the trim). 0 also when there is no
+  // rename target or one that names the history file; else 29 (4) recorded, nothing lost.
+  int recoverInterruptedTrim();
   int renameHistoryFile();
   int copyHistoryFile();
   int trimHistoryFile();
@@ -80,6 +92,8 @@ class QVHistorySource : public QVDataSource {
   // savedCopy selects the retry trace of the save operations.
   int renameWithRetry(const std::string& from, const std::string& to, int* lastError, bool savedCopy = false);
   int removeWithRetry(const std::string& path, const char* what, int* lastError);
+  // False when the rename target (or its work file) names the history file or metafile.
+  bool renameTargetIsSafe() const;
   // Puts the rows of a rename target left by an interrupted trim in front of those of a
   // history file started meanwhile; 0, or 29 with both files as they were.
   int mergeTargetIntoHistory();
@@ -88,7 +102,8 @@ class QVHistorySource : public QVDataSource {
   int saveFile(const std::string& path, const std::string& saved, int notFoundStatus, int saveStatus,
                const char* kind);
   int deleteFile(const std::string& path, int notFoundStatus, int deleteStatus, const char* kind);
-  int lockForTrim(const char* caller);
+  // Takes the history-file lock (operation 0): 0, or 4 traced.
+  int lockHistory();
 
   std::string historyFilePath;
   std::string metaFilePath;

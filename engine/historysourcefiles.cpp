@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/columnschema.h"
+#include "engine/historylock.h"
 #include "engine/historysource.h"
 #include "platform/xfile/historyfileops.h"
 #include "platform/xsv/xsv.h"
@@ -89,9 +90,7 @@ void QVHistorySource::restoreRenamed(const char* why) {
             renamePath.c_str(), historyFilePath.c_str(), why, err);
 }
 
-int QVHistorySource::renameHistoryFile() {
-  TRC_ENTRY("renameHistoryFile");
-  if (!hasRename) return 0;
+bool QVHistorySource::renameTargetIsSafe() const {
   // A target that is the history file or its metafile would destroy the history, and so
   // would a target whose work file ("<target>.new", removed before the copy) is one of them.
   // (The work file is compared by name: after a finished copy it is a second name of the
@@ -102,9 +101,53 @@ int QVHistorySource::renameHistoryFile() {
     std::string name = canonicalName(p);
     return name == historyName || name == metaName;
   };
-  if (namesHistoryOrMeta(renamePath) || namesHistoryOrMeta(newPath) ||
-      histSameFile(renamePath.c_str(), historyFilePath.c_str()) ||
-      histSameFile(renamePath.c_str(), metaFilePath.c_str()))
+  return !namesHistoryOrMeta(renamePath) && !namesHistoryOrMeta(newPath) &&
+         !histSameFile(renamePath.c_str(), historyFilePath.c_str()) &&
+         !histSameFile(renamePath.c_str(), metaFilePath.c_str());
+}
+
+int QVHistorySource::recoverInterruptedTrim() {
+  TRC_ENTRY("recoverInterruptedTrim");
+  // The common case first: no target, nothing to do (one stat per export).
+  if (!hasRename || !histExists(renamePath.c_str()) || !renameTargetIsSafe()) return 0;
+  // An earlier trim that stopped half-way left one of these states:
+  //   target, no history file     stopped before the kept rows took the history name:
+  //                               the target holds every row; it is renamed back;
+  //   target, history file that   the kept rows took the history name: the target is
+  //   is also "<target>.new"      an old copy and is removed;
+  //   target and another history  an agent started a new history file meanwhile: the
+  //   file                        target's rows are put in front of its rows.
+  if (!histExists(historyFilePath.c_str())) {
+    TRC_ERR("Found %s without %s: an earlier trim was interrupted, renaming it back", renamePath.c_str(),
+            historyFilePath.c_str());
+    int err = 0;
+    if (renameWithRetry(renamePath, historyFilePath, &err) != 0)
+      return fail(
+          QVX_HistoryIOError,
+          qvFormat("Unable to rename %s back to %s - %d", renamePath.c_str(), historyFilePath.c_str(), err),
+          {.nativeError = err});
+    return 0;
+  }
+  if (histSameFile((renamePath + ".new").c_str(), historyFilePath.c_str())) {
+    // An old copy: should the removal fail, the next trim's rename replaces it.
+    if (histRemove(renamePath.c_str()) == 0) {
+      TRC(TRC_STATE, "Found an earlier version of %s", renamePath.c_str());
+      TRC(TRC_STATE, "%s will be replaced with new %s", renamePath.c_str(), historyFilePath.c_str());
+    }
+    return 0;
+  }
+  // On Linux the merge's rename would succeed under an open handle, and appends through
+  // it would go to the replaced file and be lost.
+  if (histOpenInProcess(historyFilePath.c_str()))
+    return fail(QVX_HistoryIOError, qvFormat("History file <%s> is open in this process; %s is not merged",
+                                             historyFilePath.c_str(), renamePath.c_str()));
+  return mergeTargetIntoHistory();
+}
+
+int QVHistorySource::renameHistoryFile() {
+  TRC_ENTRY("renameHistoryFile");
+  if (!hasRename) return 0;
+  if (!renameTargetIsSafe())
     return recordError(QVX_InternalError, "renameHistoryFile", __LINE__, 0,
                        "Rename target <%s> is the history file or its metafile; trim refused",
                        renamePath.c_str());
@@ -113,37 +156,11 @@ int QVHistorySource::renameHistoryFile() {
   if (histOpenInProcess(historyFilePath.c_str()))
     return recordError(QVX_HistoryIOError, "renameHistoryFile", __LINE__, 0,
                        "History file <%s> is open in this process; trim skipped", historyFilePath.c_str());
-  // An earlier trim that stopped half-way left one of these states:
-  //   target, no history file     stopped before the kept rows took the history name:
-  //                               the target holds every row; it is renamed back;
-  //   target, history file that   the kept rows took the history name: the target is
-  //   is also "<target>.new"      an old copy and is removed;
-  //   target and another history  an agent started a new history file meanwhile: the
-  //   file                        target's rows are put in front of its rows.
-  bool historyThere = histExists(historyFilePath.c_str());
-  bool targetThere = histExists(renamePath.c_str());
-  int err = 0;
-  if (!historyThere && targetThere) {
-    TRC_ERR("Found %s without %s: an earlier trim was interrupted, renaming it back", renamePath.c_str(),
-            historyFilePath.c_str());
-    if (renameWithRetry(renamePath, historyFilePath, &err) != 0)
-      return recordError(QVX_HistoryIOError, "renameHistoryFile", __LINE__, err,
-                         "Unable to rename %s back to %s - %d", renamePath.c_str(), historyFilePath.c_str(),
-                         err);
-    targetThere = false;
-  } else if (historyThere && targetThere && !histSameFile(newPath.c_str(), historyFilePath.c_str())) {
-    int status = mergeTargetIntoHistory();
-    if (status != 0) return status;
-    targetThere = false;
-  }
-  if (targetThere) {
-    // An old copy: the rename below replaces it should the removal fail.
-    if (histRemove(renamePath.c_str()) == 0) {
-      TRC(TRC_STATE, "Found an earlier version of %s", renamePath.c_str());
-      TRC(TRC_STATE, "%s will be replaced with new %s", renamePath.c_str(), historyFilePath.c_str());
-    }
-  }
+  int status = recoverInterruptedTrim();
+  if (status != 0) return status;
+  const std::string newPath = renamePath + ".new";
   if (histExists(newPath.c_str())) histRemove(newPath.c_str());
+  int err = 0;
   if (renameWithRetry(historyFilePath, renamePath, &err) != 0)
     return recordError(QVX_HistoryIOError, "renameHistoryFile", __LINE__, err,
                        "Unable to rename history file <%s> - %d; trim abandoned", historyFilePath.c_str(),

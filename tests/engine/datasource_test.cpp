@@ -2,6 +2,7 @@
 // the error hook; QVNullSource.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,114 @@ TEST(FilterRecord, HighWaterMarkRules) {
   ASSERT_EQ(src.filterRecord(), 0);
   EXPECT_STREQ(src.getHighTime(), "1060303150000000");
   EXPECT_EQ(src.getHighNum(), 0);
+}
+
+// Rows carrying the starting point's own key: the first `count` of them were exported
+// before. The high-water mark counts the rows of its key, earlier exports included, and
+// the export limit never ends an export before a row that the next export would skip.
+TEST(FilterRecord, RowsOfTheStartKeyAndTheLimit) {
+  struct Step {
+    const char* stamp;
+    int32_t counter;  // -1: no counter column
+    int expected;
+  };
+  struct Case {
+    const char* what;
+    const char* limit;
+    int32_t startNum;
+    uint32_t startCount;
+    std::vector<Step> rows;
+    const char* highTime;
+    int32_t highNum;
+    uint32_t highCount;
+  } cases[] = {
+      {"no count: every row of the start key was sent",
+       "1000",
+       0,
+       0,
+       {{"1060303140509000", -1, 68}, {"1060303140509000", -1, 68}},
+       "",
+       0,
+       0},
+      {"count 2: the third row of the start key is new",
+       "1000",
+       0,
+       2,
+       {{"1060303140509000", -1, 68},
+        {"1060303140509000", -1, 68},
+        {"1060303140509000", -1, 0},
+        {"1060303140509000", -1, 0}},
+       "1060303140509000",
+       0,
+       4},
+      {"counter 12, count 1, then a newer counter",
+       "1000",
+       12,
+       1,
+       {{"1060303140509000", 12, 68},
+        {"1060303140509000", 12, 0},
+        {"1060303140509000", 13, 0},
+        {"1060303140509000", 12, 0},
+        {"1060303140509000", 13, 0}},
+       "1060303140509000",
+       13,
+       2},
+      {"the limit takes the rest of the last sample",
+       "2",
+       0,
+       0,
+       {{"1060303140510000", -1, 0},
+        {"1060303140510000", -1, 0},
+        {"1060303140510000", -1, 0},
+        {"1060303140511000", -1, 18}},
+       "1060303140510000",
+       0,
+       3},
+      {"the limit takes a row stamped before the high-water mark",
+       "2",
+       0,
+       0,
+       {{"1060303140510000", -1, 0},
+        {"1060303140512000", -1, 0},
+        {"1060303140511000", -1, 0},
+        {"1060303140509000", -1, 68},
+        {"1060303140513000", -1, 18}},
+       "1060303140512000",
+       0,
+       1},
+      {"the limit with the start key's new rows",
+       "1",
+       0,
+       1,
+       {{"1060303140509000", -1, 68},
+        {"1060303140509000", -1, 0},
+        {"1060303140509000", -1, 0},
+        {"1060303140510000", -1, 18}},
+       "1060303140509000",
+       0,
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv limit("ZPA_EXPORTLIMIT", c.limit);
+    termGlobalParms();
+    initGlobalParms(nullptr);
+    CallLog log;
+    ScriptedSource src(&log);
+    src.setStart("1060303140509000", c.startNum, c.startCount);
+    int32_t fetched = 0;
+    for (const auto& r : c.rows) {
+      char counter[4];
+      std::memcpy(counter, &r.counter, 4);
+      src.pointFilterAt(r.stamp, r.counter < 0 ? nullptr : counter, 4);
+      src.setRowsFetched(++fetched);
+      EXPECT_EQ(src.filterRecord(), r.expected) << "row " << fetched;
+    }
+    EXPECT_STREQ(src.getHighTime(), c.highTime);
+    EXPECT_EQ(src.getHighNum(), c.highNum);
+    EXPECT_EQ(src.getHighCount(), c.highCount);
+  }
+  termGlobalParms();  // the next reader takes the setting as it is again
 }
 
 // The row that would be the 1001st accepted one ends the export and stays for the next.

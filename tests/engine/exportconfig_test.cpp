@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,9 +87,16 @@ Located locate(QVExporterConfiguration& cfg, int type, const char* key) {
   return l;
 }
 
-int replace2(QVExporterConfiguration& cfg, const char* key, uint32_t num, const char* time, int save) {
+int replace2(QVExporterConfiguration& cfg, const char* key, uint32_t num, const char* time, int save,
+             uint32_t startCount = 0) {
   std::string d = type2Data(num, time);
-  return cfg.replaceConfigRecord(2, key, d.data(), 24, 1, save, 0);
+  return cfg.replaceConfigRecord(2, key, d.data(), 24, 1, save, 0, startCount);
+}
+
+uint32_t locatedCount(QVExporterConfiguration& cfg, const char* key) {
+  QVConfigData d;
+  int status = 0;
+  return cfg.locateConfigRecord(2, key, &status, &d) ? d.startCount : 0xFFFFFFFFu;
 }
 
 int replace1(QVExporterConfiguration& cfg, const char* key, const char* time, int save) {
@@ -132,6 +140,62 @@ TEST_F(ExportConfigTest, HistoryExportWritesGoldenBytes) {
       header(2) + record(2, "WTABLE_OBJ", type2Data(7, T1)) + record(1, "WTABLE_OBJ", type1Data(T1));
   ASSERT_EQ(expected.size(), 156u + 2 * 112u);
   EXPECT_EQ(readFile(path), expected);
+}
+
+// The count of rows of the start point already exported rides in the record's reserved
+// words: the count and a check value over it and the record, pinned here, so that files
+// written by one build are read by the next.
+TEST_F(ExportConfigTest, StartCountTravelsInTheReservedWords) {
+  {
+    QVExporterConfiguration cfg(path);
+    ASSERT_EQ(replace2(cfg, "WTABLE_OBJ", 7, T1, 0, 5), 0);
+    ASSERT_EQ(replace1(cfg, "WTABLE_OBJ", T1, 1), 0);
+  }
+  std::string counted = record(2, "WTABLE_OBJ", type2Data(7, T1));
+  put32(counted, 4, 5);
+  put32(counted, 8, 0x269357F6u);
+  const std::string type1 = record(1, "WTABLE_OBJ", type1Data(T1));
+  EXPECT_EQ(readFile(path), header(2) + counted + type1);
+  {
+    QVExporterConfiguration cfg(path);
+    EXPECT_EQ(locatedCount(cfg, "WTABLE_OBJ"), 5u);
+    // Another table's update re-reads and rewrites the file: the count stays.
+    ASSERT_EQ(replace1(cfg, "OTHER", T2, 1), 0);
+  }
+  {
+    QVExporterConfiguration cfg(path);
+    EXPECT_EQ(locatedCount(cfg, "WTABLE_OBJ"), 5u);
+  }
+
+  // A count is only taken with the record it was written with.
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> change;
+  } cases[] = {
+      {"check value changed", [](std::string& r) { put32(r, 8, 0x269357F7u); }},
+      {"count changed", [](std::string& r) { put32(r, 4, 6); }},
+      {"start time changed", [](std::string& r) { r[88 + 4 + 15] = '1'; }},
+      {"counter changed", [](std::string& r) { put32(r, 88, 8); }},
+      {"key changed", [](std::string& r) { r[16] = 'X'; }},
+      {"no count, check kept", [](std::string& r) { put32(r, 4, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string changed = counted;
+    c.change(changed);
+    writeFile(path, header(2) + changed + record(1, "WTABLE_OBJ", type1Data(T1)) +
+                        record(1, "XTABLE_OBJ", type1Data(T1)));
+    QVExporterConfiguration cfg(path);
+    ASSERT_EQ(cfg.getInitStatus(), 0);
+    const char* key = changed[16] == 'X' ? "XTABLE_OBJ" : "WTABLE_OBJ";
+    EXPECT_EQ(locatedCount(cfg, key), 0u);
+  }
+
+  // Reconciliation gives a type-2 record the newer type-1 time, and with it no count.
+  writeFile(path, header(2) + counted + record(1, "WTABLE_OBJ", type1Data(T2)));
+  QVExporterConfiguration cfg(path);
+  EXPECT_EQ(locate(cfg, 2, "WTABLE_OBJ").data, type2Data(0, T2));
+  EXPECT_EQ(locatedCount(cfg, "WTABLE_OBJ"), 0u);
 }
 
 TEST_F(ExportConfigTest, HandBuiltImageIsReadBack) {

@@ -93,9 +93,10 @@ class ScriptedSource : public QVDataSource {
   }
 
   // The filter's state, for the filter tests.
-  void setStart(const char* stamp, int32_t num) {
+  void setStart(const char* stamp, int32_t num, uint32_t count = 0) {
     std::memcpy(startTime, stamp, 16);
     startNum = num;
+    startCount = count;
   }
   void setHigh(const char* stamp, int32_t num) {
     std::memcpy(highTime, stamp, 16);

@@ -144,9 +144,14 @@ class RecordingExporter : public QVDataExporter {
   int processRow() override {
     if (failAt >= 0 && static_cast<int>(rows.size()) == failAt) return QVX_ODBCError;
     rows.emplace_back(colDef->getWritetimeColumn()->getInData(), 16);
+    if (QVExporterColumn* v = colDef->findAllColumn("VALUE", 5)) {
+      std::string value(v->getInData(), 8);
+      values.push_back(value.substr(0, value.find_last_not_of(' ') + 1));
+    }
     return 0;
   }
   std::vector<std::string> rows;
+  std::vector<std::string> values;  // the VALUE column, trailing blanks removed
   int failAt = -1;
 };
 
@@ -173,7 +178,22 @@ class HistorySourceTest : public ::testing::Test {
   }
   std::string hist() const { return dir + "/WTABLE"; }
   std::string cfg() const { return dir + "/zpaexp.cfg"; }
-
+  // The export-status file holds exactly the object's two progress records for this point,
+  // type 2 then type 1, byte for byte, and the type-2 record carries the count of rows of
+  // that point exported (in its reserved words, which exportconfig_test pins).
+  ::testing::AssertionResult progressIs(uint32_t num, const std::string& stamp, uint32_t count) const {
+    const std::string bytes = readFile(cfg());
+    std::string masked = bytes;
+    if (masked.size() >= 156 + 12) masked.replace(156 + 4, 8, 8, '\0');
+    if (masked != progressImage(num, stamp))
+      return ::testing::AssertionFailure() << "the file is not the progress (" << num << ", " << stamp << ")";
+    QVConfigImage img = parseConfigImage(bytes);
+    if (img.entries.empty() || img.entries[0].record.startCount != count)
+      return ::testing::AssertionFailure()
+             << "start count " << (img.entries.empty() ? 0 : img.entries[0].record.startCount) << ", not "
+             << count;
+    return ::testing::AssertionSuccess();
+  }
   std::unique_ptr<QVHistorySource> makeSource(const char* rename = nullptr, const char* histName = "WTABLE") {
     auto s = std::unique_ptr<QVHistorySource>(new QVHistorySource(&parms));
     EXPECT_EQ(s->initInstance(), 0);
@@ -184,6 +204,32 @@ class HistorySourceTest : public ::testing::Test {
   int exportOnce(RecordingExporter& ex, QVHistorySource& src) {
     int n = 0;
     return ex.driveExport(&src, 1, &n);
+  }
+  // One session that repeats the export while the export limit leaves rows, as the client
+  // does; the VALUE of every row exported, in order.
+  std::vector<std::string> exportInCycles(int* cycles = nullptr) {
+    auto src = makeSource();
+    RecordingExporter ex(&parms);
+    int n = 0, done = 0;
+    EXPECT_EQ(src->startSession(&ex, 1), 0);
+    EXPECT_EQ(ex.startSession(src.get(), 1), 0);
+    for (;;) {
+      EXPECT_EQ(ex.exportData(&n), 0);
+      ++done;
+      if (src->checkExportLimitReached() != QVX_ExportLimitReached || done >= 100) break;
+    }
+    src->endSession();
+    if (cycles) *cycles = done;
+    return ex.values;
+  }
+  // Appends rows the way an agent does: under the history-file lock.
+  void appendRows(const std::string& bytes) {
+    int out = 0;
+    ASSERT_EQ(zpaLockHistoryFile(0, "WTABLE", &out), 0);
+    std::ofstream app(hist(), std::ios::binary | std::ios::app);
+    app << bytes;
+    app.close();
+    ASSERT_EQ(zpaUnlockHistoryFile(0, "WTABLE", &out), 0);
   }
 
   std::string dir;
@@ -213,7 +259,7 @@ TEST_F(HistorySourceTest, ExportReadsNewRowsWritesProgressAndTrims) {
   EXPECT_EQ(ex.rows, expected) << "only the rows newer than the starting point, future ones included";
 
   // Progress: type 2 then type 1 after the export, byte for byte.
-  EXPECT_EQ(readFile(cfg()), progressImage(rows.back().samples, rows.back().stamp));
+  EXPECT_TRUE(progressIs(rows.back().samples, rows.back().stamp, 1));
   // Trimmed to 24 hours: rows from 23.5 hours back on stay.
   EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows.begin() + 24, rows.end())));
   EXPECT_EQ(dirEntries(dir),
@@ -233,7 +279,7 @@ TEST_F(HistorySourceTest, ExportReadsNewRowsWritesProgressAndTrims) {
   RecordingExporter ex2(&parms);
   ASSERT_EQ(exportOnce(ex2, *next), 0);
   EXPECT_EQ(ex2.rows, (std::vector<std::string>{more[0].stamp, more[1].stamp}));
-  EXPECT_EQ(readFile(cfg()), progressImage(more[1].samples, more[1].stamp));
+  EXPECT_TRUE(progressIs(more[1].samples, more[1].stamp, 1));
 }
 
 TEST_F(HistorySourceTest, WithoutACounterTheTimeAloneFilters) {
@@ -262,7 +308,7 @@ TEST_F(HistorySourceTest, WithoutACounterTheTimeAloneFilters) {
     ASSERT_EQ(exportOnce(ex, *src), 0);
     EXPECT_TRUE(trace.containsSubstring(c.trace));
     EXPECT_EQ(ex.rows.size(), 5u);
-    EXPECT_EQ(readFile(cfg()), progressImage(0, rows.back().stamp));
+    EXPECT_TRUE(progressIs(0, rows.back().stamp, 1));
   }
 }
 
@@ -293,8 +339,128 @@ TEST_F(HistorySourceTest, ExportLimitDefersTheTrimUntilTheLastCycle) {
   std::vector<std::string> expected;
   for (const auto& r : rows) expected.push_back(r.stamp);
   EXPECT_EQ(all, expected) << "every row exactly once, in order";
-  EXPECT_EQ(readFile(cfg()), progressImage(rows.back().samples, rows.back().stamp));
+  EXPECT_TRUE(progressIs(rows.back().samples, rows.back().stamp, 1));
   EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows.begin() + 24, rows.end())));
+}
+
+// Rows of one sample share WRITETIME and the SAMPLES counter: the export limit must never
+// split them, and a row after the limit that the next export would take as old is sent now.
+TEST_F(HistorySourceTest, ExportLimitNeverLeavesARowBehind) {
+  const char* const withoutSamples = "WTABLE.WRITETIME ( char , 0 , 16 )\tWTABLE.VALUE ( char , 20 , 8 )";
+  struct Sample {
+    long minutes;  // stamp: now plus this many minutes
+    uint32_t counter;
+    int rows;
+  };
+  struct Case {
+    const char* name;
+    const char* metafile;
+    const char* limit;
+    std::vector<Sample> samples;  // written in this order; values "s<i>r<j>"
+  } cases[] = {
+      {"three samples of four rows, no SAMPLES column",
+       withoutSamples,
+       "3",
+       {{-30, 0, 4}, {-20, 0, 4}, {-10, 0, 4}}},
+      {"three samples of four rows, counters from 10",
+       kMetafile,
+       "3",
+       {{-30, 20, 4}, {-30, 21, 4}, {-30, 22, 4}}},
+      {"three samples of four rows, counters below 10",
+       kMetafile,
+       "3",
+       {{-30, 1, 4}, {-20, 2, 4}, {-10, 3, 4}}},
+      {"the limit falls on the end of a sample", kMetafile, "3", {{-30, 11, 3}, {-20, 12, 3}, {-10, 13, 1}}},
+      {"a sample larger than the limit", kMetafile, "2", {{-30, 10, 7}, {-20, 11, 1}}},
+      {"a row stamped between the start and the limit row",
+       withoutSamples,
+       "2",
+       {{-30, 0, 1}, {-10, 0, 1}, {-20, 0, 1}, {-5, 0, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("ZPA_EXPORTLIMIT", c.limit, 1);
+    termGlobalParms();
+    ASSERT_EQ(initGlobalParms(nullptr), 0);
+    termConfigurationMgr();
+    ::unlink(cfg().c_str());
+    writeFile(hist() + ".hdr", c.metafile);
+    std::string data;
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < c.samples.size(); ++i)
+      for (int j = 0; j < c.samples[i].rows; ++j) {
+        std::string value = "s" + std::to_string(i) + "r" + std::to_string(j);
+        data += row(stampAt(c.samples[i].minutes), c.samples[i].counter, value);
+        expected.push_back(value);
+      }
+    writeFile(hist(), data);
+    int cycles = 0;
+    EXPECT_EQ(exportInCycles(&cycles), expected) << "every row exactly once, in file order";
+    EXPECT_GT(cycles, 1) << "the limit was in force";
+    EXPECT_TRUE(exportInCycles().empty()) << "nothing is sent twice";
+  }
+}
+
+// An agent may write one sample in several locked writes with an export in between: the
+// rows added to the sample last exported are sent by the next export, and no row twice.
+TEST_F(HistorySourceTest, RowsAddedLaterToTheLastExportedSampleAreExported) {
+  const char* const withoutSamples = "WTABLE.WRITETIME ( char , 0 , 16 )\tWTABLE.VALUE ( char , 20 , 8 )";
+  struct Case {
+    const char* name;
+    const char* metafile;
+    uint32_t counter;
+  } cases[] = {
+      {"no SAMPLES column", withoutSamples, 0},
+      {"counter from 10", kMetafile, 42},
+      {"counter below 10", kMetafile, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("ZPA_EXPORTLIMIT", "1000", 1);
+    termGlobalParms();
+    ASSERT_EQ(initGlobalParms(nullptr), 0);
+    termConfigurationMgr();
+    ::unlink(cfg().c_str());
+    ::unlink(hist().c_str());
+    writeFile(hist() + ".hdr", c.metafile);
+    const std::string a = stampAt(-20), b = stampAt(-10);
+    appendRows(row(a, c.counter, "a0") + row(a, c.counter, "a1") + row(a, c.counter, "a2"));
+    // Only a counter of 10 or more orders the rows of one second (and is kept as startNum).
+    const uint32_t num = c.counter >= 10 ? c.counter : 0;
+    EXPECT_EQ(exportInCycles(), (std::vector<std::string>{"a0", "a1", "a2"}));
+    EXPECT_TRUE(progressIs(num, a, 3));
+    appendRows(row(a, c.counter, "a3") + row(a, c.counter, "a4"));
+    EXPECT_EQ(exportInCycles(), (std::vector<std::string>{"a3", "a4"})) << "only the added rows";
+    EXPECT_TRUE(progressIs(num, a, 5));
+    EXPECT_TRUE(exportInCycles().empty());
+    EXPECT_TRUE(progressIs(num, a, 5)) << "an export without rows leaves the progress";
+    appendRows(row(a, c.counter, "a5") + row(b, c.counter + 1, "b0"));
+    EXPECT_EQ(exportInCycles(), (std::vector<std::string>{"a5", "b0"}));
+    appendRows(row(b, c.counter + 1, "b1"));
+    // Within the export limit's cycles too.
+    setenv("ZPA_EXPORTLIMIT", "1", 1);
+    termGlobalParms();
+    ASSERT_EQ(initGlobalParms(nullptr), 0);
+    appendRows(row(b, c.counter + 1, "b2") + row(stampAt(-5), c.counter + 2, "c0"));
+    EXPECT_EQ(exportInCycles(), (std::vector<std::string>{"b1", "b2", "c0"}));
+    EXPECT_TRUE(exportInCycles().empty());
+  }
+}
+
+// Progress written without a row count (an older file, or a record changed by another
+// writer) cannot tell how many rows of its sample were sent: none of them is sent again.
+TEST_F(HistorySourceTest, ProgressWithoutARowCountSendsNoRowOfItsSampleAgain) {
+  const std::string a = stampAt(-20), b = stampAt(-10);
+  writeFile(hist(), row(a, 42, "a0") + row(a, 42, "a1") + row(b, 43, "b0"));
+  std::string stale = progressImage(42, a);
+  // A count whose check value does not match the record is no count.
+  put32(stale, 156 + 4, 1);
+  put32(stale, 156 + 8, 0x12345678);
+  for (const std::string& image : {progressImage(42, a), stale}) {
+    writeFile(cfg(), image);
+    termConfigurationMgr();
+    EXPECT_EQ(exportInCycles(), (std::vector<std::string>{"b0"}));
+  }
 }
 
 TEST_F(HistorySourceTest, FailedExportWritesNothingAndKeepsTheFile) {
@@ -444,7 +610,7 @@ TEST_F(HistorySourceTest, NonPositiveExportLimitMeansTheDefault) {
     ASSERT_EQ(exportOnce(ex, *src), 0);
     EXPECT_EQ(ex.rows.size(), rows.size()) << "one cycle takes every row";
     EXPECT_EQ(src->checkExportLimitReached(), 0);
-    EXPECT_EQ(readFile(cfg()), progressImage(rows.back().samples, rows.back().stamp));
+    EXPECT_TRUE(progressIs(rows.back().samples, rows.back().stamp, 1));
     EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows.begin() + 24, rows.end())));
   }
 }
@@ -502,7 +668,7 @@ TEST_F(HistorySourceTest, TrimFailureAfterAnExportKeepsEveryRowAndRecordsIt) {
   histSetFaultHook({});
   EXPECT_EQ(ex.rows.size(), rows.size());
   EXPECT_EQ(readFile(hist()), concat(rows));
-  EXPECT_EQ(readFile(cfg()), progressImage(rows.back().samples, rows.back().stamp));
+  EXPECT_TRUE(progressIs(rows.back().samples, rows.back().stamp, 1));
   int code = 0, native = 0;
   src->getLastError(&code, nullptr, &native, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(code, QVX_HistoryIOError);
@@ -585,6 +751,120 @@ TEST_F(HistorySourceTest, TrimRecoversEveryStateAnInterruptedTrimLeaves) {
     EXPECT_EQ(readFile(hist()), c.expected);
     EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"WTABLE", "WTABLE.hdr"}));
   }
+}
+
+// A trim interrupted after its rename leaves the rows in the rename target. The export
+// repairs that under the history-file lock before it reads, so those rows are exported, in
+// order, before the rows an agent appended since.
+TEST_F(HistorySourceTest, ExportFirstRepairsWhatAnInterruptedTrimLeft) {
+  const std::vector<Row> rows = hourlyRows();
+  const std::vector<Row> agentRows = hourlyRows(2, 90, 100);
+  const std::string kept = concat(std::vector<Row>(rows.begin() + 24, rows.end()));
+  const std::string old = hist() + ".old", work = hist() + ".old.new";
+  // The progress stands at the row 10 hours back; the interrupted trim came after that export.
+  const Row& start = rows[37];
+  std::vector<std::string> newer;
+  for (size_t k = 38; k < rows.size(); ++k) newer.push_back(rows[k].stamp);
+  std::vector<std::string> newerAndAgent = newer;
+  for (const auto& r : agentRows) newerAndAgent.push_back(r.stamp);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::vector<std::string> exported;
+    std::string trimmed;
+    const Row& last;
+  } cases[] = {
+      {"stopped before the copy: the target only", [&] { writeFile(old, concat(rows)); }, newer, kept,
+       rows.back()},
+      {"stopped before the copy, then the agent started a new file",
+       [&] {
+         writeFile(old, concat(rows));
+         writeFile(hist(), concat(agentRows));
+       },
+       newerAndAgent, kept + concat(agentRows), agentRows.back()},
+      {"stopped during the copy, then the agent started a new file",
+       [&] {
+         writeFile(old, concat(rows));
+         writeFile(work, "stale");
+         writeFile(hist(), concat(agentRows));
+       },
+       newerAndAgent, kept + concat(agentRows), agentRows.back()},
+      {"stopped after the copy took the history name",
+       [&] {
+         writeFile(old, concat(rows));
+         writeFile(work, kept);
+         ASSERT_EQ(link(work.c_str(), hist().c_str()), 0);
+       },
+       newer, kept, rows.back()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& p : {hist(), old, work}) ::unlink(p.c_str());
+    writeFile(cfg(), progressImage(start.samples, start.stamp));
+    termConfigurationMgr();
+    c.make();
+    auto src = makeSource();
+    RecordingExporter ex(&parms);
+    ASSERT_EQ(exportOnce(ex, *src), 0);
+    EXPECT_EQ(ex.rows, c.exported);
+    EXPECT_EQ(readFile(hist()), c.trimmed);
+    EXPECT_TRUE(progressIs(c.last.samples, c.last.stamp, 1));
+    EXPECT_EQ(dirEntries(dir),
+              (std::vector<std::string>{"WTABLE", "WTABLE.hdr", "zpaexp.cfg", "zpaexp.cfg.lock"}));
+  }
+}
+
+TEST_F(HistorySourceTest, FailedRepairFailsTheExportAndLosesNothing) {
+  const std::vector<Row> rows = hourlyRows();
+  const std::vector<Row> agentRows = hourlyRows(2, 90, 100);
+  const std::string old = hist() + ".old";
+  writeFile(old, concat(rows));
+  writeFile(hist(), concat(agentRows));
+  ASSERT_EQ(initConfigurationMgr(), 0);
+  const std::string cfgBefore = readFile(cfg());
+  histSetFaultHook([](HistFileOp op, const char* p) {
+    return op == HistFileOp::Write && std::strstr(p, ".old.new") ? ENOSPC : 0;
+  });
+  auto src = makeSource();
+  RecordingExporter ex(&parms);
+  EXPECT_EQ(exportOnce(ex, *src), QVX_HistoryIOError);
+  histSetFaultHook({});
+  EXPECT_TRUE(ex.rows.empty()) << "no row is read past the rows left in the target";
+  EXPECT_EQ(readFile(cfg()), cfgBefore);
+  EXPECT_EQ(readFile(old), concat(rows));
+  EXPECT_EQ(readFile(hist()), concat(agentRows));
+  int out = 0;
+  EXPECT_EQ(zpaUnlockHistoryFile(0, "WTABLE", &out), 4) << "not left locked";
+
+  auto again = makeSource();
+  RecordingExporter ex2(&parms);
+  ASSERT_EQ(exportOnce(ex2, *again), 0);
+  EXPECT_EQ(ex2.rows.size(), rows.size() + agentRows.size());
+  EXPECT_EQ(dirEntries(dir),
+            (std::vector<std::string>{"WTABLE", "WTABLE.hdr", "zpaexp.cfg", "zpaexp.cfg.lock"}));
+}
+
+// The client's synchronisation repairs the files the same way before it compares, exports,
+// saves or deletes them; like the trim it runs under the agent's lock and takes none.
+TEST_F(HistorySourceTest, RepairForTheSynchronisationRunsUnderTheCallersLock) {
+  const std::vector<Row> rows = hourlyRows();
+  const std::vector<Row> agentRows = hourlyRows(2, 90, 100);
+  writeFile(hist() + ".old", concat(rows));
+  writeFile(hist(), concat(agentRows));
+  auto src = makeSource();
+  ASSERT_EQ(src->startSession(nullptr, 0), 0);
+  int out = 0;
+  ASSERT_EQ(zpaLockHistoryFile(0, "WTABLE", &out), 0);
+  auto repair = std::async(std::launch::async, [&] { return src->recoverInterruptedTrim(); });
+  ASSERT_EQ(repair.wait_for(30s), std::future_status::ready) << "it must not wait for the lock";
+  EXPECT_EQ(repair.get(), 0);
+  ASSERT_EQ(zpaUnlockHistoryFile(0, "WTABLE", &out), 0);
+  EXPECT_EQ(readFile(hist()), concat(rows) + concat(agentRows));
+  EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"WTABLE", "WTABLE.hdr"}));
+  // Nothing left: a second repair changes nothing.
+  EXPECT_EQ(src->recoverInterruptedTrim(), 0);
+  EXPECT_EQ(readFile(hist()), concat(rows) + concat(agentRows));
+  src->endSession();
 }
 
 TEST_F(HistorySourceTest, FailedMergeKeepsBothFilesAndIsRetried) {

@@ -264,6 +264,7 @@ std::string dumpConfigImage(const std::string& bytes, bool* sound) {
     } else if (r.type == HISTORYCONFIG2) {
       QVConfigType2 t2 = decodeConfigType2(r.data, static_cast<int>(r.dataLength));
       out << " startNum=" << t2.startNum << " startTime=\"" << t2.startTime << "\"";
+      if (r.startCount != 0) out << " startCount=" << r.startCount;
     }
     out << "\n";
   }

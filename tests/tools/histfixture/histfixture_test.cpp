@@ -171,7 +171,7 @@ TEST_F(HistFixtureTest, FixtureIsExportedTrimmedAndDumped) {
   ASSERT_EQ(runTool("dumpcfg " + dir + "/zpaexp.cfg", &out), 0) << out;
   EXPECT_NE(out.find("header: word0=0 version=101 count=2 records=2"), std::string::npos) << out;
   EXPECT_NE(out.find("type=2 key=\"WGROUP\" datalen=24 startNum=" + std::to_string(last->samples) +
-                     " startTime=\"" + last->stamp + "\""),
+                     " startTime=\"" + last->stamp + "\" startCount=1\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("type=1 key=\"WGROUP\" datalen=17 startTime=\"" + last->stamp + "\""), std::string::npos)
