@@ -6,6 +6,9 @@
 #include <cstring>
 #include <strings.h>
 
+#include <sql.h>
+#include <sqlext.h>
+
 #include "core/qvstatus.h"
 
 namespace {
@@ -22,7 +25,7 @@ bool contains(const char* text, const char* part) {
   return text && std::strstr(text, part);
 }
 
-// Skips blanks and SQL comments at the start of a statement text.
+// Skips the blanks at the start of a statement text (or after a keyword).
 const char* firstWord(const char* text) {
   while (*text && std::isspace(static_cast<unsigned char>(*text))) ++text;
   return text;
@@ -156,80 +159,53 @@ constexpr const char* kPostgreSQLPublicSelect =
     "THEN 1 ELSE 0 END";
 
 const DialectTraits& dialectFor(DbmsKind kind) {
-  //                                 alter form                   classifier         grants lower  srvSch
-  //                                 noSch  bytes  enc    nul    wide  public-select query
-  static const DialectTraits kMSSQL{DbmsKind::MSSQL,
-                                    AlterForm::CommaList,
-                                    classifyExistsMSSQL,
-                                    true,
-                                    false,
-                                    false,
-                                    false,
-                                    false,
-                                    false,
-                                    false,
-                                    false,
-                                    nullptr};
-  static const DialectTraits kOracle{DbmsKind::Oracle,
-                                     AlterForm::AddEach,
-                                     classifyExistsOracle,
-                                     true,
-                                     false,
-                                     false,
-                                     false,
-                                     false,
-                                     false,
-                                     false,
-                                     false,
-                                     nullptr};
-  static const DialectTraits kDB2{DbmsKind::DB2,
-                                  AlterForm::AddEach,
-                                  classifyExistsDB2,
-                                  true,
-                                  false,
-                                  false,
-                                  false,
-                                  false,
-                                  false,
-                                  false,
-                                  false,
-                                  nullptr};
-  static const DialectTraits kPostgreSQL{DbmsKind::PostgreSQL,
-                                         AlterForm::CommaAddEach,
-                                         classifyExistsPostgreSQL,
-                                         true,
-                                         true,
-                                         true,
-                                         false,
-                                         true,
-                                         true,
-                                         true,
-                                         true,
-                                         kPostgreSQLPublicSelect};
-  static const DialectTraits kSQLite{DbmsKind::SQLite,
-                                     AlterForm::OnePerStatement,
-                                     classifyExistsSQLite,
-                                     false,
-                                     false,
-                                     false,
-                                     true,
-                                     true,
-                                     false,
-                                     true,
-                                     true,
-                                     nullptr};
-  static const DialectTraits kOther{DbmsKind::Other,
-                                    AlterForm::CommaList,
-                                    classifyExistsOther,
-                                    true,
-                                    false,
-                                    false,
-                                    false,
-                                    false,
-                                    false,
-                                    false,
-                                    false,
-                                    nullptr};
+  static const DialectTraits kMSSQL{
+      .kind = DbmsKind::MSSQL,
+      .alterForm = AlterForm::CommaList,
+      .classifyExists = classifyExistsMSSQL,
+      .hasGrants = true,
+  };
+  static const DialectTraits kOracle{
+      .kind = DbmsKind::Oracle,
+      .alterForm = AlterForm::AddEach,
+      .classifyExists = classifyExistsOracle,
+      .hasGrants = true,
+  };
+  static const DialectTraits kDB2{
+      .kind = DbmsKind::DB2,
+      .alterForm = AlterForm::AddEach,
+      .classifyExists = classifyExistsDB2,
+      .hasGrants = true,
+  };
+  static const DialectTraits kPostgreSQL{
+      .kind = DbmsKind::PostgreSQL,
+      .alterForm = AlterForm::CommaAddEach,
+      .classifyExists = classifyExistsPostgreSQL,
+      .hasGrants = true,
+      .foldsUnquotedToLower = true,
+      .schemaFromServer = true,
+      .utf8AsBytes = true,
+      .checkServerEncoding = true,
+      .stripTrailingNul = true,
+      .characterTypeWide = true,
+      .publicSelectQuery = kPostgreSQLPublicSelect,
+  };
+  static const DialectTraits kSQLite{
+      .kind = DbmsKind::SQLite,
+      .alterForm = AlterForm::OnePerStatement,
+      .classifyExists = classifyExistsSQLite,
+      .hasGrants = false,
+      .noSchema = true,
+      .utf8AsBytes = true,
+      .stripTrailingNul = true,
+      .characterTypeWide = true,
+  };
+  static const DialectTraits kOther{
+      .kind = DbmsKind::Other,
+      .alterForm = AlterForm::CommaList,
+      .classifyExists = classifyExistsOther,
+      .hasGrants = true,
+  };
   switch (kind) {
     case DbmsKind::MSSQL:
       return kMSSQL;
@@ -248,8 +224,9 @@ const DialectTraits& dialectFor(DbmsKind kind) {
 }
 
 bool isCharacterType(const DialectTraits& dialect, int sqlType) {
-  if (sqlType == 1) return true;
-  return dialect.characterTypeWide && (sqlType == 12 || sqlType == -8 || sqlType == -9);
+  if (sqlType == SQL_CHAR) return true;
+  return dialect.characterTypeWide &&
+         (sqlType == SQL_VARCHAR || sqlType == SQL_WCHAR || sqlType == SQL_WVARCHAR);
 }
 
 std::string foldUnquotedName(const DialectTraits& dialect, const char* name) {

@@ -1,7 +1,7 @@
 // DBMS detection and the dialect record.
 //
-// detectDbms keeps the three product tests of the driver as they are (Oracle, Microsoft SQL
-// Server, DB2) and only then recognises PostgreSQL and SQLite. The result selects one
+// detectDbms tests the product name for Oracle, Microsoft SQL Server and DB2 first (a DB2
+// name may contain other words), then for PostgreSQL and SQLite. The result selects one
 // immutable DialectTraits record per connection; the code consults it only where the
 // products differ.
 #pragma once
@@ -49,20 +49,20 @@ typedef int (*ExistsClassifier)(int native, const char* sqlState, const char* me
                                 StatementObject object);
 
 struct DialectTraits {
-  DbmsKind kind;
-  AlterForm alterForm;
-  ExistsClassifier classifyExists;
-  bool hasGrants;             // GRANT ... TO PUBLIC is valid
-  bool foldsUnquotedToLower;  // unquoted names are stored in lower case
-  bool schemaFromServer;      // the catalogue schema is the session's current_schema()
-  bool noSchema;              // the product has no schemas: catalogue calls pass no owner
-  bool utf8AsBytes;           // UTF-8 text is bound as SQL_C_CHAR bytes
-  bool checkServerEncoding;   // SHOW server_encoding must say UTF8
-  bool stripTrailingNul;      // character values are cut at their first NUL
-  bool characterTypeWide;     // SQL_VARCHAR/SQL_WCHAR/SQL_WVARCHAR count as character types
+  DbmsKind kind = DbmsKind::Other;
+  AlterForm alterForm = AlterForm::CommaList;
+  ExistsClassifier classifyExists = nullptr;
+  bool hasGrants = false;             // GRANT ... TO PUBLIC is valid
+  bool foldsUnquotedToLower = false;  // unquoted names are stored in lower case
+  bool schemaFromServer = false;      // the catalogue schema is the session's current_schema()
+  bool noSchema = false;              // the product has no schemas: catalogue calls pass no owner
+  bool utf8AsBytes = false;           // UTF-8 text is bound as SQL_C_CHAR bytes
+  bool checkServerEncoding = false;   // the server's and the session's encodings must be UTF8
+  bool stripTrailingNul = false;      // character values are cut at their first NUL
+  bool characterTypeWide = false;     // SQL_VARCHAR/SQL_WCHAR/SQL_WVARCHAR count as character types
   // A query with two parameters (schema, table) giving 1 when PUBLIC may select from the
   // table, else 0; null where the product is not asked.
-  const char* publicSelectQuery;
+  const char* publicSelectQuery = nullptr;
 };
 
 const DialectTraits& dialectFor(DbmsKind kind);

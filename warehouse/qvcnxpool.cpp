@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <new>
 
 #include "core/zpamem.h"
 #include "platform/xsv/xsv.h"
@@ -48,84 +47,42 @@ QVCnxPool::QVCnxPool(int size) {
 
 void QVCnxPool::build(int size) {
   TRC_ENTRY("QVCnxPool::build");
-  int rc = pthread_mutex_init(&mutex_, nullptr);
-  if (rc == 0) {
-    mutexReady_ = true;
-  } else {
-    errno = rc;
-    TRC_ERR("Couldn't initialize the connection pool mutex.");
-  }
-  rc = pthread_cond_init(&condition_, nullptr);
-  if (rc == 0) {
-    conditionReady_ = true;
-  } else {
-    errno = rc;
-    TRC_ERR("Couldn't initialize the connection pool condition variable.");
-  }
-  slots_ = static_cast<QVODBCCnx**>(
-      QVMalloc(static_cast<unsigned>(sizeof(QVODBCCnx*) * size), this, __FILE__, __LINE__, "cnxPoolArray"));
-  if (!slots_) {
-    TRC_ERR("Couldn't allocate the connection pool array.");
-    return;
-  }
+  slots_.reserve(static_cast<size_t>(size));
+  for (int i = 0; i < size; ++i) slots_.push_back(std::make_unique<QVODBCCnx>());
   size_ = size;
-  for (int i = 0; i < size; ++i) {
-    slots_[i] = new (std::nothrow) QVODBCCnx;
-    if (slots_[i])
-      ++usable_;
-    else
-      TRC_ERR("Couldn't initialize the connection pool.");
-  }
   TRC(TRC_STATE, "The connection Pool contains %d connections.", size);
 }
 
 QVCnxPool::~QVCnxPool() {
   TRC_ENTRY("QVCnxPool::~QVCnxPool");
-  for (int i = 0; i < size_; ++i) {
-    QVODBCCnx* cnx = slots_[i];
-    if (!cnx) continue;
+  for (auto& cnx : slots_) {
     if (cnx->getConnectionHandle() && TheODBCDriver) {
-      TheODBCDriver->disconnectDatasource(cnx);
-      TRC(TRC_STATE, "The connection %p has been realeased from the database\n", static_cast<void*>(cnx));
+      TheODBCDriver->disconnectDatasource(cnx.get());
+      TRC(TRC_STATE, "The connection %p has been realeased from the database\n",
+          static_cast<void*>(cnx.get()));
     }
-    delete cnx;  // frees any handle left when there is no driver
   }
-  if (slots_) QVFree(slots_);
-  if (conditionReady_ && pthread_cond_destroy(&condition_) != 0)
-    TRC_ERR("Couldn't destroy the connection pool condition variable.");
-  if (mutexReady_ && pthread_mutex_destroy(&mutex_) != 0)
-    TRC_ERR("Couldn't destroy the connection pool mutex.");
+  slots_.clear();  // a slot frees any handle left when there is no driver
 }
 
 QVODBCCnx* QVCnxPool::getCnx() {
   TRC_ENTRY("QVCnxPool::getCnx");
-  if (!mutexReady_ || !conditionReady_ || usable_ == 0) {
+  if (size_ == 0) {
     TRC_ERR("The connection pool has no usable connection.");
     return nullptr;
   }
-  int rc = pthread_mutex_lock(&mutex_);
-  if (rc != 0) {
-    errno = rc;
-    TRC_ERR("An error occured locking the connection pool mutex.");
-    return nullptr;
-  }
-  QVODBCCnx* found = nullptr;
+  std::unique_lock<std::mutex> guard(mutex_);
   for (;;) {
-    for (int i = 0; i < size_; ++i) {
-      QVODBCCnx* cnx = slots_[i];
-      if (cnx && cnx->getState() == kCnxFree) {
+    for (auto& cnx : slots_) {
+      if (cnx->getState() == kCnxFree) {
         cnx->setState(kCnxReserved);
-        found = cnx;
         TRC(TRC_STATE, "The connection %p has been reserved from the connection pool\n",
-            static_cast<void*>(cnx));
-        break;
+            static_cast<void*>(cnx.get()));
+        return cnx.get();
       }
     }
-    if (found) break;
-    pthread_cond_wait(&condition_, &mutex_);
+    freed_.wait(guard);
   }
-  pthread_mutex_unlock(&mutex_);
-  return found;
 }
 
 void QVCnxPool::releaseCnx(QVODBCCnx* cnx) {
@@ -134,21 +91,19 @@ void QVCnxPool::releaseCnx(QVODBCCnx* cnx) {
     TRC_ERR("An attempt to return a NULL connection to the connection pool failed.");
     return;
   }
-  if (!mutexReady_ || pthread_mutex_lock(&mutex_) != 0) {
-    TRC_ERR("An error occured locking the connection pool mutex.");
-    return;
-  }
   bool released = false;
-  if (cnx->getState() == kCnxFree) {
-    TRC_ERR("An attempt was made to return a connection that hadn't been reserved.");
-  } else {
-    cnx->clearRequestedCredentials();
-    cnx->setState(kCnxFree);
-    released = true;
-    TRC(TRC_DETAIL, "The connection %p has been released.", static_cast<void*>(cnx));
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (cnx->getState() == kCnxFree) {
+      TRC_ERR("An attempt was made to return a connection that hadn't been reserved.");
+    } else {
+      cnx->clearRequestedCredentials();
+      cnx->setState(kCnxFree);
+      released = true;
+      TRC(TRC_DETAIL, "The connection %p has been released.", static_cast<void*>(cnx));
+    }
   }
-  pthread_mutex_unlock(&mutex_);
-  if (released && conditionReady_) pthread_cond_signal(&condition_);
+  if (released) freed_.notify_one();
 }
 
 // ---- process-wide pool -----------------------------------------------------------------------

@@ -3,7 +3,10 @@
 // free slot and waits (without time limit) while every slot is reserved.
 #pragma once
 
-#include <pthread.h>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "warehouse/qvodbccnx.h"
 
@@ -26,25 +29,24 @@ class QVCnxPool {
   static void operator delete(void* p) noexcept;
 
   // A reserved slot: the lowest free one, waiting while none is free. Null when the pool
-  // has no usable slot or its mutex cannot be locked.
+  // has no usable slot.
   QVODBCCnx* getCnx();
   // Gives a reserved slot back (connected as it is) and wakes one waiter. Its
   // slot-specific credentials are dropped: they applied to one export only.
   void releaseCnx(QVODBCCnx* cnx);
 
   int size() const { return size_; }
-  QVODBCCnx* slot(int index) const { return index >= 0 && index < size_ ? slots_[index] : nullptr; }
+  QVODBCCnx* slot(int index) const {
+    return index >= 0 && index < size_ ? slots_[static_cast<size_t>(index)].get() : nullptr;
+  }
 
  private:
   void build(int size);
 
-  QVODBCCnx** slots_ = nullptr;
+  std::vector<std::unique_ptr<QVODBCCnx>> slots_;
   int size_ = 0;
-  int usable_ = 0;
-  pthread_mutex_t mutex_;
-  pthread_cond_t condition_;
-  bool mutexReady_ = false;
-  bool conditionReady_ = false;
+  std::mutex mutex_;  // guards the slots' states
+  std::condition_variable freed_;
 };
 
 extern QVCnxPool* TheCnxPool;

@@ -131,13 +131,9 @@ int QVODBC::getDefaultParameters() {
       std::string plain;
       int rc = value.empty() ? -1 : decodeCredential(value, plain);
       if (value.empty()) {
-        status = setError(QVX_RegistryCredentialError, QVX_SeverityError, __FILE__, "getDefaultParameters",
-                          __LINE__, 0, 0, "Userid in the registry is empty.", nullptr);
+        status = fail(QVX_RegistryCredentialError, "Userid in the registry is empty.");
       } else if (rc != 0 || plain.empty()) {
-        char message[64];
-        std::snprintf(message, sizeof message, "Userid decode failed. status = %d.  ", rc);
-        status = setError(QVX_RegistryCredentialError, QVX_SeverityError, __FILE__, "getDefaultParameters",
-                          __LINE__, 0, 0, message, nullptr);
+        status = fail(QVX_RegistryCredentialError, qvFormat("Userid decode failed. status = %d.  ", rc));
       } else {
         storeCredentials(nullptr, plain.c_str(), nullptr);
       }
@@ -147,9 +143,8 @@ int QVODBC::getDefaultParameters() {
     std::string stored;
     int found = readCredentialValue("ODBCPASSWORD", stored);
     if (found == kCredentialRefused) {
-      status =
-          setError(QVX_RegistryCredentialError, QVX_SeverityError, __FILE__, "getDefaultParameters", __LINE__,
-                   0, 0, "The registry store may be read by others: the password is not used.", nullptr);
+      status = fail(QVX_RegistryCredentialError,
+                    "The registry store may be read by others: the password is not used.");
     } else if (found != kCredentialFound) {
       // The installation's default password setting; empty means "no password": the
       // driver or the client library decides (a password file, peer authentication).
@@ -163,10 +158,7 @@ int QVODBC::getDefaultParameters() {
       int rc = decodeCredential(stored, plain);
       wipeSecret(stored);
       if (rc != 0) {
-        char message[64];
-        std::snprintf(message, sizeof message, "Password decode failed. status = %d.  ", rc);
-        status = setError(QVX_RegistryCredentialError, QVX_SeverityError, __FILE__, "getDefaultParameters",
-                          __LINE__, 0, 0, message, nullptr);
+        status = fail(QVX_RegistryCredentialError, qvFormat("Password decode failed. status = %d.  ", rc));
       } else {
         storeCredentials(nullptr, nullptr, plain.c_str());
       }
@@ -215,9 +207,7 @@ int QVODBC::connectDatasource(QVODBCCnx* cnx) {
   SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv);
   if (!SQL_SUCCEEDED(rc)) {
     TRC_ERR("Error executing %s", "SQLAllocEnv");
-    setError(QVX_ODBCError, QVX_SeverityError, __FILE__, "connectDatasource", __LINE__, 0, 0, nullptr,
-             "SQLAllocEnv");
-    return QVX_ODBCError;
+    return fail(QVX_ODBCError, "SQLAllocEnv failed", {.apiName = "SQLAllocEnv"});
   }
   cnx->setEnvironmentHandle(henv);
   rc = SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
@@ -273,9 +263,8 @@ int QVODBC::describeConnection(QVODBCCnx* cnx) {
       // tables and nothing could be created. Refuse the connection with a clear reason.
       TRC_ERR("The session has no current schema: check the search path of data source \"%s\"",
               cnx->connectedIdentity().dataSource.c_str());
-      setError(QVX_ODBCError, QVX_SeverityError, __FILE__, "connectDatasource", __LINE__, 0, 0,
-               "The database session has no current schema (no schema of its search path exists).",
-               "SELECT current_schema()");
+      fail(QVX_ODBCError, "The database session has no current schema (no schema of its search path exists).",
+           {.apiName = "SELECT current_schema()"});
       disconnectDatasource(cnx);
       return QVX_DatabaseCallFailed;
     }
@@ -295,16 +284,7 @@ int QVODBC::disconnectDatasource(QVODBCCnx* cnx) {
     // A connection handle whose SQLConnect failed has no session to end.
     SQLRETURN rc = cnx->sessionOpen() ? SQLDisconnect(hdbc) : SQL_SUCCESS;
     if (!SQL_SUCCEEDED(rc)) {
-      Diagnostic d = readDiagnostic(cnx, nullptr);
-      if (d.read) {
-        TRC_ERR("SQLState = %.5s\n", d.sqlState);
-        TRC_ERR("Native Error Code = %d\n", static_cast<int>(d.native));
-        TRC_ERR("Error Msg = %.*s\n", static_cast<int>(d.message.size()), d.message.c_str());
-      } else {
-        setError(QVX_ODBCError, QVX_SeverityError, __FILE__, "disconnectDatasource", __LINE__, 0, 0, nullptr,
-                 "SQLDisconnect");
-        TRC_ERR("Error in SQLDisconnect");
-      }
+      traceDiagnostic(readDiagnostic(cnx, nullptr), "SQLDisconnect");
       status = QVX_ODBCError;
     } else {
       status = QVX_DatabaseCallFailed;
@@ -357,12 +337,6 @@ extern "C" int initODBCBaseOnce() {
   else
     driver = QVNEW(QVODBC, "QVODBC");
   if (!driver) return QVX_NoMemory;
-  if (!driver->locksReady()) {
-    // Without its locks the driver would fail every cache and error-record step later.
-    TRC_ERR("The database driver's locks could not be initialised");
-    delete driver;
-    return QVX_NoMemory;
-  }
   TheODBCDriver = driver;
   return 0;
 }
@@ -373,19 +347,5 @@ extern "C" int termODBCBase() {
     TheODBCDriver = nullptr;
     delete driver;
   }
-  return 0;
-}
-
-extern "C" int initJava() {
-  TRC_ENTRY("initJava");
-  TRC_IN();
-  TRC_OUT(0);
-  return 0;
-}
-
-extern "C" int terminateJava() {
-  TRC_ENTRY("terminateJava");
-  TRC_IN();
-  TRC_OUT(0);
   return 0;
 }

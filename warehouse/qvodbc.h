@@ -30,7 +30,6 @@ class QVODBC : public QVODBCBase {
   int disconnectDatasource(QVODBCCnx* cnx) override;
   int execute(QVODBCCnx* cnx, SQLHSTMT* hstmt) override;
   int executeDirect(const char* text, QVODBCCnx* cnx) override;
-  int bindColumns(void* x) override;
   int fetch(QVODBCCnx* cnx, SQLHSTMT* hstmt) override;
   int SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx) override;
   int SQL_NumResultCols(QVODBCCnx* cnx, SQLHSTMT* hstmt, SQLSMALLINT* count) override;
@@ -44,7 +43,6 @@ class QVODBC : public QVODBCBase {
   int SQL_Fetch(QVODBCCnx* cnx, SQLHSTMT* hstmt) override;
   int SQL_GetData(QVODBCCnx* cnx, SQLHSTMT* hstmt, int column, int typeCode, void* buffer,
                   SQLLEN bufferLength, SQLLEN* indicator) override;
-  using QVODBCBase::SQL_BindInputParameter;
   int SQL_BindInputParameter(QVODBCCnx* cnx, SQLHSTMT* hstmt, int parameterNumber, int typeCode,
                              SQLULEN columnSize, SQLSMALLINT decimalDigits, void* buffer, SQLLEN bufferLength,
                              SQLLEN* indicator) override;
@@ -79,10 +77,6 @@ class QVODBC : public QVODBCBase {
   int AutoCommitOff(QVODBCCnx* cnx) override;
   int InitializeDatabase(QVODBCCnx* cnx) override;
 
-  // Slot 54: the newest Global_Timestamp of the schema's output table (no caller).
-  using QVODBCBase::queryLastGlobalTimestamp;
-  int queryLastGlobalTimestamp(ColumnSchema* schema, QVODBCCnx* cnx);
-
   // DB2 buffer pool and tablespaces (0 at once on other products).
   int createBP_TBSP8k(QVODBCCnx* cnx);
   int existBP8k(QVODBCCnx* cnx);
@@ -107,9 +101,12 @@ class QVODBC : public QVODBCBase {
     std::string message;
   };
   Diagnostic readDiagnostic(QVODBCCnx* cnx, SQLHSTMT hstmt) const;
-  // Records error 20 under the error lock and traces the diagnostic.
-  int recordDiagnostic(const Diagnostic& d, const char* file, int line, const char* function,
-                       const char* apiName);
+  // Records error 20 with the diagnostic (at the call site given) and traces it.
+  void recordDiagnostic(const Diagnostic& d, const char* file, int line, const char* function,
+                        const char* apiName);
+  // Traces a diagnostic that is not recorded as the error (a failed disconnect or
+  // rollback); without one, records that the call failed without diagnostic.
+  void traceDiagnostic(const Diagnostic& d, const char* apiName);
   // Traces the first diagnostic of a call that returned SQL_SUCCESS_WITH_INFO (with the
   // password of the slot's connection masked, as in error diagnostics).
   void traceInfo(SQLSMALLINT handleType, SQLHANDLE handle, const char* apiName, const QVODBCCnx* cnx) const;

@@ -1,9 +1,5 @@
-// QVODBCBase: default bodies of the database operations, schema name, locks, and the
-// process-wide driver object.
+// QVODBCBase: credentials, schema name, the cache lock, and the process-wide driver object.
 #include "warehouse/qvodbcbase.h"
-
-#include <cerrno>
-#include <cstring>
 
 #include "core/qvglobalparms.h"
 #include "platform/xsv/xsv.h"
@@ -12,168 +8,26 @@ TRC_UNIT("qvodbcbase", "1.1");
 
 QVODBCBase* TheODBCDriver = nullptr;
 
-QVODBCBase::QVODBCBase() : dialect_(&dialectFor(DbmsKind::Other)) {
-  TRC_ENTRY("QVODBCBase::QVODBCBase");
-  int rc = pthread_mutex_init(&cacheMutex_, nullptr);
-  if (rc == 0) {
-    cacheMutexReady_ = true;
-  } else {
-    errno = rc;
-    TRC_ERR("Couldn't initialize the cache mutex.");
-  }
-  rc = pthread_mutex_init(&errorMutex_, nullptr);
-  if (rc == 0) {
-    errorMutexReady_ = true;
-  } else {
-    errno = rc;
-    TRC_ERR("Couldn't initialize the error mutex.");
-  }
-}
+QVODBCBase::QVODBCBase() : dialect_(&dialectFor(DbmsKind::Other)) {}
 
 QVODBCBase::~QVODBCBase() {
   freeTypeNames();
-  {
-    std::lock_guard<std::mutex> guard(credentialsMutex_);
-    wipeSecret(password_);
-  }
-  if (cacheMutexReady_) pthread_mutex_destroy(&cacheMutex_);
-  if (errorMutexReady_) pthread_mutex_destroy(&errorMutex_);
+  std::lock_guard<std::mutex> guard(credentialsMutex_);
+  wipeSecret(password_);
 }
-
-// ---- default bodies -----------------------------------------------------------------
-
-#define ZPA_DEFAULT_BODY(name) \
-  TRC_ENTRY(name);             \
-  TRC_IN();                    \
-  TRC_OUT(0);                  \
-  return 0
 
 int QVODBCBase::initInstance() {
   return getDefaultParameters();
 }
-int QVODBCBase::specifyConnectionParameters(const char*, const char*, const char*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::specifyConnectionParameters");
-}
-int QVODBCBase::connectDatasource(QVODBCCnx*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::connectDatasource");
-}
-int QVODBCBase::disconnectDatasource(QVODBCCnx*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::disconnectDatasource");
-}
-int QVODBCBase::execute(QVODBCCnx*, SQLHSTMT*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::execute");
-}
-int QVODBCBase::executeDirect(const char*, QVODBCCnx*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::executeDirect");
-}
-int QVODBCBase::bindColumns(void*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::bindColumns");
-}
-int QVODBCBase::fetch(QVODBCCnx*, SQLHSTMT*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::fetch");
-}
-int QVODBCBase::SQL_Execute(QVODBCCnx*, SQLHSTMT*, char*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::SQL_Execute");
-}
-int QVODBCBase::SQL_Execute(QVODBCCnx*, SQLHSTMT*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::SQL_Execute");
-}
-int QVODBCBase::SQL_BindInputParameter(QVODBCCnx*, SQLHSTMT*, QVExporterColumn*) {
-  // The exporter's binding of an export row column comes with the exporter; without it
-  // no row can be bound, which is an error rather than a silent success.
-  TRC_ENTRY("QVODBCBase::SQL_BindInputParameter");
-  TRC_ERR("Binding of export columns is not available");
-  return QVX_ODBCError;
-}
-int QVODBCBase::getDefaultParameters() {
-  ZPA_DEFAULT_BODY("QVODBCBase::getDefaultParameters");
-}
-int QVODBCBase::getTypeInfo(QVODBCCnx*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::getTypeInfo");
-}
-int QVODBCBase::checkTableExistStatus(int) {
-  return QVX_ODBCError;
-}
-int QVODBCBase::checkColumnExistStatus(int) {
-  return QVX_ODBCError;
-}
-int QVODBCBase::checkRowExistStatus(int, const char*) {
-  return QVX_ODBCError;
-}
-int QVODBCBase::checkIndexExistStatus(int, const char*) {
-  return QVX_ODBCError;
-}
-int QVODBCBase::ODBCError(QVODBCCnx*, SQLHSTMT, const char*, int, const char*, const char*, char*) {
-  return QVX_ODBCError;
-}
-int QVODBCBase::ODBCError(QVODBCCnx*, SQLHSTMT, const char*, int, const char*, const char*) {
-  return QVX_ODBCError;
-}
-int QVODBCBase::setParmmarkerValues(SQLHSTMT*, ColumnSchema*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::setParmmarkerValues");
-}
-int QVODBCBase::setLogParmmarkerValues(SQLHSTMT*, const char*, const char*, const char*, const char*,
-                                       const char*, QVODBCCnx*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::setLogParmmarkerValues");
-}
-int QVODBCBase::queryLastGlobalTimestamp(ColumnSchema*, char* timestampOut, QVODBCCnx*) {
-  if (timestampOut) std::memcpy(timestampOut, "0000000000000000", 17);
-  return 0;
-}
-int QVODBCBase::createWhColumnList(QVWhTable*, QVODBCCnx*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::createWhColumnList");
-}
-int QVODBCBase::createWhTableList(QVWhTable_List*, QVODBCCnx*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::createWhTableList");
-}
-int QVODBCBase::setWhDatabaseCache(QVWhTable_List*, QVODBCCnx*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::setWhDatabaseCache");
-}
-int QVODBCBase::checkUTF8Encoding(QVODBCCnx*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::checkUTF8Encoding");
-}
-int QVODBCBase::checkStatusTables(QVODBCCnx*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::checkStatusTables");
-}
-int QVODBCBase::createStatusLogTable(QVODBCCnx*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::createStatusLogTable");
-}
-int QVODBCBase::createIDTable(QVODBCCnx*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::createIDTable");
-}
-QVWhTable_List* QVODBCBase::getWhTableList() {
-  return nullptr;
-}
-void QVODBCBase::setWhTableList(QVWhTable_List*) {}
-int QVODBCBase::CommitTX(QVODBCCnx*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::CommitTX");
-}
-int QVODBCBase::RollBackTX(QVODBCCnx*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::RollBackTX");
-}
-int QVODBCBase::AutoCommitOn(QVODBCCnx*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::AutoCommitOn");
-}
-int QVODBCBase::AutoCommitOff(QVODBCCnx*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::AutoCommitOff");
-}
-int QVODBCBase::InitializeDatabase(QVODBCCnx*) {
-  ZPA_DEFAULT_BODY("QVODBCBase::InitializeDatabase");
-}
-
-// ---- locks ----------------------------------------------------------------------------
 
 int QVODBCBase::setCacheLock() {
-  return cacheMutexReady_ && pthread_mutex_lock(&cacheMutex_) == 0 ? 0 : QVX_NoMemory;
+  cacheMutex_.lock();
+  return QVX_Success;
 }
+
 int QVODBCBase::releaseCacheLock() {
-  return cacheMutexReady_ && pthread_mutex_unlock(&cacheMutex_) == 0 ? 0 : QVX_NoMemory;
-}
-int QVODBCBase::setErrorLock() {
-  return errorMutexReady_ && pthread_mutex_lock(&errorMutex_) == 0 ? 0 : QVX_NoMemory;
-}
-int QVODBCBase::releaseErrorLock() {
-  return errorMutexReady_ && pthread_mutex_unlock(&errorMutex_) == 0 ? 0 : QVX_NoMemory;
+  cacheMutex_.unlock();
+  return QVX_Success;
 }
 
 // ---- credentials, schema, description ------------------------------------------------

@@ -1,19 +1,18 @@
-// QVODBCBase: the set of warehouse database operations, and the one process-wide driver
-// object TheODBCDriver through which the server reaches the warehouse.
+// QVODBCBase: the warehouse database operations, and the one process-wide driver object
+// TheODBCDriver through which the server reaches the warehouse.
 //
 // QVSQL is the primary base (the driver is also the SQL builder's description of the
-// database). The operations below keep their slot order; the default bodies trace and
-// return 0, return 20, or are pure. QVODBC is the only concrete class; QVJDBC is a QVODBC
-// created instead in JDBC mode.
+// database). The operations fall into four groups: the connection of a pool slot, the
+// statements run on it, the catalogue cache, and the schema bootstrap. QVODBC is the one
+// implementation; QVJDBC is a QVODBC created instead in JDBC mode.
 //
-// Lock order: the error lock may be taken while the cache lock is held, never the
-// reverse; the pool's mutex is never held while either is taken.
+// Lock order: the cache lock is taken before any lock of the error record or the pool,
+// and the pool's mutex is never held while the cache lock is taken.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 
 #include <sql.h>
@@ -25,8 +24,6 @@
 
 class QVWhTable;
 class QVWhTable_List;
-class QVExporterColumn;
-class ColumnSchema;
 
 // Size of the message buffers that receive an ODBC diagnostic text (512 and a terminator).
 constexpr int kODBCMessageSize = 513;
@@ -36,84 +33,83 @@ class QVODBCBase : public QVSQL {
   QVODBCBase();
   ~QVODBCBase() override;
 
-  // True when both locks were created (a driver without them is not usable).
-  bool locksReady() const { return cacheMutexReady_ && errorMutexReady_; }
+  int initInstance() override;
 
-  // --- operations in slot order ------------------------------------------------------
-  int initInstance() override;  // 1
+  // ---- connection of a pool slot ------------------------------------------------------
   // Replaces the process-wide data source, user and password (the installation's own
   // values) for connections made afterwards. A client's values for one export go to its
   // slot instead (QVODBCCnx::setRequestedCredentials) and never replace these.
-  virtual int specifyConnectionParameters(const char* dsn, const char* user,
-                                          const char* password);                           // 2
-  virtual int connectDatasource(QVODBCCnx* cnx);                                           // 3
-  virtual int disconnectDatasource(QVODBCCnx* cnx);                                        // 4
-  virtual int execute(QVODBCCnx* cnx, SQLHSTMT* hstmt);                                    // 5
-  virtual int executeDirect(const char* text, QVODBCCnx* cnx);                             // 6
-  virtual int bindColumns(void* x);                                                        // 7
-  virtual int fetch(QVODBCCnx* cnx, SQLHSTMT* hstmt);                                      // 8
-  virtual int SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx) = 0;          // 9
-  virtual int SQL_NumResultCols(QVODBCCnx* cnx, SQLHSTMT* hstmt, SQLSMALLINT* count) = 0;  // 10
-  virtual int SQL_Execute(QVODBCCnx* cnx, SQLHSTMT* hstmt, char* messageOut);              // 11
-  virtual int SQL_Execute(QVODBCCnx* cnx, SQLHSTMT* hstmt);                                // 12
-  virtual int SQL_ExecDirect(const char* text, int ignored, QVODBCCnx* cnx) = 0;           // 13
-  virtual int getDatabaseInfo(QVODBCCnx* cnx) = 0;                                         // 14
-  virtual int SQL_Columns(const char* tableName, const char* owner, SQLHSTMT* hstmt,
-                          QVODBCCnx* cnx) = 0;  // 15
-  virtual int SQL_Tables(const char* tableName, const char* owner, SQLHSTMT* hstmt,
-                         QVODBCCnx* cnx) = 0;                        // 16
-  virtual int SQL_GetTypeInfo(SQLHSTMT* hstmt, QVODBCCnx* cnx) = 0;  // 17
-  virtual int SQL_Fetch(QVODBCCnx* cnx, SQLHSTMT* hstmt) = 0;        // 18
+  virtual int specifyConnectionParameters(const char* dsn, const char* user, const char* password) = 0;
+  // Fills the credentials not given yet from the registry or their defaults.
+  virtual int getDefaultParameters() = 0;
+  virtual int connectDatasource(QVODBCCnx* cnx) = 0;
+  virtual int disconnectDatasource(QVODBCCnx* cnx) = 0;
+  virtual int getDatabaseInfo(QVODBCCnx* cnx) = 0;
+  virtual int CommitTX(QVODBCCnx* cnx) = 0;
+  virtual int RollBackTX(QVODBCCnx* cnx) = 0;
+  virtual int AutoCommitOn(QVODBCCnx* cnx) = 0;
+  virtual int AutoCommitOff(QVODBCCnx* cnx) = 0;
+
+  // ---- statements ---------------------------------------------------------------------
+  virtual int execute(QVODBCCnx* cnx, SQLHSTMT* hstmt) = 0;
+  virtual int executeDirect(const char* text, QVODBCCnx* cnx) = 0;
+  virtual int fetch(QVODBCCnx* cnx, SQLHSTMT* hstmt) = 0;
+  virtual int SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx) = 0;
+  virtual int SQL_NumResultCols(QVODBCCnx* cnx, SQLHSTMT* hstmt, SQLSMALLINT* count) = 0;
+  // Keeps the connection after an error that concerns the statement only, and copies the
+  // diagnostic into `messageOut` (kODBCMessageSize bytes).
+  virtual int SQL_Execute(QVODBCCnx* cnx, SQLHSTMT* hstmt, char* messageOut) = 0;
+  // Any database error takes the fatal path (rollback, disconnect: 212).
+  virtual int SQL_Execute(QVODBCCnx* cnx, SQLHSTMT* hstmt) = 0;
+  virtual int SQL_ExecDirect(const char* text, int ignored, QVODBCCnx* cnx) = 0;
+  virtual int SQL_Columns(const char* tableName, const char* owner, SQLHSTMT* hstmt, QVODBCCnx* cnx) = 0;
+  virtual int SQL_Tables(const char* tableName, const char* owner, SQLHSTMT* hstmt, QVODBCCnx* cnx) = 0;
+  virtual int SQL_GetTypeInfo(SQLHSTMT* hstmt, QVODBCCnx* cnx) = 0;
+  virtual int SQL_Fetch(QVODBCCnx* cnx, SQLHSTMT* hstmt) = 0;
   virtual int SQL_GetData(QVODBCCnx* cnx, SQLHSTMT* hstmt, int column, int typeCode, void* buffer,
-                          SQLLEN bufferLength, SQLLEN* indicator) = 0;  // 19
-  // Binds one output column of the export row (built with the exporter).        // 20
-  virtual int SQL_BindInputParameter(QVODBCCnx* cnx, SQLHSTMT* hstmt, QVExporterColumn* column);
+                          SQLLEN bufferLength, SQLLEN* indicator) = 0;
   virtual int SQL_BindInputParameter(QVODBCCnx* cnx, SQLHSTMT* hstmt, int parameterNumber, int typeCode,
                                      SQLULEN columnSize, SQLSMALLINT decimalDigits, void* buffer,
-                                     SQLLEN bufferLength, SQLLEN* indicator) = 0;  // 21
+                                     SQLLEN bufferLength, SQLLEN* indicator) = 0;
   virtual int SQL_DescribeCol(QVODBCCnx* cnx, SQLHSTMT* hstmt, int column, char* nameBuffer,
                               SQLSMALLINT bufferLength, SQLSMALLINT* nameLength, SQLSMALLINT* sqlType,
-                              SQLULEN* columnSize, SQLSMALLINT* decimalDigits,
-                              SQLSMALLINT* nullable) = 0;  // 22
+                              SQLULEN* columnSize, SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable) = 0;
   virtual int SQL_BindCol(QVODBCCnx* cnx, SQLHSTMT* hstmt, int column, SQLSMALLINT cType, void* buffer,
-                          SQLLEN bufferLength, SQLLEN* indicator) = 0;      // 23
-  virtual int SQL_FreeStmt(SQLHSTMT* hstmt) = 0;                            // 24
-  virtual int getDefaultParameters();                                       // 25
-  virtual int getTypeInfo(QVODBCCnx* cnx);                                  // 26
-  virtual int checkTableExistStatus(int nativeCode);                        // 27
-  virtual int checkColumnExistStatus(int nativeCode);                       // 28
-  virtual int checkRowExistStatus(int nativeCode, const char* sqlState);    // 29
-  virtual int checkIndexExistStatus(int nativeCode, const char* sqlState);  // 30
-  virtual int ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line, const char* function,
-                        const char* apiName, char* messageOut);  // 31
-  virtual int ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line, const char* function,
-                        const char* apiName);                              // 32
-  virtual int setParmmarkerValues(SQLHSTMT* hstmt, ColumnSchema* schema);  // 33
-  virtual int setLogParmmarkerValues(SQLHSTMT* hstmt, const char* a, const char* b, const char* c,
-                                     const char* d, const char* e,
-                                     QVODBCCnx* cnx);  // 34
-  virtual int queryLastGlobalTimestamp(ColumnSchema* schema, char* timestampOut,
-                                       QVODBCCnx* cnx);                    // 35
-  virtual int createWhColumnList(QVWhTable* table, QVODBCCnx* cnx);        // 36
-  virtual int createWhTableList(QVWhTable_List* tables, QVODBCCnx* cnx);   // 37
-  virtual int setWhDatabaseCache(QVWhTable_List* tables, QVODBCCnx* cnx);  // 38
-  virtual int checkUTF8Encoding(QVODBCCnx* cnx);                           // 39
-  virtual int checkStatusTables(QVODBCCnx* cnx);                           // 40
-  virtual int createStatusLogTable(QVODBCCnx* cnx);                        // 41
-  virtual int createIDTable(QVODBCCnx* cnx);                               // 42
-  virtual QVWhTable_List* getWhTableList();                                // 43
-  virtual void setWhTableList(QVWhTable_List* tables);                     // 44
-  virtual int CommitTX(QVODBCCnx* cnx);                                    // 45
-  virtual int RollBackTX(QVODBCCnx* cnx);                                  // 46
-  virtual int AutoCommitOn(QVODBCCnx* cnx);                                // 47
-  virtual int AutoCommitOff(QVODBCCnx* cnx);                               // 48
-  virtual int InitializeDatabase(QVODBCCnx* cnx);                          // 49
-  virtual int setCacheLock();                                              // 50
-  virtual int releaseCacheLock();                                          // 51
-  virtual int setErrorLock();                                              // 52
-  virtual int releaseErrorLock();                                          // 53
+                          SQLLEN bufferLength, SQLLEN* indicator) = 0;
+  virtual int SQL_FreeStmt(SQLHSTMT* hstmt) = 0;
 
-  // --- schema and description ----------------------------------------------------------
+  // ---- diagnostics --------------------------------------------------------------------
+  // Reads and records the diagnostic of a failed call. "Already exists" conditions give
+  // 203-206 and keep the connection; anything else rolls back and disconnects (212).
+  virtual int ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line, const char* function,
+                        const char* apiName) = 0;
+  // The variant of a row's INSERT: keeps the connection unless it was lost.
+  virtual int ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line, const char* function,
+                        const char* apiName, char* messageOut) = 0;
+  virtual int checkTableExistStatus(int nativeCode) = 0;
+  virtual int checkColumnExistStatus(int nativeCode) = 0;
+  virtual int checkRowExistStatus(int nativeCode, const char* sqlState) = 0;
+  virtual int checkIndexExistStatus(int nativeCode, const char* sqlState) = 0;
+
+  // ---- catalogue cache ----------------------------------------------------------------
+  virtual int createWhColumnList(QVWhTable* table, QVODBCCnx* cnx) = 0;
+  virtual int createWhTableList(QVWhTable_List* tables, QVODBCCnx* cnx) = 0;
+  virtual int setWhDatabaseCache(QVWhTable_List* tables, QVODBCCnx* cnx) = 0;
+  virtual QVWhTable_List* getWhTableList() = 0;
+  virtual void setWhTableList(QVWhTable_List* tables) = 0;
+  // The cache lock: held while the table list is read or changed. Always 0.
+  int setCacheLock();
+  int releaseCacheLock();
+
+  // ---- schema bootstrap ---------------------------------------------------------------
+  virtual int InitializeDatabase(QVODBCCnx* cnx) = 0;
+  virtual int getTypeInfo(QVODBCCnx* cnx) = 0;
+  virtual int checkUTF8Encoding(QVODBCCnx* cnx) = 0;
+  virtual int checkStatusTables(QVODBCCnx* cnx) = 0;
+  virtual int createStatusLogTable(QVODBCCnx* cnx) = 0;
+  virtual int createIDTable(QVODBCCnx* cnx) = 0;
+
+  // ---- schema and description ---------------------------------------------------------
   // The schema becomes `name` when it is non-empty, else the user id (upper-cased with
   // flag bit 26); PostgreSQL takes the connection's current schema and SQLite has none
   // (see schemaNameFor). Computed under a lock; read with getSchemaName.
@@ -162,10 +158,7 @@ class QVODBCBase : public QVSQL {
   char driverVersion_[12] = {};
 
  private:
-  pthread_mutex_t cacheMutex_;
-  pthread_mutex_t errorMutex_;
-  bool cacheMutexReady_ = false;
-  bool errorMutexReady_ = false;
+  std::mutex cacheMutex_;
 
   mutable std::mutex credentialsMutex_;  // guards the three credentials and the schema
   std::string dataSource_, userId_, password_;
@@ -177,14 +170,11 @@ class QVODBCBase : public QVSQL {
 };
 
 extern "C" {
-// Creates TheODBCDriver once per process. 0, 3 when it could not be created or its locks
-// could not be initialised.
+// Creates TheODBCDriver once per process. 0, or 3 when it could not be created.
 int initODBC();
 int initODBCBaseOnce();
 // Deletes TheODBCDriver (safe to call when there is none, and twice).
 int termODBCBase();
-int initJava();
-int terminateJava();
 }
 
 extern QVODBCBase* TheODBCDriver;

@@ -321,10 +321,7 @@ int QVODBC::checkUTF8Encoding(QVODBCCnx* cnx) {
   setSchemaName(nullptr, cnx);
   static const char kNotUtf8[] =
       "Warehouse Database server encoding is not UTF8.You need to create a UTF8 database.\n";
-  auto notUtf8 = [this]() {
-    return setError(QVX_NotUTF8Database, QVX_SeverityError, __FILE__, "checkUTF8Encoding", __LINE__, 0, 0,
-                    kNotUtf8, nullptr);
-  };
+  auto notUtf8 = [this]() { return fail(QVX_NotUTF8Database, kNotUtf8); };
   int status = 0;
   if (tables->queryTable("UTF8TEST")) {
     ScopedStatement stmt(this, cnx);
@@ -463,12 +460,4 @@ int QVODBC::createBP_TBSP8k(QVODBCCnx* cnx) {
     if (status == 0) TRC(TRC_STATE, "%s", kDb2Objects[i].created);
   }
   return status;
-}
-
-// ---- slot 54 ---------------------------------------------------------------------------------
-
-int QVODBC::queryLastGlobalTimestamp(ColumnSchema*, QVODBCCnx*) {
-  // No part of the system asks for it; the portable form needs the exporter's validated
-  // table name, which comes with the exporter.
-  return 0;
 }

@@ -64,23 +64,24 @@ void QVODBC::traceInfo(SQLSMALLINT type, SQLHANDLE handle, const char* apiName, 
     TRC(TRC_STATE, "%s returned SQL_SUCCESS_WITH_INFO", apiName);
 }
 
-int QVODBC::recordDiagnostic(const Diagnostic& d, const char* file, int line, const char* function,
-                             const char* apiName) {
-  TRC_ENTRY("QVODBC::recordDiagnostic");
-  if (setErrorLock() != 0) {
-    TRC_ERR("Error setting a lock for the setError method");
-    return QVX_NoMemory;
-  }
+void QVODBC::recordDiagnostic(const Diagnostic& d, const char* file, int line, const char* function,
+                              const char* apiName) {
+  // The call site is the wrapper's (file, line and function come from it).
   setError(QVX_ODBCError, QVX_SeverityError, file, function, line, static_cast<int>(d.native), 0,
            d.message.c_str(), apiName);
+  traceDiagnostic(d, apiName);
+}
+
+void QVODBC::traceDiagnostic(const Diagnostic& d, const char* apiName) {
+  TRC_ENTRY("QVODBC::traceDiagnostic");
+  if (!d.read) {
+    fail(QVX_ODBCError, "No ODBC Error Info", {.apiName = apiName});
+    TRC_ERR("No ODBC Error Info\n");
+    return;
+  }
   TRC_ERR("SQLState = %.5s\n", d.sqlState);
   TRC_ERR("Native Error Code = %d\n", static_cast<int>(d.native));
   TRC_ERR("Error Msg = %.*s\n", static_cast<int>(d.message.size()), d.message.c_str());
-  if (releaseErrorLock() != 0) {
-    TRC_ERR("Error releasing the lock for the setError method");
-    return QVX_NoMemory;
-  }
-  return 0;
 }
 
 int QVODBC::classifyDiagnostic(const QVODBCCnx* cnx, int native, const char* sqlState,
@@ -117,8 +118,7 @@ int QVODBC::ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line
   TRC_ERR("Error executing %s\n", apiName);
   Diagnostic d = readDiagnostic(cnx, hstmt);
   if (!d.read) {
-    setError(QVX_ODBCError, QVX_SeverityError, file, "ODBCError", line, 0, 0, nullptr, apiName);
-    TRC_ERR("No ODBC Error Info\n");
+    traceDiagnostic(d, apiName);
   } else {
     status = classifyDiagnostic(cnx, static_cast<int>(d.native), d.sqlState, d.message.c_str());
     if (status == QVX_ODBCError) recordDiagnostic(d, file, line, function, apiName);
@@ -151,14 +151,11 @@ int QVODBC::ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line
   TRC_ERR("Error executing %s\n", apiName);
   Diagnostic d = readDiagnostic(cnx, hstmt);
   if (!d.read) {
-    setError(QVX_ODBCError, QVX_SeverityError, file, "ODBCError", line, 0, 0, nullptr, apiName);
-    TRC_ERR("No ODBC Error Info\n");
+    traceDiagnostic(d, apiName);
     return QVX_ODBCError;
   }
-  int status = recordDiagnostic(d, file, line, function, apiName);
-  TRC_ERR("SQLState = %.5s\n", d.sqlState);
-  TRC_ERR("Native Error Code = %d\n", static_cast<int>(d.native));
-  TRC_ERR("Error Msg = %.*s\n", static_cast<int>(d.message.size()), d.message.c_str());
+  recordDiagnostic(d, file, line, function, apiName);
+  int status = QVX_Success;
   if (messageOut) {
     size_t n = d.message.size() < kODBCMessageSize - 1 ? d.message.size() : kODBCMessageSize - 1;
     std::memcpy(messageOut, d.message.data(), n);

@@ -299,8 +299,8 @@ int QVODBC::checkServerEncoding(QVODBCCnx* cnx) {
   if (status != 0) return status;
   TRC(TRC_STATE, "Server encoding \"%s\"", encoding.c_str());
   if (encoding != "UTF8") {
-    setError(QVX_NotUTF8Database, QVX_SeverityError, __FILE__, "checkUTF8Encoding", __LINE__, 0, 0,
-             "Warehouse Database server encoding is not UTF8.You need to create a UTF8 database.\n", nullptr);
+    fail(QVX_NotUTF8Database,
+         "Warehouse Database server encoding is not UTF8.You need to create a UTF8 database.\n");
     return QVX_NotUTF8Database;
   }
   return 0;

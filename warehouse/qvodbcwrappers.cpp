@@ -47,9 +47,6 @@ int QVODBC::execute(QVODBCCnx* cnx, SQLHSTMT* hstmt) {
 int QVODBC::executeDirect(const char* text, QVODBCCnx* cnx) {
   return SQL_ExecDirect(text, 0, cnx);
 }
-int QVODBC::bindColumns(void*) {
-  return 0;
-}
 int QVODBC::fetch(QVODBCCnx* cnx, SQLHSTMT* hstmt) {
   return SQL_Fetch(cnx, hstmt);
 }
@@ -374,14 +371,6 @@ int QVODBC::RollBackTX(QVODBCCnx* cnx) {
   if (!connected(cnx)) return QVX_DatabaseCallFailed;
   SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, cnx->getConnectionHandle(), SQL_ROLLBACK);
   if (rc >= 0) return 0;
-  Diagnostic d = readDiagnostic(cnx, nullptr);
-  if (d.read) {
-    TRC_ERR("SQLState = %.5s\n", d.sqlState);
-    TRC_ERR("Native Error Code = %d\n", static_cast<int>(d.native));
-    TRC_ERR("Error Msg = %.*s\n", static_cast<int>(d.message.size()), d.message.c_str());
-  } else {
-    setError(QVX_ODBCError, QVX_SeverityError, __FILE__, "RollBackTX", __LINE__, 0, 0, nullptr, "SQLEndTran");
-    TRC_ERR("No ODBC Error Info\n");
-  }
+  traceDiagnostic(readDiagnostic(cnx, nullptr), "SQLEndTran");
   return QVX_ODBCError;
 }

@@ -26,7 +26,7 @@ TEST(DbmsDetection, ProductNamesGiveFlagsAndKind) {
       {"MariaDB", 0, DbmsKind::Other},
       {"", 0, DbmsKind::Other},
       {nullptr, 0, DbmsKind::Other},
-      // The three original tests come first and stay as they are.
+      // Oracle, SQL Server and DB2 are tested before PostgreSQL: "DB2" anywhere wins.
       {"PostgreSQL with DB2 emulation", kDbmsDB2 | kDbmsUpperSchema, DbmsKind::DB2},
       {"postgresql", 0, DbmsKind::Other},
   };

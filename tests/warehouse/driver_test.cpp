@@ -59,22 +59,19 @@ TEST(DriverObject, InitCreatesOneODBCDriverAndTermIsRepeatable) {
   EXPECT_EQ(dynamic_cast<QVJDBC*>(first), nullptr);
   EXPECT_EQ(initODBC(), 0);
   EXPECT_EQ(TheODBCDriver, first);
-  EXPECT_TRUE(first->locksReady());
   EXPECT_EQ(first->getDbmsFlags(), 0u);
   EXPECT_STREQ(first->getQuoteString(), " ");
   EXPECT_EQ(termODBCBase(), 0);
   EXPECT_EQ(TheODBCDriver, nullptr);
   EXPECT_EQ(termODBCBase(), 0);
-  EXPECT_EQ(initJava(), 0);
-  EXPECT_EQ(terminateJava(), 0);
 }
 
-TEST(DriverObject, LocksWorkAndNest) {
+TEST(DriverObject, AFailureIsRecordedWhileTheCacheLockIsHeld) {
   QVODBC driver;
   EXPECT_EQ(driver.setCacheLock(), 0);
-  EXPECT_EQ(driver.setErrorLock(), 0);  // the error lock may be taken under the cache lock
-  EXPECT_EQ(driver.releaseErrorLock(), 0);
+  EXPECT_EQ(driver.fail(QVX_ODBCError, "recorded under the cache lock"), QVX_ODBCError);
   EXPECT_EQ(driver.releaseCacheLock(), 0);
+  EXPECT_EQ(driver.lastCode(), QVX_ODBCError);
 }
 
 TEST(UnconnectedSlot, EveryCallReports212AndCallsNothing) {
@@ -107,15 +104,6 @@ TEST(UnconnectedSlot, EveryCallReports212AndCallsNothing) {
   EXPECT_EQ(h, nullptr);
   // A disconnect of a slot without handles has nothing to do.
   EXPECT_EQ(driver.disconnectDatasource(&cnx), 0);
-}
-
-TEST(DriverObject, LastGlobalTimestampDefaultIsSixteenZeros) {
-  QVODBC driver;
-  QVODBCCnx cnx;
-  char timestamp[17];
-  std::memset(timestamp, 'x', sizeof timestamp);
-  EXPECT_EQ(driver.queryLastGlobalTimestamp(nullptr, timestamp, &cnx), 0);
-  EXPECT_STREQ(timestamp, "0000000000000000");
 }
 
 TEST(UnconnectedSlot, UnknownGetDataTypeIs19WithoutACall) {

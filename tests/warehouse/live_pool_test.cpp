@@ -55,9 +55,9 @@ TEST_P(PoolLive, AFatalErrorUnderTheCacheLockRecordsItsDiagnosticWithoutDeadlock
   EXPECT_EQ(driver->executeDirect("ALTER TABLE NO_SUCH_TABLE ADD X INT", &cnx), QVX_DatabaseCallFailed);
   EXPECT_EQ(driver->releaseCacheLock(), 0);
   EXPECT_FALSE(lastErrorMessage().empty());
-  // Both locks are free again.
-  EXPECT_EQ(driver->setErrorLock(), 0);
-  EXPECT_EQ(driver->releaseErrorLock(), 0);
+  // The cache lock is free again.
+  EXPECT_EQ(driver->setCacheLock(), 0);
+  EXPECT_EQ(driver->releaseCacheLock(), 0);
 }
 
 INSTANTIATE_LIVE(PoolLive);
