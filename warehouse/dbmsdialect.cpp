@@ -83,13 +83,33 @@ const char* dbmsKindName(DbmsKind kind) {
 }
 
 StatementObject statementObjectOf(const char* text) {
-  if (!text) return StatementObject::Other;
+  return statementTargetOf(text).object;
+}
+
+StatementTarget statementTargetOf(const char* text) {
+  StatementTarget target;
+  if (!text) return target;
   const char* c = firstWord(text);
-  if (!keyword(c, "CREATE")) return StatementObject::Other;
-  if (keyword(c, "TABLE")) return StatementObject::Table;
-  keyword(c, "UNIQUE");
-  if (keyword(c, "INDEX")) return StatementObject::Index;
-  return StatementObject::Other;
+  if (!keyword(c, "CREATE")) return target;
+  if (keyword(c, "TABLE")) {
+    target.object = StatementObject::Table;
+  } else {
+    keyword(c, "UNIQUE");
+    if (!keyword(c, "INDEX")) return target;
+    target.object = StatementObject::Index;
+  }
+  if (*c == '"') {
+    target.quoted = true;
+    for (++c; *c; ++c) {
+      if (*c == '"' && c[1] != '"') break;
+      if (*c == '"') ++c;  // a doubled quote stands for one
+      target.name += *c;
+    }
+    return target;
+  }
+  while (*c && (std::isalnum(static_cast<unsigned char>(*c)) || *c == '_' || *c == '$' || *c == '#'))
+    target.name += *c++;
+  return target;
 }
 
 int classifyExistsMSSQL(int native, const char* sqlState, const char*, StatementObject) {
@@ -153,6 +173,13 @@ int classifyExistsOther(int, const char* sqlState, const char*, StatementObject)
   return QVX_ODBCError;
 }
 
+// Any relation of the schema (a table, an index, a sequence, a view) makes CREATE TABLE
+// fail with 42P07; only an ordinary or partitioned table is the table asked for.
+constexpr const char* kPostgreSQLRelationIsTable =
+    "SELECT CASE WHEN EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+    "ON n.oid = c.relnamespace WHERE n.nspname = pg_catalog.current_schema() AND c.relname = ? "
+    "AND c.relkind IN ('r', 'p')) THEN 1 ELSE 0 END";
+
 // PostgreSQL knows the pseudo-role "public" in its privilege functions.
 constexpr const char* kPostgreSQLPublicSelect =
     "SELECT CASE WHEN has_table_privilege('public', quote_ident(?) || '.' || quote_ident(?), 'SELECT') "
@@ -189,6 +216,7 @@ const DialectTraits& dialectFor(DbmsKind kind) {
       .stripTrailingNul = true,
       .characterTypeWide = true,
       .publicSelectQuery = kPostgreSQLPublicSelect,
+      .relationIsTableQuery = kPostgreSQLRelationIsTable,
   };
   static const DialectTraits kSQLite{
       .kind = DbmsKind::SQLite,

@@ -42,6 +42,14 @@ enum class AlterForm {
 // table and an existing index with the same diagnostic.
 enum class StatementObject { Other, Table, Index };
 StatementObject statementObjectOf(const char* statementText);
+// What a CREATE statement creates and the name it gives (without quotes; `quoted` when
+// the name was written in double quotes, so the product keeps its case).
+struct StatementTarget {
+  StatementObject object = StatementObject::Other;
+  std::string name;
+  bool quoted = false;
+};
+StatementTarget statementTargetOf(const char* statementText);
 
 // Status for a failed statement's diagnostic: 203 table, 204 column, 205 row, 206 index
 // exists, or 20 when the diagnostic is no "already exists" condition.
@@ -63,6 +71,10 @@ struct DialectTraits {
   // A query with two parameters (schema, table) giving 1 when PUBLIC may select from the
   // table, else 0; null where the product is not asked.
   const char* publicSelectQuery = nullptr;
+  // A query with one parameter (a relation name of the current schema) giving 1 when the
+  // relation is a table, else 0: where an existing table and an existing index share one
+  // diagnostic, it tells them apart. Null where the diagnostic says which it is.
+  const char* relationIsTableQuery = nullptr;
 };
 
 const DialectTraits& dialectFor(DbmsKind kind);

@@ -3,6 +3,8 @@
 #include "warehouse/qvodbc.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string.h>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "core/qvglobalparms.h"
+#include "core/qvinstallsettings.h"
 #include "core/registry.h"
 #include "platform/xgb/xgb.h"
 #include "platform/xsv/xsv.h"
@@ -172,24 +175,68 @@ int QVODBC::getDefaultParameters() {
 
 // ---- connect and disconnect --------------------------------------------------------------
 //
-// The driver manager reads its configuration into process-wide buffers while it allocates
-// environments and connects or disconnects, so those steps run one at a time in the
-// process. They are rare (a slot connects once and stays connected); statements on
-// different connections still run in parallel.
+// Allocating and freeing the environment and connection handles run one at a time in the
+// process: the driver manager keeps its lists of handles process-wide. SQLConnect and
+// SQLDisconnect talk to the server and run without that lock, so a server that does not
+// answer holds up its own slot only (for at most the login timeout).
 
 namespace {
-std::mutex& connectMutex() {
+
+std::mutex& handleMutex() {
   static std::mutex m;
   return m;
 }
+
 }  // namespace
+
+int parseTimeoutSetting(const char* name, const std::string& text, int fallback) {
+  TRC_ENTRY("parseTimeoutSetting");
+  if (text.empty()) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || value < 0 || value > 86400) {
+    TRC_ERR("%s \"%s\" is not a number of seconds from 0 to 86400: using %d", name, text.c_str(), fallback);
+    return fallback;
+  }
+  return static_cast<int>(value);
+}
+
+int odbcLoginTimeout() {
+  return parseTimeoutSetting("ODBC_LOGIN_TIMEOUT", installationSetting("ODBC_LOGIN_TIMEOUT"),
+                             kDefaultLoginTimeout);
+}
+
+int odbcConnectionTimeout() {
+  return parseTimeoutSetting("ODBC_CONNECTION_TIMEOUT", installationSetting("ODBC_CONNECTION_TIMEOUT"),
+                             kDefaultConnectionTimeout);
+}
+
+void QVODBC::setTimeouts(QVODBCCnx* cnx) {
+  TRC_ENTRY("QVODBC::setTimeouts");
+  struct Item {
+    SQLINTEGER attribute;
+    int seconds;
+    const char* name;
+  } items[] = {{SQL_ATTR_LOGIN_TIMEOUT, odbcLoginTimeout(), "SQL_ATTR_LOGIN_TIMEOUT"},
+               {SQL_ATTR_CONNECTION_TIMEOUT, odbcConnectionTimeout(), "SQL_ATTR_CONNECTION_TIMEOUT"}};
+  for (const Item& item : items) {
+    SQLRETURN rc =
+        SQLSetConnectAttr(cnx->getConnectionHandle(), item.attribute,
+                          reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(item.seconds)), SQL_IS_UINTEGER);
+    // A driver that does not offer the attribute works without it.
+    if (!SQL_SUCCEEDED(rc))
+      TRC(TRC_STATE, "The driver does not take %s = %d", item.name, item.seconds);
+    else
+      TRC(TRC_DETAIL, "%s = %d", item.name, item.seconds);
+  }
+}
 
 int QVODBC::connectDatasource(QVODBCCnx* cnx) {
   TRC_ENTRY("QVODBC::connectDatasource");
   TRC_IN();
   if (!cnx) return QVX_DatabaseCallFailed;
   Credentials c = credentialsFor(cnx);
-  std::unique_lock<std::mutex> serial(connectMutex());
   if (cnx->getConnectionHandle()) {
     if (cnx->sessionOpen() && cnx->connectedIdentity() == ConnectionIdentity{c.dataSource, c.userId}) {
       TRC(TRC_STATE, "database already connected, we reuse the connection");
@@ -199,44 +246,43 @@ int QVODBC::connectDatasource(QVODBCCnx* cnx) {
     // export's own credentials): this export must not write there.
     TRC(TRC_STATE, "The connection %p was made for another data source or user: reconnecting",
         static_cast<void*>(cnx));
-    serial.unlock();
     disconnectDatasource(cnx);
-    serial.lock();
   }
-  SQLHENV henv = nullptr;
-  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv);
-  if (!SQL_SUCCEEDED(rc)) {
-    TRC_ERR("Error executing %s", "SQLAllocEnv");
-    return fail(QVX_ODBCError, "SQLAllocEnv failed", {.apiName = "SQLAllocEnv"});
+  {
+    std::lock_guard<std::mutex> serial(handleMutex());
+    SQLHENV henv = nullptr;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv))) {
+      TRC_ERR("Error executing %s", "SQLAllocEnv");
+      return fail(QVX_ODBCError, "SQLAllocEnv failed", {.apiName = "SQLAllocEnv"});
+    }
+    cnx->setEnvironmentHandle(henv);
   }
-  cnx->setEnvironmentHandle(henv);
-  rc = SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  if (!SQL_SUCCEEDED(rc)) {
-    serial.unlock();  // the clean-up disconnects, which takes the lock itself
+  SQLRETURN rc = SQLSetEnvAttr(cnx->getEnvironmentHandle(), SQL_ATTR_ODBC_VERSION,
+                               reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  if (!SQL_SUCCEEDED(rc))
     return ODBCError(cnx, nullptr, __FILE__, __LINE__, "connectDatasource", "SQLSetEnvAttr");
+  {
+    std::lock_guard<std::mutex> serial(handleMutex());
+    SQLHDBC hdbc = nullptr;
+    rc = SQLAllocHandle(SQL_HANDLE_DBC, cnx->getEnvironmentHandle(), &hdbc);
+    if (SQL_SUCCEEDED(rc)) cnx->setConnectionHandle(hdbc);
   }
-  SQLHDBC hdbc = nullptr;
-  rc = SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc);
-  if (!SQL_SUCCEEDED(rc)) {
-    serial.unlock();  // the clean-up disconnects, which takes the lock itself
+  if (!SQL_SUCCEEDED(rc))
     return ODBCError(cnx, nullptr, __FILE__, __LINE__, "connectDatasource", "SQLAllocConnect");
-  }
-  cnx->setConnectionHandle(hdbc);
+  setTimeouts(cnx);
   const std::string empty;
   const std::string& password = c.hasPassword ? c.password : empty;
-  rc = SQLConnect(hdbc, (SQLCHAR*)c.dataSource.c_str(), SQL_NTS, (SQLCHAR*)c.userId.c_str(), SQL_NTS,
-                  (SQLCHAR*)password.c_str(), SQL_NTS);
+  rc = SQLConnect(cnx->getConnectionHandle(), (SQLCHAR*)c.dataSource.c_str(), SQL_NTS,
+                  (SQLCHAR*)c.userId.c_str(), SQL_NTS, (SQLCHAR*)password.c_str(), SQL_NTS);
   if (!SQL_SUCCEEDED(rc)) {
     TRC_ERR("Attempt to connect with ODBC Datasource \"%s\" User \"%s\" failed!", c.dataSource.c_str(),
             c.userId.c_str());
     TRC_ERR("Please check that the ODBC DSN = \"%s\" has been created.", c.dataSource.c_str());
     TRC_ERR("Please check that the User ID  = \"%s\" has been created.", c.userId.c_str());
-    serial.unlock();  // the clean-up disconnects, which takes the lock itself
     return ODBCError(cnx, nullptr, __FILE__, __LINE__, "connectDatasource", "SQLConnect");
   }
-  if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_DBC, hdbc, "SQLConnect", cnx);
+  if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_DBC, cnx->getConnectionHandle(), "SQLConnect", cnx);
   cnx->setConnectedIdentity({c.dataSource, c.userId});
-  serial.unlock();
   int status = describeConnection(cnx);
   if (status != 0) return status;
   TRC(TRC_STATE, "Connection established with ODBC Datasource \"%s\" User \"%s\"", c.dataSource.c_str(),
@@ -271,6 +317,24 @@ int QVODBC::describeConnection(QVODBCCnx* cnx) {
     cnx->setCurrentSchema(schema);
     TRC(TRC_STATE, "Current schema of the connection: \"%s\"", schema.c_str());
   }
+  if (cnx->dialect()->checkServerEncoding) {
+    // Values are bound as UTF-8 bytes: a session that converts from another client
+    // encoding would store them double-encoded without any error.
+    std::string encoding;
+    int status = querySingleText(cnx, "SHOW client_encoding", encoding);
+    if (status != 0) return status;
+    if (encoding != "UTF8") {
+      TRC_ERR("The client encoding of data source \"%s\" is %s, not UTF8",
+              cnx->connectedIdentity().dataSource.c_str(), encoding.c_str());
+      fail(QVX_NotUTF8Database,
+           qvFormat("The database session's client encoding is %s, not UTF8: remove the setting from the "
+                    "data source or set client_encoding to UTF8.",
+                    encoding.c_str()),
+           {.apiName = "SHOW client_encoding"});
+      disconnectDatasource(cnx);
+      return QVX_NotUTF8Database;
+    }
+  }
   return 0;
 }
 
@@ -279,19 +343,14 @@ int QVODBC::disconnectDatasource(QVODBCCnx* cnx) {
   TRC_IN();
   if (!cnx) return 0;
   int status = 0;
-  std::lock_guard<std::mutex> serial(connectMutex());
   if (SQLHDBC hdbc = cnx->getConnectionHandle()) {
     // A connection handle whose SQLConnect failed has no session to end.
     SQLRETURN rc = cnx->sessionOpen() ? SQLDisconnect(hdbc) : SQL_SUCCESS;
-    if (!SQL_SUCCEEDED(rc)) {
-      traceDiagnostic(readDiagnostic(cnx, nullptr), "SQLDisconnect");
-      status = QVX_ODBCError;
-    } else {
-      status = QVX_DatabaseCallFailed;
-    }
+    if (!SQL_SUCCEEDED(rc)) traceDiagnostic(readDiagnostic(cnx, nullptr), "SQLDisconnect");
+    std::lock_guard<std::mutex> serial(handleMutex());
+    // A connection that would not disconnect cannot be freed; it is dropped all the same
+    // so the slot is usable again (the driver manager frees it with the environment).
     if (SQLFreeHandle(SQL_HANDLE_DBC, hdbc) != SQL_SUCCESS) {
-      // A connection that would not disconnect cannot be freed; drop it forcibly so the
-      // slot is usable again (the driver manager frees it with the environment).
       TRC_ERR("Error in SQLFreeHandle");
       status = QVX_ODBCError;
     } else {
@@ -300,6 +359,7 @@ int QVODBC::disconnectDatasource(QVODBCCnx* cnx) {
     cnx->setConnectionHandle(nullptr);
   }
   if (SQLHENV henv = cnx->getEnvironmentHandle()) {
+    std::lock_guard<std::mutex> serial(handleMutex());
     if (SQLFreeHandle(SQL_HANDLE_ENV, henv) != SQL_SUCCESS) {
       TRC_ERR("Error in SQLFreeHandle");
       status = QVX_ODBCError;

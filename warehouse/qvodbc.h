@@ -20,6 +20,16 @@
 typedef void (*QVStatementHook)(void* context, const char* text);
 void setStatementHook(QVStatementHook hook, void* context);
 
+// Seconds a connect may take (SQL_ATTR_LOGIN_TIMEOUT) and a request other than a query may
+// wait (SQL_ATTR_CONNECTION_TIMEOUT): the settings ODBC_LOGIN_TIMEOUT and
+// ODBC_CONNECTION_TIMEOUT (0 waits without limit). A value that is not a number of
+// seconds from 0 to 86400 means the default (traced).
+constexpr int kDefaultLoginTimeout = 30;
+constexpr int kDefaultConnectionTimeout = 60;
+int odbcLoginTimeout();
+int odbcConnectionTimeout();
+int parseTimeoutSetting(const char* name, const std::string& text, int fallback);
+
 class QVODBC : public QVODBCBase {
  public:
   QVODBC();
@@ -112,8 +122,15 @@ class QVODBC : public QVODBCBase {
   void traceInfo(SQLSMALLINT handleType, SQLHANDLE handle, const char* apiName, const QVODBCCnx* cnx) const;
   // The encoding check of products that report it (PostgreSQL).
   int checkServerEncoding(QVODBCCnx* cnx);
-  // Reads the product name and the current schema of a new connection.
+  // Reads the product name and the current schema of a new connection, and checks that
+  // the session exchanges text in UTF-8 where the product has a session encoding.
   int describeConnection(QVODBCCnx* cnx);
+  // Sets the login and connection timeouts on a new connection handle.
+  void setTimeouts(QVODBCCnx* cnx);
+  // Whether the relation named by the failed CREATE TABLE of `cnx` is a table (1), some
+  // other relation such as an index (0), or cannot be told (-1; -2 when asking lost the
+  // connection).
+  int createdRelationIsTable(QVODBCCnx* cnx);
   // Fills empty type-name slots with the defaults of the database's product.
   void applyTypeDefaults();
   // Runs each statement with executeDirect until one returns other than 0 or one of the

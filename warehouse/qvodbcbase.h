@@ -25,6 +25,19 @@
 class QVWhTable;
 class QVWhTable_List;
 
+// Type codes of SQL_BindInputParameter and SQL_GetData: the C type (and for parameters
+// the SQL type) a value is exchanged as.
+enum QVBindType : int {
+  kBindChar = 1,      // SQL_C_CHAR, SQL_CHAR
+  kBindLong = 2,      // SQL_C_LONG, SQL_INTEGER
+  kBindShort = 3,     // SQL_C_SHORT, SQL_SMALLINT
+  kBindFloat = 4,     // SQL_C_FLOAT, SQL_FLOAT
+  kBindDouble = 5,    // SQL_C_DOUBLE, SQL_DOUBLE
+  kBindWChar = 6,     // SQL_C_WCHAR (SQL_GetData only)
+  kBindVarchar = 7,   // SQL_C_CHAR, SQL_VARCHAR (parameters only)
+  kBindDefault = 99,  // SQL_C_DEFAULT (SQL_GetData only)
+};
+
 // Size of the message buffers that receive an ODBC diagnostic text (512 and a terminator).
 constexpr int kODBCMessageSize = 513;
 

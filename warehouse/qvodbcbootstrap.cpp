@@ -281,10 +281,10 @@ int QVODBC::publicCanSelect(QVODBCCnx* cnx, const QVWhTable& table) {
   ScopedStatement stmt(this, cnx);
   int status = SQL_Prepare(query, &stmt.handle, cnx);
   if (status == 0)
-    status = SQL_BindInputParameter(cnx, &stmt.handle, 1, 7, schema.size() + 1, 0, schema.data(),
+    status = SQL_BindInputParameter(cnx, &stmt.handle, 1, kBindVarchar, schema.size() + 1, 0, schema.data(),
                                     static_cast<SQLLEN>(schema.size() + 1), &schemaInd);
   if (status == 0)
-    status = SQL_BindInputParameter(cnx, &stmt.handle, 2, 7, name.size() + 1, 0, name.data(),
+    status = SQL_BindInputParameter(cnx, &stmt.handle, 2, kBindVarchar, name.size() + 1, 0, name.data(),
                                     static_cast<SQLLEN>(name.size() + 1), &nameInd);
   if (status == 0) status = SQL_Execute(cnx, &stmt.handle);
   if (status == 0) status = SQL_BindCol(cnx, &stmt.handle, 1, SQL_C_SLONG, &result, 0, &resultInd);
@@ -347,9 +347,11 @@ int QVODBC::checkUTF8Encoding(QVODBCCnx* cnx) {
   SQLLEN valueLength = 0;
   if (status == 0) status = SQL_Prepare("INSERT INTO UTF8TEST (ID,UTF8) VALUES (?,?)", &insert.handle, cnx);
   SQLLEN idIndicator = 0;
-  if (status == 0) status = SQL_BindInputParameter(cnx, &insert.handle, 1, 3, 0, 0, &id, 0, &idIndicator);
   if (status == 0)
-    status = SQL_BindInputParameter(cnx, &insert.handle, 2, 1, 10, 0, value, sizeof value, &valueLength);
+    status = SQL_BindInputParameter(cnx, &insert.handle, 1, kBindShort, 0, 0, &id, 0, &idIndicator);
+  if (status == 0)
+    status =
+        SQL_BindInputParameter(cnx, &insert.handle, 2, kBindChar, 10, 0, value, sizeof value, &valueLength);
   static const unsigned char kGrave[] = {0xC3, 0xA8};
   static const unsigned char kHiragana[] = {0xE3, 0x81, 0x88};
   if (status == 0) {

@@ -74,8 +74,9 @@ class QVODBCCnx {
   void noteFatal() { ++fatalCount_; }
   // What the statement being run creates (for products that report an existing table
   // and index alike).
-  StatementObject statementObject() const { return statementObject_; }
-  void setStatementObject(StatementObject o) { statementObject_ = o; }
+  StatementObject statementObject() const { return statementTarget_.object; }
+  const StatementTarget& statementTarget() const { return statementTarget_; }
+  void setStatementTarget(StatementTarget t) { statementTarget_ = std::move(t); }
 
  private:
   SQLHDBC hdbc_ = nullptr;
@@ -88,7 +89,7 @@ class QVODBCCnx {
   std::string dsn_, user_, password_;
   bool inCleanup_ = false;
   unsigned fatalCount_ = 0;
-  StatementObject statementObject_ = StatementObject::Other;
+  StatementTarget statementTarget_;
 };
 
 // Overwrites a secret's bytes before it is released.

@@ -4,6 +4,7 @@
 
 #include "platform/xsv/xsv.h"
 #include "warehouse/qvodbc.h"
+#include "warehouse/scopedstatement.h"
 
 TRC_UNIT("qvodbcerror", "1.1");
 
@@ -84,6 +85,27 @@ void QVODBC::traceDiagnostic(const Diagnostic& d, const char* apiName) {
   TRC_ERR("Error Msg = %.*s\n", static_cast<int>(d.message.size()), d.message.c_str());
 }
 
+int QVODBC::createdRelationIsTable(QVODBCCnx* cnx) {
+  TRC_ENTRY("QVODBC::createdRelationIsTable");
+  const char* query = dialectOf(cnx).relationIsTableQuery;
+  if (!cnx || !query) return -1;
+  StatementTarget target = cnx->statementTarget();
+  if (target.object != StatementObject::Table || target.name.empty()) return -1;
+  std::string name = target.quoted ? target.name : foldUnquotedName(dialectOf(cnx), target.name.c_str());
+  SQLLEN nameInd = SQL_NTS, resultInd = 0;
+  SQLINTEGER result = 0;
+  ScopedStatement stmt(this, cnx);
+  int status = SQL_Prepare(query, &stmt.handle, cnx);
+  if (status == 0)
+    status = SQL_BindInputParameter(cnx, &stmt.handle, 1, kBindVarchar, name.size() + 1, 0, name.data(),
+                                    static_cast<SQLLEN>(name.size() + 1), &nameInd);
+  if (status == 0) status = SQL_Execute(cnx, &stmt.handle);
+  if (status == 0) status = SQL_BindCol(cnx, &stmt.handle, 1, SQL_C_SLONG, &result, 0, &resultInd);
+  if (status == 0) status = SQL_Fetch(cnx, &stmt.handle);
+  if (status != 0) return status == QVX_DatabaseCallFailed ? -2 : -1;
+  return resultInd != SQL_NULL_DATA && result == 1 ? 1 : 0;
+}
+
 int QVODBC::classifyDiagnostic(const QVODBCCnx* cnx, int native, const char* sqlState,
                                const char* message) const {
   StatementObject object = cnx ? cnx->statementObject() : StatementObject::Other;
@@ -121,6 +143,16 @@ int QVODBC::ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line
     traceDiagnostic(d, apiName);
   } else {
     status = classifyDiagnostic(cnx, static_cast<int>(d.native), d.sqlState, d.message.c_str());
+    if (status == QVX_TableExists) {
+      // The name may belong to an index or another relation: then no table exists, and
+      // caching one would send every later insert to a table that is not there.
+      int table = createdRelationIsTable(cnx);
+      if (table == -2) return QVX_DatabaseCallFailed;
+      if (table == 0) {
+        TRC_ERR("The name of the table belongs to another kind of relation");
+        status = QVX_ODBCError;
+      }
+    }
     if (status == QVX_ODBCError) recordDiagnostic(d, file, line, function, apiName);
   }
   if (status >= QVX_TableExists && status <= QVX_IndexExists) {

@@ -18,7 +18,7 @@ int QVODBC::querySingleText(QVODBCCnx* cnx, const char* text, std::string& value
   if (status != 0) return status;
   char buffer[256] = {};
   SQLLEN indicator = 0;
-  status = SQL_GetData(cnx, &stmt.handle, 1, 1, buffer, sizeof buffer, &indicator);
+  status = SQL_GetData(cnx, &stmt.handle, 1, kBindChar, buffer, sizeof buffer, &indicator);
   if (status != 0) return status;
   value = indicator == SQL_NULL_DATA ? std::string() : std::string(buffer);
   return 0;

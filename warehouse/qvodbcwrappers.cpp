@@ -59,7 +59,7 @@ int QVODBC::SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx) {
   }
   if (!text || !hstmt) return QVX_InvalidParameter;
   observe(text);
-  cnx->setStatementObject(statementObjectOf(text));
+  cnx->setStatementTarget(statementTargetOf(text));
   *hstmt = nullptr;
   SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, cnx->getConnectionHandle(), hstmt);
   if (rc < 0) {
@@ -82,7 +82,7 @@ int QVODBC::SQL_ExecDirect(const char* text, int, QVODBCCnx* cnx) {
   }
   if (!text) return QVX_InvalidParameter;
   observe(text);
-  cnx->setStatementObject(statementObjectOf(text));
+  cnx->setStatementTarget(statementTargetOf(text));
   SQLHSTMT hstmt = nullptr;
   SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, cnx->getConnectionHandle(), &hstmt);
   if (rc < 0) return ODBCError(cnx, nullptr, __FILE__, __LINE__, "SQL_ExecDirect", "SQLAllocHandle");
@@ -170,25 +170,25 @@ int QVODBC::SQL_GetData(QVODBCCnx* cnx, SQLHSTMT* hstmt, int column, int typeCod
   TRC_ENTRY("QVODBC::SQL_GetData");
   SQLSMALLINT cType;
   switch (typeCode) {
-    case 1:
+    case kBindChar:
       cType = SQL_C_CHAR;
       break;
-    case 2:
+    case kBindLong:
       cType = SQL_C_LONG;
       break;
-    case 3:
+    case kBindShort:
       cType = SQL_C_SHORT;
       break;
-    case 4:
+    case kBindFloat:
       cType = SQL_C_FLOAT;
       break;
-    case 5:
+    case kBindDouble:
       cType = SQL_C_DOUBLE;
       break;
-    case 6:
+    case kBindWChar:
       cType = SQL_C_WCHAR;
       break;
-    case 99:
+    case kBindDefault:
       cType = SQL_C_DEFAULT;
       break;
     default:
@@ -208,27 +208,27 @@ int QVODBC::SQL_BindInputParameter(QVODBCCnx* cnx, SQLHSTMT* hstmt, int paramete
   TRC_ENTRY("QVODBC::SQL_BindInputParameter");
   SQLSMALLINT cType, sqlType;
   switch (typeCode) {
-    case 1:
+    case kBindChar:
       cType = SQL_C_CHAR;
       sqlType = SQL_CHAR;
       break;
-    case 2:
+    case kBindLong:
       cType = SQL_C_LONG;
       sqlType = SQL_INTEGER;
       break;
-    case 3:
+    case kBindShort:
       cType = SQL_C_SHORT;
       sqlType = SQL_SMALLINT;
       break;
-    case 4:
+    case kBindFloat:
       cType = SQL_C_FLOAT;
       sqlType = SQL_FLOAT;
       break;
-    case 5:
+    case kBindDouble:
       cType = SQL_C_DOUBLE;
       sqlType = SQL_DOUBLE;
       break;
-    case 7:
+    case kBindVarchar:
       cType = SQL_C_CHAR;
       sqlType = SQL_VARCHAR;
       break;

@@ -115,18 +115,21 @@ TestWarehouse::TestWarehouse(Backend backend, std::string dataSourceName, std::s
     inst << "[ZPA PostgreSQL]\nDriver=" << state_["ODBC_PG_DRIVER"] << "\nDontDLClose=1\n\n"
          << "[ZPA SQLite]\nDriver=" << state_["ODBC_SQLITE_DRIVER"] << "\nDontDLClose=1\n";
   }
-  std::ofstream ini(dir_ + "/odbc.ini");
   if (backend_ == Backend::PostgreSQL) {
     if (database_.empty()) database_ = state_["PGDATABASE"];
     schema_ = "t_" + std::to_string(getpid()) + "_" + std::to_string(n);
     user_ = state_["PGUSER"];
     std::ifstream pw(state_["PG_PASSWORD_FILE"]);
     std::getline(pw, password_);
-    ini << "[" << dsn_ << "]\nDriver=ZPA PostgreSQL\nServername=127.0.0.1\nPort=" << state_["PGPORT"]
-        << "\nDatabase=" << database_ << "\nProtocol=7.4-2\n"
-        << "ConnSettings=set search_path to " << schema_ << ";set client_encoding to 'UTF8'"
-        << ";set application_name to '" << schema_ << "'\n";
-    ini.close();
+    sources_.push_back({dsn_,
+                        {{"Driver", "ZPA PostgreSQL"},
+                         {"Servername", "127.0.0.1"},
+                         {"Port", state_["PGPORT"]},
+                         {"Database", database_},
+                         {"Protocol", "7.4-2"},
+                         {"ConnSettings", "set search_path to " + schema_ + ";set client_encoding to 'UTF8'" +
+                                              ";set application_name to '" + schema_ + "'"}}});
+    writeDataSources();
     setenv("PGPASSFILE", state_["PGPASSFILE"].c_str(), 1);
     std::string out =
         runCommand("psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + state_["PGPORT"] + " -U " + user_ +
@@ -139,8 +142,8 @@ TestWarehouse::TestWarehouse(Backend backend, std::string dataSourceName, std::s
     sqliteFile_ = dir_ + "/warehouse.db";
     user_ = "zpa";
     password_ = "";
-    ini << "[" << dsn_ << "]\nDriver=ZPA SQLite\nDatabase=" << sqliteFile_ << "\nTimeout=10000\n";
-    ini.close();
+    sources_.push_back({dsn_, {{"Driver", "ZPA SQLite"}, {"Database", sqliteFile_}, {"Timeout", "10000"}}});
+    writeDataSources();
   }
   setenv("ODBCSYSINI", dir_.c_str(), 1);
   setenv("ODBCINI", (dir_ + "/odbc.ini").c_str(), 1);
@@ -189,4 +192,30 @@ void TestWarehouse::installCredentials() const {
     credHasPassword = backend_ == Backend::PostgreSQL;
   }
   setCredentialSource(&testCredentialSource);
+}
+
+void TestWarehouse::writeDataSources() const {
+  std::ofstream ini(dir_ + "/odbc.ini");
+  for (const auto& [name, entries] : sources_) {
+    ini << "[" << name << "]\n";
+    for (const auto& [key, value] : entries)
+      if (!value.empty()) ini << key << "=" << value << "\n";
+    ini << "\n";
+  }
+}
+
+void TestWarehouse::addDataSource(const std::string& name,
+                                  const std::map<std::string, std::string>& overrides) {
+  auto entries = sources_.front().second;
+  for (const auto& [key, value] : overrides) {
+    bool replaced = false;
+    for (auto& entry : entries)
+      if (entry.first == key) {
+        entry.second = value;
+        replaced = true;
+      }
+    if (!replaced) entries.emplace_back(key, value);
+  }
+  sources_.emplace_back(name, std::move(entries));
+  writeDataSources();
 }

@@ -8,6 +8,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 enum class Backend { PostgreSQL, SQLite };
 const char* backendName(Backend b);
@@ -49,7 +51,14 @@ class TestWarehouse {
   // Makes this warehouse the answer of the driver's credential source.
   void installCredentials() const;
 
+  // Adds a data source `name` to the generated configuration: this warehouse's own entries
+  // with `overrides` replacing or adding keys (a key with an empty value is dropped).
+  void addDataSource(const std::string& name, const std::map<std::string, std::string>& overrides);
+
  private:
+  void writeDataSources() const;
+  // Data source name -> its ordered key/value entries.
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> sources_;
   Backend backend_;
   bool ready_ = false;
   std::string dir_, dsn_, user_, password_, schema_, sqliteFile_, database_;
