@@ -197,6 +197,12 @@ int32_t completeUTF8Length(const char* text, int32_t length) {
   // The last character is incomplete when its lead byte asks for more than follow it.
   return need > continuation ? i - 1 : length;
 }
+
+// The length of the value's text: without the NULs and blanks that pad it at the end.
+int32_t unpaddedLength(const char* value, int32_t length) {
+  while (length > 0 && (value[length - 1] == '\0' || value[length - 1] == ' ')) --length;
+  return length;
+}
 }  // namespace
 
 // UTF-8 to UCS-2 into the colLen place; an empty value gives a zero-filled place. The
@@ -224,18 +230,25 @@ int ColumnSchema::transferUTF8(QVExporterColumn* c, char* place, int32_t room) {
   if (sourceLen > 0)
     LNG2_TranslateString(LNG2_CP_UCS2, target, targetSize, LNG2_CP_UTF8, c->inData, sourceLen, nullptr, 0,
                          &error);
-  if (error == LNG2_ERR_TRUNCATED_SEQUENCE) {
-    // A value that fills its fixed field may end inside a character the writer cut at the
-    // field width. Only that last, incomplete character is dropped: failing the row would
-    // fail the whole sample, and every later export of the same rows, for good.
-    const int32_t keep = completeUTF8Length(c->inData, sourceLen);
-    TRC(TRC_STATE, "Incomplete UTF-8 character at the end of column %s dropped (%d of %d bytes kept)",
-        c->getColumnName(), keep, sourceLen);
-    std::memset(target, 0, static_cast<size_t>(targetSize));
-    error = 0;
-    if (keep > 0)
-      LNG2_TranslateString(LNG2_CP_UCS2, target, targetSize, LNG2_CP_UTF8, c->inData, keep, nullptr, 0,
-                           &error);
+  if (error == LNG2_ERR_TRUNCATED_SEQUENCE || error == LNG2_ERR_INVALID_SEQUENCE) {
+    // A value may end inside a character the writer cut at the field width, or cut and then
+    // padded with NULs or blanks. Only that last, incomplete character is dropped: failing
+    // the row would fail the whole sample, and every later export of the same rows, for good.
+    const int32_t textEnd = unpaddedLength(c->inData, sourceLen);
+    const int32_t keep = completeUTF8Length(c->inData, textEnd);
+    if (keep < textEnd) {
+      TRC(TRC_STATE, "Incomplete UTF-8 character at the end of column %s dropped (%d of %d bytes kept)",
+          c->getColumnName(), keep + sourceLen - textEnd, sourceLen);
+      std::memset(target, 0, static_cast<size_t>(targetSize));
+      error = 0;
+      int written = 0;
+      if (keep > 0)
+        LNG2_TranslateString(LNG2_CP_UCS2, target, targetSize, LNG2_CP_UTF8, c->inData, keep, &written, 0,
+                             &error);
+      // The padding after the cut is translated as any value's is: one unit per NUL or blank.
+      for (int32_t i = textEnd; error == 0 && i < sourceLen && written + 2 <= targetSize; ++i, written += 2)
+        target[written] = c->inData[i];
+    }
   }
   // The target is at least as large as the place: a translation that does not fit it is
   // cut to the place like any other value.

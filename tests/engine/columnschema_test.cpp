@@ -313,9 +313,10 @@ TEST_F(SchemaTest, Utf8TranslationErrorsEmptyValuesAndSurrogates) {
   EXPECT_EQ(s.transferData(nullptr), 0);
 }
 
-// A value that fills its field may end inside a character that the writer cut at the field
-// width: only that incomplete character is dropped. Anything else malformed stays an error.
-TEST_F(SchemaTest, Utf8CharacterCutAtTheFieldEndIsDropped) {
+// A value may end inside a character that the writer cut at the field width, or cut and
+// then padded with NULs or blanks: only that incomplete character is dropped (the padding
+// is translated like any value's). Anything else malformed stays an error.
+TEST_F(SchemaTest, Utf8CharacterCutAtTheEndOfTheValueIsDropped) {
   struct Case {
     const char* name;
     std::string field;  // exactly the field's 12 bytes
@@ -333,6 +334,16 @@ TEST_F(SchemaTest, Utf8CharacterCutAtTheFieldEndIsDropped) {
       {"complete characters", euro3 + "abc", 0, euro3Out + std::string("a\0b\0c\0", 6)},
       {"malformed inside the value", std::string("a\xC3(bbbbbbbbb"), 200, std::string(12, '#')},
       {"stray continuation byte at the end", euro3 + "ab\x80", 200, std::string(12, '#')},
+      {"cut character, then a NUL", euro3 + std::string("\xE2\x82\0", 3), 0, euro3Out + std::string(6, '\0')},
+      {"cut character, then blanks", euro3 + "\xC3  ", 0, euro3Out + std::string(" \0 \0\0\0", 6)},
+      {"cut character, then NULs and blanks", std::string("ab\xF0\x9F\x98 \0 \0   ", 12), 0,
+       std::string("a\0b\0 \0\0\0 \0\0\0", 12)},
+      {"cut character at the start, then padding", std::string("\xE2\x82\0\0\0\0\0\0\0\0\0\0", 12), 0,
+       std::string(12, '\0')},
+      {"stray continuation byte before the padding", euro3 + "a\x80 ", 200, std::string(12, '#')},
+      {"cut character inside the value, not at its end", euro3 + "\xC3 b", 200, std::string(12, '#')},
+      {"malformed character before the padding", euro3 + std::string("\xC3(\0", 3), 200,
+       std::string(12, '#')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
+#include <utility>
 
 #include "engine/exportconfigrecord.h"
 
@@ -119,16 +121,29 @@ std::vector<FixtureRow> fixtureRows(const FixtureOptions& o) {
   return rows;
 }
 
+namespace {
+// Makes `dir` and its missing parents; false with *error set when it is not a directory then.
+bool makeDirectory(const std::string& dir, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!std::filesystem::is_directory(dir)) {
+    *error = "cannot create directory " + dir + (ec ? ": " + ec.message() : "");
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
 int writeFixture(const FixtureOptions& o, FixtureResult* result, std::string* error) {
   FixtureResult res;
   res.histPath = o.dir + "/" + o.histFile;
   res.metaPath = res.histPath + ".hdr";
   res.rowLength = kFixtureRowLength;
-  res.rows = fixtureRows(o);
   if (o.table.size() > 10 || o.appl.size() > 10) {
     *error = "table and application names take at most 10 characters";
     return 1;
   }
+  res.rows = fixtureRows(o);
   std::string data;
   for (const auto& r : res.rows) data += r.bytes;
   if (o.partial) {
@@ -136,11 +151,34 @@ int writeFixture(const FixtureOptions& o, FixtureResult* result, std::string* er
     data += res.rows.empty() ? std::string(static_cast<size_t>(res.partialBytes), '9')
                              : res.rows.back().bytes.substr(0, static_cast<size_t>(res.partialBytes));
   }
-  if (!writeText(res.histPath, data, error)) return 1;
-  if (!writeText(res.metaPath, fixtureMetafile(o), error)) return 1;
-  if (!o.attrDir.empty()) {
-    res.atrPath = o.attrDir + "/" + o.table + ".atr";
-    if (!writeText(res.atrPath, fixtureAttributeFile(o), error)) return 1;
+  if (!o.attrDir.empty()) res.atrPath = o.attrDir + "/" + o.table + ".atr";
+  std::vector<std::pair<std::string, std::string>> files = {{res.histPath, data},
+                                                            {res.metaPath, fixtureMetafile(o)}};
+  if (!res.atrPath.empty()) files.emplace_back(res.atrPath, fixtureAttributeFile(o));
+
+  if (!makeDirectory(o.dir, error) || (!o.attrDir.empty() && !makeDirectory(o.attrDir, error))) return 1;
+  // Each file goes to a temporary name first and all of them take their names only when
+  // every one is written, so that a failure leaves no half-made set behind.
+  const std::string suffix = ".tmp." + std::to_string(::getpid());
+  size_t written = 0;
+  bool ok = true;
+  for (; ok && written < files.size(); ++written)
+    ok = writeText(files[written].first + suffix, files[written].second, error);
+  size_t renamed = 0;
+  for (; ok && renamed < files.size(); ++renamed) {
+    const std::string& path = files[renamed].first;
+    if (std::rename((path + suffix).c_str(), path.c_str()) != 0) {
+      *error = "cannot rename " + path + suffix + ": " + std::strerror(errno);
+      ok = false;
+      break;
+    }
+  }
+  if (!ok) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (i < renamed) std::remove(files[i].first.c_str());
+      if (i < written) std::remove((files[i].first + suffix).c_str());
+    }
+    return 1;
   }
   *result = res;
   return 0;

@@ -70,7 +70,9 @@ int appendFixtureRows(const std::string& histPath, const std::string& lockName,
                       const std::vector<FixtureRow>& rows, FixtureLockFn lock, FixtureLockFn unlock,
                       std::string* error);
 // Writes a fresh test set (the history file is replaced whole: not while an export of it
-// may run; add rows to a live file with appendFixtureRows). 0, or 1 with *error set.
+// may run; add rows to a live file with appendFixtureRows). The directories are made when
+// missing; the files take their names only when all of them are written. 0, or 1 with
+// *error set and no file of the set written.
 int writeFixture(const FixtureOptions& options, FixtureResult* result, std::string* error);
 
 // Checks that a "zpaexp.cfg" image is sound and that `key` has exactly one type-2 record

@@ -3,6 +3,7 @@
 //   zpahistfix make DIR [ATTRDIR] [name=value ...]
 //       names: hist, table, group, appl, back, ahead, step, corrupt, partial (0/1),
 //       samples (0/1). Prints one line per row: index, stamp, samples, corrupt flag.
+//       DIR and ATTRDIR are made when missing; on a failure no file of the set is written.
 //   zpahistfix dumpcfg FILE
 //       Prints the header and every record; exit status 0 when the file is sound,
 //       2 when it holds bad records or a fragment, 1 when it cannot be read.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -123,6 +124,44 @@ TEST_F(HistFixtureTest, ToolWritesTheTestSet) {
   EXPECT_EQ(built.back().samples, 99u);
   EXPECT_LE(built.front().stamp, fixtureStamp(std::time(nullptr) - 47 * 3600));
   EXPECT_GE(built.back().stamp, fixtureStamp(std::time(nullptr) + 1800));
+}
+
+// The directories are made when missing; a test set that cannot be written whole is not
+// written at all.
+TEST_F(HistFixtureTest, MakeCreatesItsDirectoriesOrLeavesNothing) {
+  std::string out;
+  EXPECT_EQ(runTool("make " + dir + "/h/i " + dir + "/a/b/c", &out), 0) << out;
+  EXPECT_FALSE(readFile(dir + "/a/b/c/WTABLE.atr").empty());
+  EXPECT_FALSE(readFile(dir + "/h/i/WTABLE").empty());
+  EXPECT_FALSE(readFile(dir + "/h/i/WTABLE.hdr").empty());
+
+  writeFile(dir + "/plain", "a file, not a directory");
+  ASSERT_EQ(mkdir((dir + "/set").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string args;
+  } cases[] = {
+      {"attribute directory under a file", dir + "/set " + dir + "/plain/attr"},
+      {"history directory under a file", dir + "/plain/set " + dir + "/attr2"},
+      {"attribute directory is a file", dir + "/set " + dir + "/plain"},
+      {"table name too long", dir + "/set " + dir + "/attr2 table=ELEVENCHARSX"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runTool("make " + c.args, &out), 1);
+    for (const char* name : {"/set/WTABLE", "/set/WTABLE.hdr", "/attr2/WTABLE.atr", "/plain/WTABLE.atr"}) {
+      struct stat st;
+      EXPECT_NE(stat((dir + name).c_str(), &st), 0) << name << " was written";
+    }
+    std::vector<std::string> left;
+    if (DIR* d = opendir((dir + "/set").c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') left.push_back(e->d_name);
+      closedir(d);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " files left, first " << (left.empty() ? "" : left[0]);
+  }
+  EXPECT_EQ(readFile(dir + "/plain"), "a file, not a directory");
 }
 
 TEST_F(HistFixtureTest, ToolRejectsBadItems) {
