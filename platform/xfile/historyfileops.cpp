@@ -21,6 +21,8 @@ namespace {
 std::mutex hookMutex;
 HistFileFaultHook hookFn;
 std::atomic<bool> hookSet{false};
+HistSyncFunction syncFn;
+std::atomic<bool> syncSet{false};
 
 // 0 when the operation may run, else the errno it fails with (errno is set too).
 int injected(HistFileOp op, const char* path) {
@@ -34,6 +36,18 @@ int injected(HistFileOp op, const char* path) {
   int err = hook(op, path ? path : "");
   if (err != 0) errno = err;
   return err;
+}
+// fsync(2), or the function a test put in its place.
+int syncDescriptor(int fd, const char* path) {
+  if (syncSet.load(std::memory_order_acquire)) {
+    HistSyncFunction fn;
+    {
+      std::lock_guard<std::mutex> g(hookMutex);
+      fn = syncFn;
+    }
+    if (fn) return fn(fd, path ? path : "");
+  }
+  return ::fsync(fd);
 }
 }  // namespace
 
@@ -67,6 +81,12 @@ void histSetFaultHook(HistFileFaultHook hook) {
   std::lock_guard<std::mutex> g(hookMutex);
   hookFn = std::move(hook);
   hookSet.store(static_cast<bool>(hookFn), std::memory_order_release);
+}
+
+void histSetSyncFunction(HistSyncFunction fn) {
+  std::lock_guard<std::mutex> g(hookMutex);
+  syncFn = std::move(fn);
+  syncSet.store(static_cast<bool>(syncFn), std::memory_order_release);
 }
 
 FILE* histOpen(const char* path, const char* mode) {
@@ -112,7 +132,7 @@ bool histFlushSync(FILE* file, const char* path) {
   if (injected(HistFileOp::Flush, path)) return false;
   if (std::fflush(file) != 0) return false;
   if (injected(HistFileOp::Sync, path)) return false;
-  return ::fsync(::fileno(file)) == 0;
+  return syncDescriptor(::fileno(file), path) == 0;
 }
 
 bool histClose(FILE* file, const char* path) {
@@ -152,7 +172,7 @@ void histSyncDirectory(const char* path) {
   dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)::fsync(fd);
+  (void)syncDescriptor(fd, dir.c_str());
   ::close(fd);
 }
 

@@ -23,6 +23,12 @@ using HistFileFaultHook = std::function<int(HistFileOp op, const char* path)>;
 // Installs a hook (an empty function removes it). Meant for tests.
 void histSetFaultHook(HistFileFaultHook hook);
 
+// The fsync(2) behind histFlushSync and histSyncDirectory, given the descriptor and the
+// path it was opened by: 0, or -1 with errno. Tests replace it to see which files are made
+// durable and when, or to make a sync fail; an empty function restores fsync.
+using HistSyncFunction = std::function<int(int fd, const char* path)>;
+void histSetSyncFunction(HistSyncFunction fn);
+
 // fopen; null with errno on failure.
 FILE* histOpen(const char* path, const char* mode);
 // Creates `path` exclusively (O_CREAT|O_EXCL, mode 0666 less the umask) and returns it

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/xfile/historyfileops.h"
+#include "tests/engine/syncwatch.h"
 #include "tests/support/capture.h"
 #include "tests/support/testfiles.h"
 
@@ -399,6 +400,36 @@ TEST_F(ExportConfigTest, FailedRewriteKeepsTheOldFileAndNoTemporary) {
   EXPECT_TRUE(locate(again, 1, "A").found);
   EXPECT_TRUE(locate(again, 1, "B").found) << "the failed change is saved by the next rewrite";
   EXPECT_TRUE(locate(again, 1, "C").found);
+}
+
+// A rewrite is made durable before it takes the file's name: the new file is synced with
+// all its bytes, then the directory after the rename. A sync that fails fails the rewrite
+// and keeps the old file.
+TEST_F(ExportConfigTest, RewriteIsSyncedBeforeItReplacesTheFile) {
+  QVExporterConfiguration cfg(path);
+  ASSERT_EQ(replace1(cfg, "A", T1, 1), 0);
+  {
+    SyncWatch watch;
+    ASSERT_EQ(replace2(cfg, "A", 3, T1, 0, 2), 0);
+    ASSERT_EQ(replace1(cfg, "B", T2, 1), 0);
+    const int file = watch.lastSyncOf(path.c_str());
+    const int directory = watch.lastSyncOf(dir.c_str());
+    EXPECT_GE(file, 0) << "the new file was synced whole";
+    EXPECT_GT(directory, file) << "the directory was synced after the rename";
+    ASSERT_GE(directory, 0);
+    EXPECT_TRUE(watch.syncs()[static_cast<size_t>(directory)].directory);
+  }
+  const std::string before = readFile(path);
+  {
+    SyncWatch failing(true);
+    EXPECT_EQ(replace1(cfg, "C", T2, 1), QVX_ConfigFileIOError);
+    EXPECT_FALSE(failing.syncs().empty());
+  }
+  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(dirEntries(dir).size(), 2u) << "only zpaexp.cfg and its lock file";
+  ASSERT_EQ(replace1(cfg, "D", T2, 1), 0);
+  QVExporterConfiguration again(path);
+  EXPECT_TRUE(locate(again, 1, "C").found) << "the failed change is saved by the next rewrite";
 }
 
 TEST_F(ExportConfigTest, RewriteKeepsTheFileMode) {

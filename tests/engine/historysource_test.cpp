@@ -32,6 +32,7 @@
 #include "engine/historylock.h"
 #include "engine/zpaxparm.h"
 #include "platform/xfile/historyfileops.h"
+#include "tests/engine/syncwatch.h"
 #include "tests/support/capture.h"
 #include "tests/support/testfiles.h"
 
@@ -42,7 +43,9 @@ namespace {
 constexpr int kRowLength = 28;  // WRITETIME 0,16 | SAMPLES 16,4 | VALUE 20,8
 const char* const kMetafile =
     "WTABLE.WRITETIME ( char , 0 , 16 )\tWTABLE.SAMPLES ( int , 16 , 4 )\tWTABLE.VALUE ( char , 20 , 8 )\n";
-const char* const kAttributes = "entr\nname WGROUP.Value\ntabl WTABLE\ncolu VALUE\nappl WAPPL\n";
+const char* const kAttributes =
+    "entr\nname WGROUP.Value\ntabl WTABLE\ncolu VALUE\nappl WAPPL\n"
+    "entr\nname WGROUP.Global_Timestamp\ntabl WTABLE\ncolu GBLTS\nappl WAPPL\n";
 constexpr const char* kObject = "WGROUP";
 
 std::vector<std::string> dirEntries(const std::string& dir) {
@@ -490,6 +493,69 @@ TEST_F(HistorySourceTest, FailedExportWithReplaceOptionTrimsWithoutProgress) {
   EXPECT_EQ(readFile(cfg()), cfgBefore);
 }
 
+// With option P3 the Global_Timestamp column takes WRITETIME's place: it decides which
+// rows are new, it is the progress recorded, and it is what the trim compares with the
+// cut-off; and a failed export still trims. Without P3 the same file goes by WRITETIME.
+TEST_F(HistorySourceTest, OptionP3FiltersAndTrimsOnGlobalTimestamp) {
+  writeFile(
+      hist() + ".hdr",
+      "WTABLE.WRITETIME ( char , 0 , 16 )\tWTABLE.SAMPLES ( int , 16 , 4 )\tWTABLE.VALUE ( char , 20 , 8 "
+      ")\tWTABLE.GBLTS ( char , 28 , 16 )");
+  // The two stamps of a row disagree: WRITETIME runs forward, Global_Timestamp does not.
+  struct Stamps {
+    long writetime;  // hours from now
+    long global;
+  };
+  const Stamps stamps[] = {{-50, -1}, {-40, -30}, {-2, -45}, {-1, -3}};
+  std::string data;
+  std::vector<std::string> writetimes, globals, rowBytes;
+  for (size_t i = 0; i < 4; ++i) {
+    std::string r =
+        row(stampAt(stamps[i].writetime * 60), static_cast<uint32_t>(20 + i), "r" + std::to_string(i));
+    globals.push_back(stampAt(stamps[i].global * 60));
+    writetimes.push_back(r.substr(0, 16));
+    rowBytes.push_back(r + globals.back());
+    data += rowBytes.back();
+  }
+  const std::string start = stampAt(-10 * 60);
+  struct Case {
+    const char* name;
+    bool p3;
+    int failAt;  // the exporter fails at this row (-1: never)
+    std::vector<std::string> exported;
+    std::string progressTime;  // "" when the progress must stay at the start
+    uint32_t progressNum;
+    std::string trimmed;  // the history file afterwards
+  } cases[] = {
+      {"P3", true, -1, {"r0", "r3"}, globals[0], 0, rowBytes[0] + rowBytes[3]},
+      {"P3, failed export", true, 1, {"r0"}, "", 0, rowBytes[0] + rowBytes[3]},
+      {"without P3", false, -1, {"r2", "r3"}, writetimes[3], 23, rowBytes[2] + rowBytes[3]},
+      {"without P3, failed export", false, 1, {"r2"}, "", 0, data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(hist(), data);
+    writeFile(cfg(), progressImage(0, start));
+    termConfigurationMgr();
+    QVExporterParameters options;
+    if (c.p3) options.setOptions(QVOPT_GlobalTimestamp);
+    auto src = std::unique_ptr<QVHistorySource>(new QVHistorySource(&options));
+    ASSERT_EQ(src->specifyConnectionParameters("WTABLE", nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    RecordingExporter ex(&options);
+    ex.failAt = c.failAt;
+    TraceCapture trace("historysource:0x01");
+    int n = 0;
+    EXPECT_EQ(ex.driveExport(src.get(), 1, &n) == 0, c.failAt < 0);
+    EXPECT_TRUE(trace.containsSubstring(c.p3 ? "Filtering on Global_Timestamp" : "Filtering on WRITETIME"));
+    EXPECT_EQ(ex.values, c.exported);
+    if (c.progressTime.empty())
+      EXPECT_TRUE(progressIs(0, start, 0)) << "a failed export leaves the progress";
+    else
+      EXPECT_TRUE(progressIs(c.progressNum, c.progressTime, 1));
+    EXPECT_EQ(readFile(hist()), c.trimmed);
+  }
+}
+
 TEST_F(HistorySourceTest, NoNewRowsTrimsButKeepsTheProgress) {
   std::vector<Row> rows = hourlyRows();
   writeFile(hist(), concat(rows));
@@ -651,6 +717,57 @@ TEST_F(HistorySourceTest, TrimFailuresNeverLoseRows) {
     EXPECT_GT(hits.load(), 0) << "the failure was injected";
     EXPECT_EQ(readFile(hist()), original) << "every original row is in the history file";
     EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"WTABLE", "WTABLE.hdr"})) << "no .old or .new left";
+  }
+}
+
+// The kept rows (of a trim, or of a merge that puts a target's rows back) are durable
+// before they take the history name: the new file is synced with all its rows, the
+// directory after the rename. A sync that fails fails the trim and keeps every row.
+TEST_F(HistorySourceTest, RewrittenHistoryIsSyncedBeforeItReplacesTheFile) {
+  const std::vector<Row> rows = hourlyRows();
+  const std::vector<Row> agentRows = hourlyRows(2, 90, 100);
+  const std::string old = hist() + ".old";
+  struct Case {
+    const char* name;
+    std::string target;  // rows left in the rename target, "" for none
+    std::string history;
+    std::string trimmed;
+  } cases[] = {
+      {"trim", "", concat(rows), concat(std::vector<Row>(rows.begin() + 24, rows.end()))},
+      {"merge of a target, then trim", concat(rows), concat(agentRows),
+       concat(std::vector<Row>(rows.begin() + 24, rows.end())) + concat(agentRows)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto setUpFiles = [&] {
+      ::unlink(old.c_str());
+      if (!c.target.empty()) writeFile(old, c.target);
+      writeFile(hist(), c.history);
+    };
+    setUpFiles();
+    {
+      SyncWatch watch;
+      auto src = makeSource();
+      ASSERT_EQ(src->trimHistoryFile(), 0);
+      EXPECT_EQ(readFile(hist()), c.trimmed);
+      const int file = watch.lastSyncOf(hist().c_str());
+      EXPECT_GE(file, 0) << "the kept rows were synced";
+      EXPECT_GT(watch.lastSyncOf(dir.c_str()), file) << "the directory was synced after";
+    }
+    setUpFiles();
+    {
+      SyncWatch failing(true);
+      auto src = makeSource();
+      EXPECT_EQ(src->trimHistoryFile(), QVX_HistoryIOError);
+      EXPECT_FALSE(failing.syncs().empty());
+    }
+    EXPECT_EQ(readFile(hist()), c.history);
+    std::vector<std::string> files = {"WTABLE", "WTABLE.hdr"};
+    if (!c.target.empty()) {
+      EXPECT_EQ(readFile(old), c.target);
+      files.push_back("WTABLE.old");
+    }
+    EXPECT_EQ(dirEntries(dir), files) << "no work file left";
   }
 }
 
