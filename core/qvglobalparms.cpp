@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <strings.h>
 
 #include "core/qvinstallsettings.h"
@@ -17,30 +19,56 @@ QVGlobalParmsInstance TheGlobalParms;
 
 namespace {
 // The termination event lives outside the object: a thread still waiting in
-// waitForTermination while termGlobalParms deletes the object must not touch freed memory.
+// waitForTermination while termGlobalParms lets the object go must not touch freed memory.
 VEM_Event g_terminationEvent;
-std::mutex g_parmsMutex;  // serialises creation and deletion
-int g_initStatus = 0;
+
+struct Parms {
+  std::mutex creation;  // serialises creation and termination (held while constructing)
+  int initStatus = QVX_Success;
+  mutable std::mutex current;  // guards `instance` only: held for a copy or a swap
+  QVGlobalParmsRef instance;
+};
+
+// Never destroyed: threads that read the settings while the process exits do not meet a
+// destroyed mutex.
+Parms& parms() {
+  static Parms* p = new Parms;
+  return *p;
+}
 
 bool isYes(const char* v) {
   return v && (strcasecmp(v, "Y") == 0 || strcasecmp(v, "YES") == 0);
 }
 
-// Creates the instance; caller holds g_parmsMutex.
+// Creates the instance; the caller holds parms().creation.
 void createLocked(const char* programName) {
   TRC_ENTRY("initializeGlobalParmsOnce");
-  TheGlobalParms = QVNEW(QVGlobalParameters, "QVGlobalParameters", programName);
-  if (!TheGlobalParms) {
-    TRC_ERR("QVCNEW failed on TheGlobalParms");
-    g_initStatus = 3;
-  } else {
-    g_initStatus = 0;
+  Parms& p = parms();
+  QVGlobalParmsRef created;
+  try {
+    created.reset(QVNEW(QVGlobalParameters, "QVGlobalParameters", programName));
+  } catch (const std::bad_alloc&) {
+    created.reset();
   }
+  if (!created) {
+    TRC_ERR("QVCNEW failed on TheGlobalParms");
+    p.initStatus = QVX_NoMemory;
+    return;
+  }
+  p.initStatus = QVX_Success;
+  std::lock_guard<std::mutex> guard(p.current);
+  p.instance = std::move(created);
 }
 }  // namespace
 
+QVGlobalParmsRef QVGlobalParmsInstance::get() const {
+  Parms& p = parms();
+  std::lock_guard<std::mutex> guard(p.current);
+  return p.instance;
+}
+
 int QVGlobalParameters::getEnvFlag(const char* name) {
-  return isYes(SVC1_GetEnv(name, nullptr)) ? 0 : 59;
+  return isYes(SVC1_GetEnv(name, nullptr)) ? QVX_Success : QVX_EnvFlagNotSet;
 }
 
 int32_t QVGlobalParameters::getEnvInteger(const char* name, int32_t defaultValue) {
@@ -67,12 +95,12 @@ QVGlobalParameters::QVGlobalParameters(const char* programName) {
   // survive an instance created after termGlobalParms.
   uint32_t env = 0;
   uint32_t mode = 0;
-  if (getEnvFlag("ZPA_WELLKNOWNPORT") == 0) env |= 0x80000000u;
-  if (getEnvFlag("ZPA_USETEMPFILE") == 0) env |= 0x40000000u;
-  if (getEnvFlag("ZPA_QALEMAIL") == 0) env |= 0x20000000u;
-  if (getEnvFlag("ZPA_REGWITHGLB") == 0) mode |= 0x10000000u;
-  if (!SVC1_GetEnv("ZPA_VALIDATEODBCDRIVER", nullptr) || getEnvFlag("ZPA_VALIDATEODBCDRIVER") == 0)
-    env |= 0x10000000u;
+  if (getEnvFlag("ZPA_WELLKNOWNPORT") == QVX_Success) env |= kWellKnownAddress;
+  if (getEnvFlag("ZPA_USETEMPFILE") == QVX_Success) env |= kUseTempFile;
+  if (getEnvFlag("ZPA_QALEMAIL") == QVX_Success) env |= kQALEmail;
+  if (getEnvFlag("ZPA_REGWITHGLB") == QVX_Success) mode |= kRegisterWithGLB;
+  if (!SVC1_GetEnv("ZPA_VALIDATEODBCDRIVER", nullptr) || getEnvFlag("ZPA_VALIDATEODBCDRIVER") == QVX_Success)
+    env |= kValidateODBCDriver;
   environmentFlags.store(env);
   modeFlags.store(mode);
 
@@ -119,7 +147,7 @@ QVGlobalParameters::QVGlobalParameters(const char* programName) {
   jdbcDriver = zpa_defaults::kJDBCDriver;
   jdbcUrlPrefix = zpa_defaults::kJDBCDriver;
   if (programName && strcasecmp(programName, "ZPAXPRTJ") == 0) {
-    modeFlags.fetch_or(0x40000000u | 0x20000000u | 0x10000000u | 0x08000000u);
+    modeFlags.fetch_or(kJDBCMode | kListenRequested | kRegisterWithGLB | kAgentMode);
     dataSourceName = zpa_defaults::kJDBCOracleDataSource;
     if (const char* dbms = SVC1_GetEnv("ZPA_DBMS", nullptr)) {
       if (strcasecmp(dbms, "ORACLE80") == 0) {
@@ -142,7 +170,7 @@ QVGlobalParameters::QVGlobalParameters(const char* programName) {
     setPOP3Mode();
     dataSourceName = zpa_defaults::kDataSourceName;
   } else if (programName && std::strstr(programName, "zpaxprto")) {
-    modeFlags.fetch_or(0x20000000u | 0x10000000u | 0x08000000u);
+    modeFlags.fetch_or(kListenRequested | kRegisterWithGLB | kAgentMode);
     dataSourceName = zpa_defaults::kDataSourceName;
   } else {
     dataSourceName = zpa_defaults::kDataSourceName;
@@ -174,31 +202,42 @@ int QVGlobalParameters::waitForTermination() {
   int value = 0;
   int status = VEM_WaitForEvent(&g_terminationEvent, &value);
   errno = status;
-  return 0;
+  return QVX_Success;
 }
 
 int QVGlobalParameters::postTerminationNotice(int value) {
   VEM_PostEvent(&g_terminationEvent, value);
-  return 0;
+  return QVX_Success;
 }
 
 int initGlobalParms(const char* programName) {
   // Created at most once while it lives; the first caller's name fixes the mode.
-  std::lock_guard<std::mutex> guard(g_parmsMutex);
+  Parms& p = parms();
+  std::lock_guard<std::mutex> guard(p.creation);
   if (!TheGlobalParms) createLocked(programName);
-  return g_initStatus;
+  return p.initStatus;
 }
 
 int termGlobalParms() {
-  std::lock_guard<std::mutex> guard(g_parmsMutex);
-  if (TheGlobalParms) {
-    QVGlobalParameters::postTerminationNotice(0);
-    // Readers that test the pointer from now on find none.
-    QVGlobalParameters* old = TheGlobalParms;
-    TheGlobalParms = nullptr;
-    delete old;
+  Parms& p = parms();
+  std::lock_guard<std::mutex> guard(p.creation);
+  QVGlobalParmsRef old;
+  {
+    std::lock_guard<std::mutex> current(p.current);
+    old.swap(p.instance);
   }
-  return g_initStatus;
+  // Readers that look from now on find none; those that hold it keep it until they let go.
+  if (old) QVGlobalParameters::postTerminationNotice(0);
+  return p.initStatus;
+}
+
+QVGlobalParmsRef holdGlobalParms() {
+  if (QVGlobalParmsRef held = TheGlobalParms.get()) return held;
+  // Created and taken under one lock: a termination cannot come in between.
+  Parms& p = parms();
+  std::lock_guard<std::mutex> guard(p.creation);
+  if (!TheGlobalParms) createLocked(nullptr);
+  return TheGlobalParms.get();
 }
 
 int32_t positiveSetting(int32_t value, int32_t defaultValue, const char* settingName) {

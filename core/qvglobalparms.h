@@ -1,13 +1,16 @@
 // QVGlobalParameters: every ZPA_ setting of the environment, read once at construction,
 // and the server's mode derived from the program name of the first initGlobalParms call.
 // The single instance TheGlobalParms is read by all threads; the flag words are atomic
-// because a few setters run on other threads.
+// because a few setters run on other threads. Readers hold the instance while they use
+// it (see QVGlobalParmsInstance), so terminating it never frees it under them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "core/qvstatus.h"
 #include "core/zpamem.h"
 
 // Defaults of the settings (the environment may override each one).
@@ -42,7 +45,8 @@ class QVGlobalParameters {
   static void* operator new(std::size_t size) noexcept { return QVMemoryObject::operator new(size); }
   static void operator delete(void* p) noexcept { QVMemoryObject::operator delete(p); }
 
-  // Environment readers. getEnvFlag: 0 for a yes value ("Y"/"YES", any case), 59 otherwise.
+  // Environment readers. getEnvFlag: QVX_Success for a yes value ("Y"/"YES", any case),
+  // QVX_EnvFlagNotSet otherwise.
   // getEnvInteger: the number, or the default when unset, not a number or 0 (out-of-range
   // values are clamped to the 32-bit range). getEnvString: the value or the default.
   static int getEnvFlag(const char* name);
@@ -50,7 +54,8 @@ class QVGlobalParameters {
   static std::string getEnvString(const char* name, const char* defaultValue);
 
   bool needDumpData(const char* objectName) const;
-  // Blocks until termination is posted; returns 0 (the wait's status is left in errno).
+  // Blocks until termination is posted; returns QVX_Success (the wait's status is left in
+  // errno).
   static int waitForTermination();
   static int postTerminationNotice(int value);
 
@@ -79,30 +84,43 @@ class QVGlobalParameters {
   uint32_t getEnvironmentFlags() const { return environmentFlags.load(); }
   uint32_t getModeFlags() const { return modeFlags.load(); }
 
-  bool isGLBDetected() const { return modeFlags.load() & 0x80000000u; }
-  bool isJDBCMode() const { return modeFlags.load() & 0x40000000u; }
-  bool isListenRequested() const { return modeFlags.load() & 0x20000000u; }
-  bool isRegisterWithGLB() const { return modeFlags.load() & 0x10000000u; }
-  bool isAgentMode() const { return modeFlags.load() & 0x08000000u; }
-  bool isPOP3Mode() const { return modeFlags.load() & 0x04000000u; }
-  bool isWellKnownAddress() const { return environmentFlags.load() & 0x80000000u; }
-  bool isUseTempFile() const { return environmentFlags.load() & 0x40000000u; }
-  bool isQALEmail() const { return environmentFlags.load() & 0x20000000u; }
-  bool isValidateODBCDriver() const { return environmentFlags.load() & 0x10000000u; }
-  bool isExportDebug() const { return environmentFlags.load() & 0x08000000u; }
-  bool isDumpData() const { return environmentFlags.load() & 0x04000000u; }
+  // Bits of the mode word.
+  static constexpr uint32_t kGLBDetected = 0x80000000u;
+  static constexpr uint32_t kJDBCMode = 0x40000000u;
+  static constexpr uint32_t kListenRequested = 0x20000000u;
+  static constexpr uint32_t kRegisterWithGLB = 0x10000000u;
+  static constexpr uint32_t kAgentMode = 0x08000000u;
+  static constexpr uint32_t kPOP3Mode = 0x04000000u;
+  // Bits of the environment word.
+  static constexpr uint32_t kWellKnownAddress = 0x80000000u;
+  static constexpr uint32_t kUseTempFile = 0x40000000u;
+  static constexpr uint32_t kQALEmail = 0x20000000u;
+  static constexpr uint32_t kValidateODBCDriver = 0x10000000u;
+  static constexpr uint32_t kExportDebug = 0x08000000u;
+  static constexpr uint32_t kDumpData = 0x04000000u;
 
-  void setGLBDetected() { modeFlags.fetch_or(0x80000000u); }
-  void setListenRequested() { modeFlags.fetch_or(0x20000000u); }
-  void setWellKnownAddress() { environmentFlags.fetch_or(0x80000000u); }
+  bool isGLBDetected() const { return modeFlags.load() & kGLBDetected; }
+  bool isJDBCMode() const { return modeFlags.load() & kJDBCMode; }
+  bool isListenRequested() const { return modeFlags.load() & kListenRequested; }
+  bool isRegisterWithGLB() const { return modeFlags.load() & kRegisterWithGLB; }
+  bool isAgentMode() const { return modeFlags.load() & kAgentMode; }
+  bool isPOP3Mode() const { return modeFlags.load() & kPOP3Mode; }
+  bool isWellKnownAddress() const { return environmentFlags.load() & kWellKnownAddress; }
+  bool isUseTempFile() const { return environmentFlags.load() & kUseTempFile; }
+  bool isQALEmail() const { return environmentFlags.load() & kQALEmail; }
+  bool isValidateODBCDriver() const { return environmentFlags.load() & kValidateODBCDriver; }
+  bool isExportDebug() const { return environmentFlags.load() & kExportDebug; }
+  bool isDumpData() const { return environmentFlags.load() & kDumpData; }
+
+  void setGLBDetected() { modeFlags.fetch_or(kGLBDetected); }
+  void setListenRequested() { modeFlags.fetch_or(kListenRequested); }
+  void setWellKnownAddress() { environmentFlags.fetch_or(kWellKnownAddress); }
 
  private:
-  void setExportDebug() { environmentFlags.fetch_or(0x08000000u); }
-  void setDumpData() { environmentFlags.fetch_or(0x04000000u); }
-  void setJDBCMode() { modeFlags.fetch_or(0x40000000u); }
-  void setRegisterWithGLB() { modeFlags.fetch_or(0x10000000u); }
-  void setAgentMode() { modeFlags.fetch_or(0x08000000u); }
-  void setPOP3Mode() { modeFlags.fetch_or(0x04000000u); }
+  void setExportDebug() { environmentFlags.fetch_or(kExportDebug); }
+  void setDumpData() { environmentFlags.fetch_or(kDumpData); }
+  void setJDBCMode() { modeFlags.fetch_or(kJDBCMode); }
+  void setPOP3Mode() { modeFlags.fetch_or(kPOP3Mode); }
 
   std::atomic<uint32_t> environmentFlags{0};
   std::atomic<uint32_t> modeFlags{0};
@@ -128,46 +146,64 @@ class QVGlobalParameters {
   char debugObject[64] = {};
 };
 
-// The process-wide instance. It behaves as a `QVGlobalParameters*` (test it, call through
-// it, compare it with nullptr) whose loads and stores are atomic, so threads that test it
-// and create it on demand ("if null: initGlobalParms(NULL)") never race its creation.
+// A reference to the parameters that keeps them alive while it is held, strings returned
+// by the getters included.
+using QVGlobalParmsRef = std::shared_ptr<QVGlobalParameters>;
+
+// The process-wide instance, TheGlobalParms. termGlobalParms may run on another thread at
+// any time, so a reader never keeps a bare pointer:
+//   - `if (TheGlobalParms)` tests whether an instance exists;
+//   - `TheGlobalParms->getExportLimit()` calls through the instance of this moment, which
+//     stays alive until the end of the statement (test first: without an instance the
+//     call goes through a null pointer);
+//   - `QVGlobalParmsRef parms = holdGlobalParms();` creates the instance when there is
+//     none and holds it: the way to read settings when nothing may have created them yet,
+//     or to keep a text that a getter returned.
 class QVGlobalParmsInstance {
  public:
+  // Keeps the instance alive for the full expression `TheGlobalParms->...`.
+  class Hold {
+   public:
+    explicit Hold(QVGlobalParmsRef instance) : instance_(std::move(instance)) {}
+    QVGlobalParameters* operator->() const { return instance_.get(); }
+
+   private:
+    QVGlobalParmsRef instance_;
+  };
+
   constexpr QVGlobalParmsInstance() = default;
   QVGlobalParmsInstance(const QVGlobalParmsInstance&) = delete;
   QVGlobalParmsInstance& operator=(const QVGlobalParmsInstance&) = delete;
 
-  QVGlobalParameters* get() const { return instance_.load(std::memory_order_acquire); }
-  operator QVGlobalParameters*() const { return get(); }
-  QVGlobalParameters* operator->() const { return get(); }
-  QVGlobalParameters& operator*() const { return *get(); }
-  QVGlobalParmsInstance& operator=(QVGlobalParameters* instance) {
-    instance_.store(instance, std::memory_order_release);
-    return *this;
-  }
-
- private:
-  std::atomic<QVGlobalParameters*> instance_{nullptr};
+  // The instance of this moment, or null.
+  QVGlobalParmsRef get() const;
+  explicit operator bool() const { return get() != nullptr; }
+  Hold operator->() const { return Hold(get()); }
 };
 
 extern QVGlobalParmsInstance TheGlobalParms;
 
 // Creates TheGlobalParms when none exists, so the first caller's program name fixes the
 // mode (later calls change nothing). programName is the program's file name without
-// directory and extension (programNameFromPath), or null for none. Returns 0, or 3 when
-// the instance could not be allocated (a later call tries again).
+// directory and extension (programNameFromPath), or null for none. Returns QVX_Success, or
+// QVX_NoMemory when the instance could not be allocated (a later call tries again).
 int initGlobalParms(const char* programName);
-// Posts termination (value 0) and deletes TheGlobalParms. A later initGlobalParms creates
-// a fresh instance, so late readers never meet a null pointer after a successful init.
+// Posts termination (value 0) and lets TheGlobalParms go: it is freed once the last
+// reference to it is dropped, and TheGlobalParms tests false from now on. A later
+// initGlobalParms creates a fresh instance.
 int termGlobalParms();
+// TheGlobalParms, created first without a program name when there is none (as
+// initGlobalParms(nullptr) does), held for the caller. Null only when it could not be
+// allocated.
+QVGlobalParmsRef holdGlobalParms();
 
 // A setting used as a count, interval or timeout: a value of 0 or less falls back to the
 // default, with the trace line "Setting <name> of <value> is not positive; using
 // <default>" (state class). Every point of use of the export limit, an interval, a
 // timeout or a thread count goes through it, so that no setting can spin a loop or stop
 // every export:
-//   positiveSetting(TheGlobalParms->getExportLimit(), zpa_defaults::kExportLimit,
-//                   "ZPA_EXPORTLIMIT")
+//   positiveSetting(parms->getExportLimit(), zpa_defaults::kExportLimit,
+//                   "ZPA_EXPORTLIMIT")   (parms: a QVGlobalParmsRef)
 int32_t positiveSetting(int32_t value, int32_t defaultValue, const char* settingName);
 
 // The program name that initGlobalParms expects: the file name of `path` without its

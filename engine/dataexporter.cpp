@@ -14,10 +14,10 @@
 TRC_UNIT("dataexporter", "1.1");
 
 QVDataExporter::QVDataExporter(int t, QVExporterParameters* p) : QVDataExporterCommon(t, p) {
-  if (!TheGlobalParms) initGlobalParms(nullptr);
+  QVGlobalParmsRef settings = holdGlobalParms();
   // A timeout of 0 or less would reject every queued sample: it means the default.
-  if (p && TheGlobalParms)
-    sampleTimeout = positiveSetting(TheGlobalParms->getSrvStatusTimeout(), zpa_defaults::kSrvStatusTimeout,
+  if (p && settings)
+    sampleTimeout = positiveSetting(settings->getSrvStatusTimeout(), zpa_defaults::kSrvStatusTimeout,
                                     "ZPA_SRV_STATUSTIMEOUT");
   stampTime(0, STARTQUEUE);
   stampTime(0, ENDQUEUE);

@@ -110,8 +110,8 @@ int QVDataSource::storeError(int code, int status, const char* file, const char*
 
 int32_t QVDataSource::exportLimit() {
   if (exportLimitInForce > 0) return exportLimitInForce;
-  if (!TheGlobalParms) initGlobalParms(nullptr);
-  int32_t limit = TheGlobalParms ? TheGlobalParms->getExportLimit() : zpa_defaults::kExportLimit;
+  QVGlobalParmsRef parms = holdGlobalParms();
+  int32_t limit = parms ? parms->getExportLimit() : zpa_defaults::kExportLimit;
   // A limit of 0 or less would end every export before its first row, and the client
   // repeats an export while the limit flag is set: it means the default (traced once per
   // source, not once per row).

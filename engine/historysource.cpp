@@ -32,11 +32,10 @@ int initQVHistorySource() {
 }
 
 QVHistorySource::QVHistorySource(QVExporterParameters* p) : QVDataSource(p) {
-  if (!TheGlobalParms) initGlobalParms(nullptr);
   // A retention of 0 or less would make the cut-off now or later and drop every row.
-  if (TheGlobalParms)
-    retentionHours = positiveSetting(TheGlobalParms->getHistRetention(), zpa_defaults::kHistRetention,
-                                     "ZPA_HISTRETENTION");
+  if (QVGlobalParmsRef parms = holdGlobalParms())
+    retentionHours =
+        positiveSetting(parms->getHistRetention(), zpa_defaults::kHistRetention, "ZPA_HISTRETENTION");
 }
 
 QVHistorySource::~QVHistorySource() {

@@ -141,9 +141,10 @@ void showStartupFailure(int status) {
 int runConsoleServer(QVExporterParameters* /*parameters*/, const char* programName) {
   TRC_ENTRY("runConsoleServer");
   // The program name fixes the server's mode: the first initGlobalParms call wins.
-  if (initGlobalParms(programName) == QVX_Success && TheGlobalParms)
-    TRC(TRC_STATE, "Program name \"%s\" selects mode flags 0x%08x", programName ? programName : "",
-        TheGlobalParms->getModeFlags());
+  if (initGlobalParms(programName) == QVX_Success)
+    if (QVGlobalParmsRef parms = TheGlobalParms.get())
+      TRC(TRC_STATE, "Program name \"%s\" selects mode flags 0x%08x", programName ? programName : "",
+          parms->getModeFlags());
   // With the server present: setupExportServer(parameters, programName), and on 0 block in
   // TheGlobalParms->waitForTermination() and return its result.
   notAvailable("the export server");

@@ -119,7 +119,8 @@ int QVODBC::getDefaultParameters() {
       storeCredentials(value.c_str(), nullptr, nullptr);
       TRC(TRC_STATE, "ODBC Datasource Name \"%s\" Obtained from Registry", value.c_str());
     } else {
-      const char* dsn = TheGlobalParms ? TheGlobalParms->getDataSourceName() : zpa_defaults::kDataSourceName;
+      QVGlobalParmsRef parms = TheGlobalParms.get();
+      const char* dsn = parms ? parms->getDataSourceName() : zpa_defaults::kDataSourceName;
       storeCredentials(dsn, nullptr, nullptr);
       TRC(TRC_STATE, "Using Default ODBC Datasource Name \"%s\"", dsn);
     }
@@ -390,9 +391,10 @@ extern "C" int initODBC() {
 
 extern "C" int initODBCBaseOnce() {
   TRC_ENTRY("initODBCBaseOnce");
-  if (!TheGlobalParms && initGlobalParms(nullptr) != 0) return QVX_NoMemory;
+  QVGlobalParmsRef parms = holdGlobalParms();
+  if (!parms) return QVX_NoMemory;
   QVODBCBase* driver = nullptr;
-  if (TheGlobalParms->isJDBCMode())
+  if (parms->isJDBCMode())
     driver = QVNEW(QVJDBC, "QVJDBC");
   else
     driver = QVNEW(QVODBC, "QVODBC");

@@ -96,7 +96,8 @@ int QVODBC::getDatabaseInfo(QVODBCCnx* cnx) {
   cnx->setDialect(&dialect());
 
   int status = 0;
-  if (detected.kind == DbmsKind::Oracle && TheGlobalParms && TheGlobalParms->isValidateODBCDriver() &&
+  const QVGlobalParmsRef parms = TheGlobalParms.get();
+  if (detected.kind == DbmsKind::Oracle && parms && parms->isValidateODBCDriver() &&
       isInvalidOracleDriverVersion(driverVersion_)) {
     std::printf("\"%s\" is an invalid Oracle ODBC driver version \"%s\"\n", driverName_, driverVersion_);
     std::fflush(stdout);

@@ -266,7 +266,8 @@ int QVRPCAddressList::GetWellKnownExporterAddress(char* buffer, int size) {
     return QVX_Success;
   }
   TRC(TRC_DETAIL, "Found %d valid families", static_cast<int>(n));
-  const char* host = TheGlobalParms ? TheGlobalParms->getWellKnownHostName() : nullptr;
+  QVGlobalParmsRef parms = TheGlobalParms.get();
+  const char* host = parms ? parms->getWellKnownHostName() : nullptr;
   if (!host || !*host) host = zpa_defaults::kWellKnownHostName;
   std::string text;
   for (uint32_t i = 0; i < n; ++i) {

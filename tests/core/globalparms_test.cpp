@@ -1,6 +1,7 @@
 // Global parameters: defaults, the environment readers, program-name modes, the debug
 // object, the installation settings behind the default password, and the termination
 // event.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -445,25 +446,25 @@ TEST_F(GlobalParmsTest, InstallationSettingsFile) {
 }
 
 TEST_F(GlobalParmsTest, FirstCallerFixesTheMode) {
-  ASSERT_EQ(TheGlobalParms, nullptr);
+  ASSERT_FALSE(TheGlobalParms);
   EXPECT_EQ(initGlobalParms(nullptr), 0);
-  ASSERT_NE(TheGlobalParms, nullptr);
-  QVGlobalParameters* first = TheGlobalParms;
+  ASSERT_TRUE(TheGlobalParms);
+  QVGlobalParmsRef first = TheGlobalParms.get();
   EXPECT_EQ(initGlobalParms("zpaxprto"), 0);
-  EXPECT_EQ(TheGlobalParms, first);
+  EXPECT_EQ(TheGlobalParms.get(), first);
   EXPECT_EQ(TheGlobalParms->getModeFlags(), 0u);
 
   // After termination a new instance is created on demand: late readers find one.
   EXPECT_EQ(termGlobalParms(), 0);
-  EXPECT_EQ(TheGlobalParms, nullptr);
+  EXPECT_FALSE(TheGlobalParms);
   EXPECT_EQ(initGlobalParms("zpaxprto"), 0);
-  ASSERT_NE(TheGlobalParms, nullptr);
+  ASSERT_TRUE(TheGlobalParms);
   EXPECT_EQ(TheGlobalParms->getModeFlags(), 0x38000000u);
 }
 
 TEST_F(GlobalParmsTest, ConcurrentFirstCallsMakeOneInstance) {
   std::vector<std::thread> threads;
-  std::vector<QVGlobalParameters*> seen(16, nullptr);
+  std::vector<QVGlobalParmsRef> seen(16);
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([&, i] {
       if (i % 4 == 3) {
@@ -473,10 +474,10 @@ TEST_F(GlobalParmsTest, ConcurrentFirstCallsMakeOneInstance) {
       } else {
         EXPECT_EQ(initGlobalParms(i % 2 ? "zpaxprto" : "zpaxprtp"), 0);
       }
-      seen[i] = TheGlobalParms;
+      seen[i] = TheGlobalParms.get();
     });
   for (auto& t : threads) t.join();
-  for (QVGlobalParameters* p : seen) EXPECT_EQ(p, seen[0]);
+  for (const QVGlobalParmsRef& p : seen) EXPECT_EQ(p, seen[0]);
   uint32_t mode = TheGlobalParms->getModeFlags();
   EXPECT_TRUE(mode == 0x38000000u || mode == 0x04000000u || mode == 0u) << std::hex << mode;
 }
@@ -514,8 +515,46 @@ TEST_F(GlobalParmsTest, WaiterSurvivesTermination) {
     waiter.join();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(waitErrno, 0);
-    EXPECT_EQ(TheGlobalParms, nullptr);
+    EXPECT_FALSE(TheGlobalParms);
   }
+}
+
+// A held reference keeps the parameters, and the texts they hand out, after termination;
+// readers that hold them race terminations and re-creations without touching freed memory
+// (run under AddressSanitizer).
+TEST_F(GlobalParmsTest, HeldParametersOutliveTermination) {
+  setenv("ZPA_ODBCDATASOURCE", "held-dsn", 1);
+  ASSERT_EQ(initGlobalParms(nullptr), 0);
+  QVGlobalParmsRef held = TheGlobalParms.get();
+  const char* dsn = held->getDataSourceName();
+  ASSERT_EQ(termGlobalParms(), 0);
+  EXPECT_FALSE(TheGlobalParms);
+  EXPECT_STREQ(dsn, "held-dsn");
+  // Holding creates the parameters again when there are none.
+  QVGlobalParmsRef fresh = holdGlobalParms();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, held);
+  EXPECT_EQ(TheGlobalParms.get(), fresh);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!done) {
+        QVGlobalParmsRef parms = holdGlobalParms();
+        if (!parms || std::strcmp(parms->getDataSourceName(), "held-dsn") != 0) ++wrong;
+        // The instance of the moment, when there is one.
+        if (QVGlobalParmsRef now = TheGlobalParms.get(); now && now->getExportLimit() != 1000) ++wrong;
+      }
+    });
+  for (int round = 0; round < 2000; ++round) {
+    termGlobalParms();
+    initGlobalParms(round % 2 ? "zpaxprto" : nullptr);
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 // A post not yet taken survives a new instance: a waiter that arrives late still returns.

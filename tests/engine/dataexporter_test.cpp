@@ -4,6 +4,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -415,7 +416,7 @@ TEST(DrivingDefaults, ExporterWithoutParametersWaits600Seconds) {
   CallLog log;
   RecordingExporter exp(&log);
   EXPECT_EQ(exp.getSampleTimeout(), 600);
-  EXPECT_NE(TheGlobalParms, nullptr);
+  EXPECT_TRUE(TheGlobalParms);
   QVExporterParameters parms;
   RecordingExporter withParms(&log, &parms);
   EXPECT_EQ(withParms.getSampleTimeout(), 2);
@@ -465,4 +466,39 @@ TEST_F(Driving, NonPositiveStatusTimeoutStillExportsFreshRequests) {
     EXPECT_EQ(exp.driveExport(&src, 2, &rows), waited < 600 ? 0 : 216) << waited;
     EXPECT_EQ(rows, waited < 600 ? 1 : 0) << waited;
   }
+}
+
+// Exporters and sources read the settings while the server terminates and a new export
+// creates the parameters again: no reader may meet a freed or vanished instance (run under
+// AddressSanitizer, a read of freed memory ends the test).
+TEST(DrivingDefaults, SettingsReadersSurviveTerminationAndRecreation) {
+  ScopedEnv timeout("ZPA_SRV_STATUSTIMEOUT", "700");
+  ScopedEnv limit("ZPA_EXPORTLIMIT", "5");
+  termGlobalParms();
+  ASSERT_EQ(initGlobalParms(nullptr), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      QVExporterParameters parms;
+      for (int round = 0; round < 3000 && !done; ++round) {
+        CallLog log;
+        RecordingExporter exp(&log, &parms);
+        if (exp.getSampleTimeout() != 700) ++wrong;
+        ScriptedSource src(&log);
+        src.setStart("1000000000000000", 0);
+        src.pointFilterAt("1060303140509000", nullptr, 0);
+        src.setRowsFetched(6);  // beyond the limit of 5
+        if (src.filterRecord() != QVX_EndOfData) ++wrong;
+      }
+    });
+  }
+  for (int round = 0; round < 3000; ++round) {
+    termGlobalParms();
+    initGlobalParms(nullptr);
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong, 0);
 }
