@@ -2,16 +2,15 @@
 // held across the connect, the session's client encoding, an existing relation that is
 // not a table, and secrets in driver messages.
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "core/qveventlog.h"
 #include "tests/support/capture.h"
@@ -32,12 +31,14 @@ class SilentServer {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
       return;
     port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] {
+    // The thread keeps its own copy of the socket: stop() clears listener_ while it runs.
+    acceptor_ = std::thread([this, listener = listener_] {
       for (;;) {
-        int fd = accept(listener_, nullptr, nullptr);
+        int fd = accept(listener, nullptr, nullptr);
         if (fd < 0) return;
         std::lock_guard<std::mutex> g(mutex_);
         accepted_.push_back(fd);
@@ -75,8 +76,8 @@ TEST(ConnectSettings, TimeoutTextsOutsideTheRangeMeanTheDefault) {
   struct Case {
     const char* text;
     int expected;
-  } cases[] = {{"", 7}, {"0", 0}, {"5", 5}, {"86400", 86400}, {"86401", 7},
-               {"-1", 7}, {"5s", 7}, {"x", 7}, {" 5", 5}, {"99999999999999999999", 7}};
+  } cases[] = {{"", 7},   {"0", 0},  {"5", 5}, {"86400", 86400}, {"86401", 7},
+               {"-1", 7}, {"5s", 7}, {"x", 7}, {" 5", 5},        {"99999999999999999999", 7}};
   for (const auto& c : cases) EXPECT_EQ(parseTimeoutSetting("T", c.text, 7), c.expected) << c.text;
 }
 
@@ -147,8 +148,8 @@ TEST(ConnectPostgreSQL, AClientEncodingOtherThanUTF8IsRefused) {
   TestWarehouse wh(Backend::PostgreSQL);
   ASSERT_TRUE(wh.ready());
   wh.installCredentials();
-  wh.addDataSource("Latin", {{"ConnSettings", "set search_path to " + wh.schema() +
-                                                  ";set client_encoding to 'LATIN1'"}});
+  wh.addDataSource(
+      "Latin", {{"ConnSettings", "set search_path to " + wh.schema() + ";set client_encoding to 'LATIN1'"}});
   QVODBC driver;
   ASSERT_EQ(driver.initInstance(), 0);
   QVODBCCnx cnx;
