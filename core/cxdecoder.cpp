@@ -1,7 +1,7 @@
 // Decoder of the compression coder.
 #include "core/cxdecoder.h"
 
-#include <new>
+#include <memory>
 
 namespace cx {
 
@@ -15,7 +15,7 @@ struct Decoder::Tables {
   unsigned blockSize;
 };
 
-Decoder::Decoder() : t_(new (std::nothrow) Tables()) {}
+Decoder::Decoder() : t_(std::make_unique<Tables>()) {}
 Decoder::~Decoder() = default;
 
 // The next 16 bits of the stream; bits past its end read as 0.

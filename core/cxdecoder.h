@@ -12,11 +12,11 @@ namespace cx {
 
 class Decoder {
  public:
+  // Allocates the decoding tables (std::bad_alloc when they cannot be had).
   Decoder();
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
-  bool ok() const { return t_ != nullptr; }
 
   // Expands `inLength` bytes into exactly `outLength` bytes. Returns true when the stream
   // decodes to that many bytes and ends there; false for a corrupt or truncated stream, a

@@ -1,7 +1,6 @@
 // Encoder of the compression coder.
 #include "core/cxencoder.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -30,29 +29,28 @@ struct Encoder::Tables {
   uint32_t prev[kDicSize];
 };
 
-Encoder::Encoder() {
-  t_.reset(new (std::nothrow) Tables());
-  if (!t_) return;
-  uint32_t size = kBlockBufferSize;
-  while ((buf_ = static_cast<uint8_t*>(std::malloc(size))) == nullptr) {
-    size = (size / 10) * 9;
-    if (size < kBlockBufferFloor) return;
+Encoder::Encoder() : t_(std::make_unique<Tables>()) {
+  for (uint32_t size = kBlockBufferSize;; size = (size / 10) * 9) {
+    try {
+      buf_.resize(size);
+      return;
+    } catch (const std::bad_alloc&) {
+      if ((size / 10) * 9 < kBlockBufferFloor) throw;
+    }
   }
-  bufSize_ = size;
-  ok_ = true;
 }
 
-Encoder::~Encoder() {
-  std::free(buf_);
-}
+Encoder::~Encoder() = default;
 
 void Encoder::initSlide() {
   for (auto& h : t_->head) h = kNone;
   for (auto& p : t_->prev) p = kNone;
 }
 
-// Input the original coder has read into its window by the time `pos_` positions are
-// consumed: the dictionary plus the longest match first, then 4096 bytes at a time.
+// The input taken into the coder's window by the time `pos_` positions are consumed: the
+// dictionary plus the longest match at the start, then 4096 bytes at a time. The output
+// must stay below it, so a buffer is found unpackable at the same point of the stream
+// whatever its length.
 uint32_t Encoder::inputReadSoFar() const {
   uint64_t read =
       static_cast<uint64_t>(kDicSize + kMaxMatch) + static_cast<uint64_t>(kDicSize) * (pos_ / kDicSize);
@@ -277,7 +275,7 @@ void Encoder::sendBlock() {
 void Encoder::output(unsigned c, unsigned p) {
   if ((outputMask_ >>= 1) == 0) {
     outputMask_ = 0x80;
-    if (outputPos_ >= bufSize_ - kBlockFlushMargin) {
+    if (outputPos_ >= buf_.size() - kBlockFlushMargin) {
       sendBlock();
       if (unpackable_) return;
       outputPos_ = 0;

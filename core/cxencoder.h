@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/cxcodec.h"
 
@@ -12,13 +13,12 @@ namespace cx {
 class Encoder {
  public:
   // Allocates the work arrays; the block buffer starts at 16384 bytes and shrinks by a
-  // tenth while it cannot be allocated. ok() is false when even 4096 bytes failed.
+  // tenth while it cannot be allocated. std::bad_alloc when even 4096 bytes fail.
   Encoder();
   ~Encoder();
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
-  bool ok() const { return ok_; }
-  uint32_t blockBufferSize() const { return bufSize_; }
+  uint32_t blockBufferSize() const { return static_cast<uint32_t>(buf_.size()); }
 
   // Compresses input into output (room for `length` bytes). Returns true with the
   // compressed length, or false when the output would not be smaller than the input
@@ -42,10 +42,8 @@ class Encoder {
   void putByte(unsigned byte);
   uint32_t inputReadSoFar() const;
 
-  bool ok_ = false;
   std::unique_ptr<Tables> t_;
-  uint8_t* buf_ = nullptr;  // block buffer: flag bytes and symbols
-  uint32_t bufSize_ = 0;
+  std::vector<uint8_t> buf_;  // block buffer: flag bytes and symbols
   uint32_t outputPos_ = 0;
   unsigned outputMask_ = 0;
   uint32_t cpos_ = 0;

@@ -38,17 +38,17 @@ int QVBase64::encode(const void* input, uint32_t length, char** output, uint32_t
   TRC_ENTRY("encode");
   *output = nullptr;
   *outputLength = 0;
-  if (length == 0 || !input) return 0;
+  if (length == 0 || !input) return QVX_Success;
   uint64_t size = encodedSize(length);
   if (size > std::numeric_limits<uint32_t>::max()) {
     TRC_ERR("Base64 output of %u bytes is too large", length);
-    return 3;
+    return QVX_NoMemory;
   }
   char* out = static_cast<char*>(QVMalloc(static_cast<unsigned>(size), this, __FILE__, __LINE__, "output"));
   if (!out) {
     TRC_ERR("Base64 output buffer of %llu bytes could not be allocated",
             static_cast<unsigned long long>(size));
-    return 3;
+    return QVX_NoMemory;
   }
   const auto* in = static_cast<const uint8_t*>(input);
   uint32_t pos = 0;
@@ -71,7 +71,7 @@ int QVBase64::encode(const void* input, uint32_t length, char** output, uint32_t
   out[pos++] = '\n';
   *output = out;
   *outputLength = pos;
-  return 0;
+  return QVX_Success;
 }
 
 int QVBase64::decode(const char* text, uint32_t length, char** output, uint32_t* outputLength,
@@ -86,7 +86,7 @@ int QVBase64::decode(const char* text, uint32_t length, char** output, uint32_t*
   if (!out) {
     TRC_ERR("Base64 output buffer of %llu bytes could not be allocated",
             static_cast<unsigned long long>(size));
-    return 3;
+    return QVX_NoMemory;
   }
   const auto* in = reinterpret_cast<const uint8_t*>(text);
   uint32_t next = 0;
@@ -127,5 +127,5 @@ int QVBase64::decode(const char* text, uint32_t length, char** output, uint32_t*
   out[pos++] = '\0';
   *output = out;
   *outputLength = pos;
-  return 0;
+  return QVX_Success;
 }

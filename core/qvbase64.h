@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "core/qvstatus.h"
 #include "core/zpamem.h"
 
 class QVBase64 : public virtual QVMemoryObject {
@@ -15,15 +16,15 @@ class QVBase64 : public virtual QVMemoryObject {
 
   // Encodes `length` bytes: four characters per three bytes, "=" padding, a "\n" before
   // the 20th group of each line and one after the last group; not terminated. Length 0
-  // gives an empty output of length 0 (a null buffer). Returns 0, or 3 with a null buffer
-  // and length 0 when the output cannot be allocated.
+  // gives an empty output of length 0 (a null buffer). Returns QVX_Success, or QVX_NoMemory
+  // with a null buffer and length 0 when the output cannot be allocated.
   int encode(const void* input, uint32_t length, char** output, uint32_t* outputLength);
 
   // Decodes `length` characters, skipping bytes outside the alphabet and "=", stopping at
   // the first group that ends in padding. The output ends in a NUL that the length counts.
-  // Faults (premature end or padding) print a line on standard output and still return 0;
-  // `faultSeen`, when given, tells whether one occurred. Returns 3 with a null buffer and
-  // length 0 when the output cannot be allocated.
+  // Faults (premature end or padding) print a line on standard output and still return
+  // QVX_Success; `faultSeen`, when given, tells whether one occurred. Returns QVX_NoMemory
+  // with a null buffer and length 0 when the output cannot be allocated.
   int decode(const char* text, uint32_t length, char** output, uint32_t* outputLength,
              bool* faultSeen = nullptr);
 

@@ -25,35 +25,31 @@ QVCompression::QVCompression() = default;
 QVCompression::~QVCompression() = default;
 
 int QVCompression::cxInit() {
-  return 0;
+  return CX_Success;
 }
 
 int QVCompression::cxBuf2BufInit() {
   TRC_ENTRY("cxBuf2BufInit");
-  if (!encoder_) {
-    std::unique_ptr<cx::Encoder> e(new (std::nothrow) cx::Encoder());
-    if (!e || !e->ok()) {
-      TRC_ERR("Compression work arrays could not be allocated");
-      return 1;
-    }
-    encoder_ = std::move(e);
+  try {
+    if (!encoder_) encoder_ = std::make_unique<cx::Encoder>();
+  } catch (const std::bad_alloc&) {
+    TRC_ERR("Compression work arrays could not be allocated");
+    return CX_NoMemory;
   }
-  if (!decoder_) {
-    std::unique_ptr<cx::Decoder> d(new (std::nothrow) cx::Decoder());
-    if (!d || !d->ok()) {
-      TRC_ERR("Expansion work arrays could not be allocated");
-      return 1;
-    }
-    decoder_ = std::move(d);
+  try {
+    if (!decoder_) decoder_ = std::make_unique<cx::Decoder>();
+  } catch (const std::bad_alloc&) {
+    TRC_ERR("Expansion work arrays could not be allocated");
+    return CX_NoMemory;
   }
-  return 0;
+  return CX_Success;
 }
 
 int QVCompression::cxBuf2BufClose() {
-  if (!encoder_ && !decoder_) return 2;
+  if (!encoder_ && !decoder_) return CX_NotOpen;
   encoder_.reset();
   decoder_.reset();
-  return 0;
+  return CX_Success;
 }
 
 void QVCompression::cxCleanup() {
@@ -68,8 +64,8 @@ int QVCompression::cxBuf2BufCompress(const uint8_t* input, uint8_t* output, uint
                                      uint32_t* compressedLength) {
   TRC_ENTRY("cxBuf2BufCompress");
   *compressedLength = 0;
-  if (!input || length < 1) return 0;
-  if (!encoder_) return 1;
+  if (!input || length < 1) return CX_Success;
+  if (!encoder_) return CX_NoMemory;
   uint32_t outLength = 0;
   bool packed = encoder_->encode(input, length, output, &outLength);
   crc_ = encoder_->crc();
@@ -77,35 +73,36 @@ int QVCompression::cxBuf2BufCompress(const uint8_t* input, uint8_t* output, uint
     std::memcpy(output, input, length);
     *compressedLength = length;
     TRC(TRC_DETAIL, "Buffer of %u bytes is unpackable", length);
-    return 3;
+    return CX_Unpackable;
   }
   *compressedLength = outLength;
   TRC(TRC_DETAIL, "Buffer of %u bytes compressed to %u bytes, CRC 0x%08X", length, outLength, crc_);
-  return 0;
+  return CX_Success;
 }
 
 int QVCompression::cxBuf2BufExpand(const uint8_t* input, uint8_t* output, uint32_t expandedLength,
                                    uint32_t compressedLength) {
   TRC_ENTRY("cxBuf2BufExpand");
-  if (!decoder_) return 1;
+  if (!decoder_) return CX_NoMemory;
   if (!decoder_->decode(input, compressedLength, output, expandedLength)) {
     TRC_ERR("Compressed data of %u bytes do not expand to %u bytes", compressedLength, expandedLength);
-    return 4;
+    return CX_Corrupt;
   }
-  return 0;
+  return CX_Success;
 }
 
 int QVCompression::compressBuffer(char* buffer, uint32_t length, uint32_t* compressedLength) {
   TRC_ENTRY("compressBuffer");
   *compressedLength = 0;
-  if (!buffer || length == 0) return 0;
+  if (!buffer || length == 0) return CX_Success;
   TrackedBuffer out(QVMalloc(length, this, __FILE__, __LINE__, "outputBuffer"));
-  if (!out.p) return 1;
+  if (!out.p) return CX_NoMemory;
   int rc = cxInit();
-  if (rc == 0) rc = cxBuf2BufInit();
+  if (rc == CX_Success) rc = cxBuf2BufInit();
   uint32_t clen = 0;
-  if (rc == 0) rc = cxBuf2BufCompress(reinterpret_cast<const uint8_t*>(buffer), out.p, length, &clen);
-  if (rc == 0) {
+  if (rc == CX_Success)
+    rc = cxBuf2BufCompress(reinterpret_cast<const uint8_t*>(buffer), out.p, length, &clen);
+  if (rc == CX_Success) {
     std::memset(buffer, 0, length);
     std::memcpy(buffer, out.p, clen);
     *compressedLength = clen;
@@ -116,14 +113,14 @@ int QVCompression::compressBuffer(char* buffer, uint32_t length, uint32_t* compr
 
 int QVCompression::decompressBuffer(char* buffer, uint32_t expandedLength, uint32_t compressedLength) {
   TRC_ENTRY("decompressBuffer");
-  if (!buffer) return 4;
+  if (!buffer) return CX_Corrupt;
   TrackedBuffer out(QVMalloc(expandedLength, this, __FILE__, __LINE__, "outputBuffer"));
-  if (!out.p) return 1;
+  if (!out.p) return CX_NoMemory;
   int rc = cxInit();
-  if (rc == 0) rc = cxBuf2BufInit();
-  if (rc == 0)
+  if (rc == CX_Success) rc = cxBuf2BufInit();
+  if (rc == CX_Success)
     rc = cxBuf2BufExpand(reinterpret_cast<const uint8_t*>(buffer), out.p, expandedLength, compressedLength);
-  if (rc == 0) {
+  if (rc == CX_Success) {
     std::memset(buffer, 0, expandedLength);
     std::memcpy(buffer, out.p, expandedLength);
   }

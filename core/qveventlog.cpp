@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <strings.h>
 
+#include "core/qvstatus.h"
 #include "core/registry.h"
 #include "platform/xsv/xsv.h"
 
@@ -23,13 +24,13 @@ namespace {
 // Reporters hold it shared while they use TheEventLog; termEventLog holds it exclusively.
 std::shared_mutex g_eventLogGuard;
 SVC1_Once g_eventLogOnce;
-int g_eventLogStatus = 0;
+int g_eventLogStatus = EVLOG_Success;
 
 void initEventLogOnce(void*) {
   std::unique_lock<std::shared_mutex> guard(g_eventLogGuard);
   if (TheEventLog) return;
-  TheEventLog = new QVEventLog("Pellam Vantrel");
-  if (!TheEventLog) g_eventLogStatus = 1;
+  TheEventLog = QVNEW(QVEventLog, "QVEventLog", "Pellam Vantrel");
+  if (!TheEventLog) g_eventLogStatus = EVLOG_NoMemory;
 }
 }  // namespace
 
@@ -78,19 +79,19 @@ int QVEventLog::reportEventStrings(uint32_t eventId, uint32_t type, int count, c
     std::lock_guard<std::mutex> guard(sinks_->mutex);
     sinks = sinks_->list;
   }
-  int result = 0;
+  int result = EVLOG_Success;
   for (auto& sink : sinks) {
     int rc = sink->write(source_, eventId, type, texts);
-    if (rc != 0 && result == 0) result = rc;
+    if (rc != EVLOG_Success && result == EVLOG_Success) result = rc;
   }
-  if (result != 0) {
+  if (result != EVLOG_Success) {
     // 1502 is the platform status of a full log.
-    TRC_ERR("ReportEvent failed - status = %d", result == 6 ? 1502 : result);
-    if (result == 6) {
+    TRC_ERR("ReportEvent failed - status = %d", result == EVLOG_LogFull ? 1502 : result);
+    if (result == EVLOG_LogFull) {
       std::printf("Warning!  Event Log is Full.  Error reporting disabled\n");
       std::fflush(stdout);
     } else {
-      result = 7;
+      result = EVLOG_Failed;
     }
   }
   return result;
@@ -122,11 +123,11 @@ int QVEventLog::setupEnvironment(const char* sourceName, const char* directory, 
   key += sourceName ? sourceName : "";
   // The directory and the file name are joined as given (the caller supplies any separator).
   std::string messageFile = std::string(directory ? directory : "") + (fileName ? fileName : "");
-  Registry registry(HKEY_LOCAL_MACHINE, key.c_str(), 0x20000000, nullptr);
+  Registry registry(HKEY_LOCAL_MACHINE, key.c_str(), REGISTRY_CREATE, nullptr);
   if (registry.setValue("EventMessageFile", messageFile.c_str(), static_cast<uint32_t>(messageFile.size())) ==
-      0)
+      QVX_Success)
     registry.setValue("TypesSupported", 3u);
-  return 0;
+  return EVLOG_Success;
 }
 
 int initEventLog() {
@@ -140,11 +141,11 @@ int termEventLog() {
     delete TheEventLog;
     TheEventLog = nullptr;
   }
-  return 0;
+  return EVLOG_Success;
 }
 
 int reportToEventLog(uint32_t eventId, uint32_t type, int count, const char* const* strings) {
   std::shared_lock<std::shared_mutex> guard(g_eventLogGuard);
-  if (!TheEventLog) return 0;
+  if (!TheEventLog) return EVLOG_Success;
   return TheEventLog->reportEventStrings(eventId, type, count, strings);
 }

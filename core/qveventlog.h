@@ -5,8 +5,6 @@
 // for installations and test runs whose events belong in that file only. Every reporter goes through
 // TheEventLog, which is null while there is no instance (the client library, or a server before start-up).
 //
-// Events reported in the system: 10 registry access (type 3 failure, 1 successful query),
-// 11 error summary, 12 error summary and message, 13 source file, line and function.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +14,31 @@
 
 #include "core/zpamem.h"
 
+// The events reported in the system and their types.
+enum QVEventId : uint32_t {
+  EVENT_RegistryAccess = 10,  // one string: what happened to which value
+  EVENT_ErrorSummary = 11,    // the failure's summary
+  EVENT_ErrorMessage = 12,    // the summary and the message
+  EVENT_ErrorSource = 13,     // source file, line and function of the reporter
+};
+enum QVEventType : uint32_t {
+  EVENT_TypeDetail = 1,  // a successful registry query; where a failure was reported
+  EVENT_TypeFailure = 3,
+};
+
+// Results of the event log: its own numbers, not QVXStatus codes.
+enum QVEventLogResult : int {
+  EVLOG_Success = 0,
+  EVLOG_NoMemory = 1,  // initEventLog: TheEventLog could not be allocated
+  EVLOG_LogFull = 6,
+  EVLOG_Failed = 7,
+};
+
 // Receives each reported event.
 class QVEventSink {
  public:
   virtual ~QVEventSink() = default;
-  // Returns 0, 6 when the log is full, 7 for any other failure.
+  // Returns EVLOG_Success, EVLOG_LogFull or EVLOG_Failed.
   virtual int write(const std::string& source, uint32_t eventId, uint32_t type,
                     const std::vector<std::string>& strings) = 0;
 };
@@ -32,7 +50,8 @@ class SyslogEventSink : public QVEventSink {
             const std::vector<std::string>& strings) override;
 };
 
-// Appends one line per event to a file: 0, 6 when the disk is full, 7 for other failures.
+// Appends one line per event to a file: EVLOG_Success, EVLOG_LogFull when the disk is
+// full, EVLOG_Failed for other failures.
 class FileEventSink : public QVEventSink {
  public:
   explicit FileEventSink(std::string path) : path_(std::move(path)) {}
@@ -53,9 +72,10 @@ class QVEventLog {
   static void* operator new(std::size_t size) noexcept { return QVMemoryObject::operator new(size); }
   static void operator delete(void* p) noexcept { QVMemoryObject::operator delete(p); }
 
-  // count strings follow (at most 10). Returns 0; 6 when a log is full (after printing
-  // "Warning!  Event Log is Full.  Error reporting disabled" - nothing is disabled); 7 for
-  // any other failure. Failures are traced as "ReportEvent failed - status = %d".
+  // count strings follow (at most 10). Returns EVLOG_Success; EVLOG_LogFull when a log is
+  // full (after printing "Warning!  Event Log is Full.  Error reporting disabled" - nothing
+  // is disabled); EVLOG_Failed for any other failure. Failures are traced as "ReportEvent
+  // failed - status = %d".
   int reportEvent(uint32_t eventId, uint32_t type, int count, ...);
   int reportEventStrings(uint32_t eventId, uint32_t type, int count, const char* const* strings);
   // Formats one string of at most 255 characters (longer text is cut) and reports it.
@@ -79,11 +99,11 @@ class QVEventLog {
 
 extern QVEventLog* TheEventLog;
 
-// Creates TheEventLog once per process (keeping one made earlier): 0, or 1 when it could
-// not be allocated.
+// Creates TheEventLog once per process (keeping one made earlier): EVLOG_Success, or
+// EVLOG_NoMemory.
 int initEventLog();
-// Deletes TheEventLog; later reports go nowhere. Returns 0.
+// Deletes TheEventLog; later reports go nowhere. Returns EVLOG_Success.
 int termEventLog();
 
-// Reports through TheEventLog when it exists; returns 0 when there is none.
+// Reports through TheEventLog when it exists; returns EVLOG_Success when there is none.
 int reportToEventLog(uint32_t eventId, uint32_t type, int count, const char* const* strings);

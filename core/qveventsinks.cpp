@@ -16,10 +16,10 @@ int FileEventSink::write(const std::string& source, uint32_t eventId, uint32_t t
                          const std::vector<std::string>& strings) {
   TRC_ENTRY("FileEventSink::write");
   int status = xevlog::fileReport(path_.c_str(), source.c_str(), eventId, type, strings);
-  if (status == 0) return 0;
-  if (status == xevlog::kLogFull) return 6;
+  if (status == 0) return EVLOG_Success;
+  if (status == xevlog::kLogFull) return EVLOG_LogFull;
   // The event log reports 7; the file's own failure is kept here.
   TRC_ERR("Event file %s could not be written - status = %d (%s)", path_.c_str(), status,
           std::strerror(status));
-  return 7;
+  return EVLOG_Failed;
 }

@@ -117,15 +117,15 @@ int QVExporterBase::setError(int code, int status, const char* file, const char*
     char lineText[16];
     std::snprintf(lineText, sizeof lineText, "%d", line);
     const char* strings[3] = {file, lineText, function ? function : ""};
-    reportToEventLog(13, 1, 3, strings);
+    reportToEventLog(EVENT_ErrorSource, EVENT_TypeDetail, 3, strings);
   }
   if (message) {
     TRC_ERR("Error \"%s\"", message);
     const char* strings[2] = {summary, message};
-    reportToEventLog(12, 3, 2, strings);
+    reportToEventLog(EVENT_ErrorMessage, EVENT_TypeFailure, 2, strings);
   } else {
     const char* strings[1] = {summary};
-    reportToEventLog(11, 3, 1, strings);
+    reportToEventLog(EVENT_ErrorSummary, EVENT_TypeFailure, 1, strings);
   }
   if (previous) QVFree(previous);
   return code;

@@ -63,7 +63,9 @@ class QVExporterBase : public virtual QVMemoryObject {
   int lastCode() const;
 
  protected:
-  QVLock lock;  // the object's lock; setError does not take it
+  // The object's lock; setError does not take it. Mutable: const readers of shared state
+  // take it too.
+  mutable QVLock lock;
 
  private:
   mutable std::mutex errorMutex_;  // guards the error record against concurrent reporters

@@ -31,7 +31,7 @@ int QVThread::initInstance() {
     std::thread(threadEntry, this).detach();
   } catch (const std::exception& e) {  // std::system_error, or std::bad_alloc for its state
     TRC_ERR("Thread creation failed: %s", e.what());
-    return 4;
+    return QVX_InternalError;
   }
-  return 0;
+  return QVX_Success;
 }

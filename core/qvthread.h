@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "core/qvstatus.h"
 #include "core/vemevent.h"
 #include "core/zpamem.h"
 
@@ -16,7 +17,8 @@ class QVThread : public virtual QVMemoryObject {
   QVThread(const QVThread&) = delete;
   QVThread& operator=(const QVThread&) = delete;
 
-  // Starts run() on a new detached thread. Returns 0, or 4 when no thread could be made.
+  // Starts run() on a new detached thread. Returns QVX_Success, or QVX_InternalError when
+  // no thread could be made.
   int initInstance();
   void lock() { mutex_.lock(); }
   void unlock() { mutex_.unlock(); }

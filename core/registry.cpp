@@ -4,12 +4,14 @@
 #include <string>
 #include <strings.h>
 
+#include "core/qvstatus.h"
 #include "platform/xsv/xsv.h"
 
 TRC_UNIT("registry", "1.1");
 
 namespace {
-constexpr int kFailed = 4;
+// Every failure of a registry call is this one status.
+constexpr int kFailed = QVX_InternalError;
 constexpr const char* kMask = "********";
 
 // The text to show for a value: masked for credentials, else `length` bytes up to a NUL.
@@ -54,7 +56,8 @@ void Registry::openKey(XREG_ROOT root, const char* subkey, bool writable, bool c
   }
   if (status != xreg::kOk) {
     if (log)
-      log->formatReportEvent(10, 3, "open failed for %s - status = %d", name, status);
+      log->formatReportEvent(EVENT_RegistryAccess, EVENT_TypeFailure, "open failed for %s - status = %d",
+                             name, status);
     else
       TRC_ERR("RegOpenKeyEx failed (%d) for %s", status, name);
     return;
@@ -69,13 +72,14 @@ int Registry::createKey(XREG_ROOT root, const char* subkey, QVEventLog* log) {
   if (status != xreg::kOk) {
     open_ = false;
     if (log)
-      log->formatReportEvent(10, 3, "create failed for %s - status = %d", name, status);
+      log->formatReportEvent(EVENT_RegistryAccess, EVENT_TypeFailure, "create failed for %s - status = %d",
+                             name, status);
     else
       TRC_ERR("RegCreateKey failed (%d) for %s", status, name);
     return kFailed;
   }
   open_ = true;
-  return 0;
+  return QVX_Success;
 }
 
 int Registry::queryValue(const char* name, char* buffer, uint32_t* length, QVEventLog* log) {
@@ -85,7 +89,8 @@ int Registry::queryValue(const char* name, char* buffer, uint32_t* length, QVEve
   int shownLength = length ? static_cast<int>(*length) : 0;
   if (status != xreg::kOk) {
     if (log)
-      log->formatReportEvent(10, 3, "query failed for %s - status = %d, value length = %d", valueName, status,
+      log->formatReportEvent(EVENT_RegistryAccess, EVENT_TypeFailure,
+                             "query failed for %s - status = %d, value length = %d", valueName, status,
                              shownLength);
     else
       TRC_ERR("RegQueryValueEx failed (%d) for %s", status, valueName);
@@ -93,10 +98,11 @@ int Registry::queryValue(const char* name, char* buffer, uint32_t* length, QVEve
   }
   if (log) {
     std::string value = shown(name, buffer, *length);
-    log->formatReportEvent(10, 1, "query successful for %s, value length = %d, value = %s", valueName,
-                           shownLength, value.c_str());
+    log->formatReportEvent(EVENT_RegistryAccess, EVENT_TypeDetail,
+                           "query successful for %s, value length = %d, value = %s", valueName, shownLength,
+                           value.c_str());
   }
-  return 0;
+  return QVX_Success;
 }
 
 int Registry::queryValue(const char* name, char* buffer, uint32_t* length) {
@@ -111,7 +117,7 @@ int Registry::queryValue(const char* name, char* buffer, uint32_t* length) {
     std::string value = shown(name, buffer, *length);
     TRC(TRC_STATE, "RegQueryValueEx found %s for %s", value.c_str(), valueName);
   }
-  return 0;
+  return QVX_Success;
 }
 
 int Registry::setValue(const char* name, const char* text, uint32_t length) {
@@ -134,7 +140,7 @@ int Registry::setValue(const char* name, const char* text, uint32_t length) {
     TRC(TRC_STATE, "%s deleted from Registry", valueName);
   }
   xreg::flushKey(key_);
-  return 0;
+  return QVX_Success;
 }
 
 int Registry::setValue(const char* name, uint32_t value) {
@@ -154,5 +160,5 @@ int Registry::setValue(const char* name, uint32_t value) {
   else
     TRC(TRC_STATE, "%s set %.08x in Registry", valueName, value);
   xreg::flushKey(key_);
-  return 0;
+  return QVX_Success;
 }

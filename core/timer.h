@@ -43,8 +43,8 @@ class QVTimerThread : public QVThread {
   // Called by the timer manager for one firing: the run was counted under the manager's
   // lock (reserveRun), so an owner waiting for runs cannot miss it.
   void reserveRun();
-  // Starts the reserved run on a new detached thread; 0, or 4 when no thread could be
-  // made (the reservation is dropped).
+  // Starts the reserved run on a new detached thread; QVX_Success, or QVX_InternalError
+  // when no thread could be made (the reservation is dropped).
   int startReservedRun();
 
   int interval;
@@ -60,25 +60,36 @@ class QVTimerThread : public QVThread {
   int activeRuns_ = 0;
 };
 
-// 0; 1 when the manager could not be created.
+// Results of the timer functions: the timer manager's own numbers, not QVXStatus codes.
+enum QVTimerResult : int {
+  TIMER_Success = 0,
+  TIMER_Failed = 1,       // the manager or the timer could not be made, or the call is refused
+  TIMER_NoSuchTimer = 2,  // deleteTimer: the handle names no timer
+  TIMER_NullHandle = 3,   // suspendTimer, resumeTimer: handle 0
+  TIMER_NotFound = 4,     // suspendTimer, resumeTimer: no timer has the handle
+};
+
+// TIMER_Success; TIMER_Failed when the manager could not be created.
 int initTimerMgr();
-// Stops the timer thread and deletes every timer. 0; 1 when called from a timer handler
-// (it would wait for itself). Afterwards no call creates the manager again.
+// Stops the timer thread and deletes every timer. TIMER_Success; TIMER_Failed when called
+// from a timer handler (it would wait for itself). Afterwards no call creates the manager
+// again.
 int termTimerMgr();
-// 0 and the new handle; 1 with handle 0 when the timer could not be made, the interval
-// gives no schedule (0 or less without a start hour), the start hour is above 23, or the
-// manager has been terminated.
+// TIMER_Success and the new handle; TIMER_Failed with handle 0 when the timer could not be
+// made, the interval gives no schedule (0 or less without a start hour), the start hour is
+// above 23, or the manager has been terminated.
 int addTimer(QVTimerHandler handler, int interval, int16_t startHour, void* userData, uint32_t options,
              const char* name, uint32_t* handle);
 int addTimer(QVTimerThread* task, int interval, int16_t startHour, void* userData, uint32_t options,
              const char* name, uint32_t* handle);
-// 0; 2 when the handle names no timer. A handler may delete its own timer; an element
-// whose handler is running is freed when the handler returns.
+// TIMER_Success; TIMER_NoSuchTimer. A handler may delete its own timer; an element whose
+// handler is running is freed when the handler returns.
 int deleteTimer(uint32_t handle);
-// 0; 3 for handle 0; 4 when no timer has the handle. A suspended timer the loop is
-// already waiting for still fires once at its old pop.
+// TIMER_Success; TIMER_NullHandle; TIMER_NotFound. A suspended timer the loop is already
+// waiting for still fires once at its old pop.
 int suspendTimer(uint32_t handle);
-// 0; 3; 4. The next pop is computed again from the clock.
+// TIMER_Success; TIMER_NullHandle; TIMER_NotFound. The next pop is computed again from
+// the clock.
 int resumeTimer(uint32_t handle);
 // Makes the timer thread choose its next timer again (as adding or resuming a timer does).
 void wakeTimerMgr();

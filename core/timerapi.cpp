@@ -12,7 +12,7 @@ namespace {
 std::shared_mutex g_guard;
 QVTimer* TheTimerManager = nullptr;
 bool g_terminated = false;
-int g_initStatus = 0;
+int g_initStatus = TIMER_Success;
 SVC1_Once g_once;
 
 void initTimerManagerOnce(void*) {
@@ -22,13 +22,13 @@ void initTimerManagerOnce(void*) {
   QVTimer* timer = QVNEW(QVTimer, "QVTimer");
   if (!timer) {
     TRC_ERR("The timer manager could not be allocated");
-    g_initStatus = 1;
+    g_initStatus = TIMER_Failed;
     return;
   }
   if (timer->start() != 0) {
     TRC_ERR("The timer manager's thread could not be started");
     delete timer;
-    g_initStatus = 1;
+    g_initStatus = TIMER_Failed;
     return;
   }
   TheTimerManager = timer;
@@ -48,7 +48,7 @@ int termTimerMgr() {
   TRC_ENTRY("termTimerMgr");
   if (QVTimer::onTimerThread()) {
     TRC_ERR("termTimerMgr called from a timer handler is refused: it would wait for itself");
-    return 1;
+    return TIMER_Failed;
   }
   QVTimer* timer;
   {
@@ -58,7 +58,7 @@ int termTimerMgr() {
     TheTimerManager = nullptr;
   }
   delete timer;  // stops the loop, then frees the timers
-  return 0;
+  return TIMER_Success;
 }
 
 namespace {
@@ -75,7 +75,7 @@ int addTimer(QVTimerHandler handler, int interval, int16_t startHour, void* user
              const char* name, uint32_t* handle) {
   TRC_ENTRY("addTimer");
   if (handle) *handle = 0;
-  return withManager(1, [&](QVTimer* t) {
+  return withManager(TIMER_Failed, [&](QVTimer* t) {
     return t->addTimerElement(handler, nullptr, interval, startHour, userData, options, name, handle);
   });
 }
@@ -84,45 +84,45 @@ int addTimer(QVTimerThread* task, int interval, int16_t startHour, void* userDat
              const char* name, uint32_t* handle) {
   TRC_ENTRY("addTimer");
   if (handle) *handle = 0;
-  if (!task) return 1;
-  return withManager(1, [&](QVTimer* t) {
+  if (!task) return TIMER_Failed;
+  return withManager(TIMER_Failed, [&](QVTimer* t) {
     return t->addTimerElement(nullptr, task, interval, startHour, userData, options, name, handle);
   });
 }
 
 int deleteTimer(uint32_t handle) {
-  return withManager(0, [&](QVTimer* t) { return t->deleteTimerElement(handle); });
+  return withManager(TIMER_Success, [&](QVTimer* t) { return t->deleteTimerElement(handle); });
 }
 
 int suspendTimer(uint32_t handle) {
   TRC_ENTRY("suspendTimer");
   if (handle == 0) {
     TRC(TRC_STATE, "Input timer handle invalid.");
-    return 3;
+    return TIMER_NullHandle;
   }
-  return withManager(0, [&](QVTimer* t) { return t->suspendTimerElement(handle); });
+  return withManager(TIMER_Success, [&](QVTimer* t) { return t->suspendTimerElement(handle); });
 }
 
 int resumeTimer(uint32_t handle) {
   TRC_ENTRY("resumeTimer");
   if (handle == 0) {
     TRC(TRC_STATE, "Input timer handle invalid.");
-    return 3;
+    return TIMER_NullHandle;
   }
-  return withManager(0, [&](QVTimer* t) { return t->resumeTimerElement(handle); });
+  return withManager(TIMER_Success, [&](QVTimer* t) { return t->resumeTimerElement(handle); });
 }
 
 void wakeTimerMgr() {
-  withManager(0, [](QVTimer* t) {
+  withManager(TIMER_Success, [](QVTimer* t) {
     t->wake();
-    return 0;
+    return TIMER_Success;
   });
 }
 
 void timerClockMoved() {
-  withManager(0, [](QVTimer* t) {
+  withManager(TIMER_Success, [](QVTimer* t) {
     t->clockMoved();
-    return 0;
+    return TIMER_Success;
   });
 }
 

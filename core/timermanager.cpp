@@ -1,7 +1,9 @@
 // Timer manager: the loop thread and the timer list.
 #include "core/timermanager.h"
 
+#include <algorithm>
 #include <ctime>
+#include <new>
 
 #include "platform/xsv/xsv.h"
 
@@ -32,20 +34,22 @@ bool QVTimer::onTimerThread() {
   return t_onTimerThread;
 }
 
-QVTimer::QVTimer() {
-  sentinel_.next = &sentinel_;
-  sentinel_.prev = &sentinel_;
+QVTimerElement::~QVTimerElement() {
+  releaseHandle();
 }
+
+void QVTimerElement::releaseHandle() {
+  if (timerHandle) ALX1_ReleaseAlias(timerHandle);
+  timerHandle = 0;
+}
+
+QVTimer::QVTimer() = default;
 
 QVTimer::~QVTimer() {
   TRC_ENTRY("~QVTimer");
   shutdownTimerManager();
   std::lock_guard<std::mutex> guard(listMutex_);
-  while (sentinel_.next != &sentinel_) {
-    QVTimerElement* e = sentinel_.next;
-    unlink(e);
-    freeElement(e);
-  }
+  timers_.clear();  // each element gives its handle up
 }
 
 void QVTimer::shutdownTimerManager() {
@@ -68,12 +72,12 @@ int QVTimer::start() {
     std::lock_guard<std::mutex> guard(listMutex_);
     running_ = true;
   }
-  if (initInstance() != 0) {
+  if (initInstance() != QVX_Success) {
     std::lock_guard<std::mutex> guard(listMutex_);
     running_ = false;
-    return 1;
+    return TIMER_Failed;
   }
-  return 0;
+  return TIMER_Success;
 }
 
 void QVTimer::wake() {
@@ -93,36 +97,17 @@ uint64_t QVTimer::firings() {
   return firings_;
 }
 
-void QVTimer::queueTimerElement(QVTimerElement* e) {
-  e->prev = sentinel_.prev;
-  e->next = &sentinel_;
-  sentinel_.prev->next = e;
-  sentinel_.prev = e;
-}
-
-void QVTimer::unlink(QVTimerElement* e) {
-  e->prev->next = e->next;
-  e->next->prev = e->prev;
-  e->next = e->prev = nullptr;
-}
-
-void QVTimer::freeElement(QVTimerElement* e) {
-  if (e->timerHandle) ALX1_ReleaseAlias(e->timerHandle);
-  delete e;
-}
-
-QVTimerElement* QVTimer::findTimer(uint32_t handle) {
+QVTimer::Timers::iterator QVTimer::findTimer(uint32_t handle) {
   TRC_ENTRY("findTimer");
-  for (QVTimerElement* e = sentinel_.next; e != &sentinel_; e = e->next)
-    if (e->timerHandle == handle) return e;
-  TRC(TRC_DETAIL, "Unable to find timer %u", handle);
-  return nullptr;
+  auto it = std::find_if(timers_.begin(), timers_.end(),
+                         [handle](const QVTimerElement& e) { return !e.deleted && e.timerHandle == handle; });
+  if (it == timers_.end()) TRC(TRC_DETAIL, "Unable to find timer %u", handle);
+  return it;
 }
 
-QVTimerElement* QVTimer::findSerial(uint64_t serial) {
-  for (QVTimerElement* e = sentinel_.next; e != &sentinel_; e = e->next)
-    if (e->serial == serial) return e;
-  return nullptr;
+QVTimer::Timers::iterator QVTimer::findSerial(uint64_t serial) {
+  return std::find_if(timers_.begin(), timers_.end(),
+                      [serial](const QVTimerElement& e) { return e.serial == serial; });
 }
 
 void QVTimer::displayTimerPop(const char* heading, const QVTimerElement* e) {
@@ -141,96 +126,101 @@ int QVTimer::addTimerElement(QVTimerHandler handler, QVTimerThread* task, int in
   const char* shownName = name ? name : "unknown";
   if (interval <= 0 && startHour < 0) {
     TRC_ERR("Timer \"%s\" refused: an interval of %d seconds gives no schedule", shownName, interval);
-    return 1;
+    return TIMER_Failed;
   }
   if (startHour > 23) {
     TRC_ERR("Timer \"%s\" refused: start hour %d is not an hour of the day", shownName, startHour);
-    return 1;
+    return TIMER_Failed;
   }
-  QVTimerElement* e = new QVTimerElement;
-  if (!e) return 1;
-  QVTrackNew(e, this, __FILE__, __LINE__, "QVTimerElement");
-  e->interval = interval;
-  e->startHour = startHour;
-  e->options = options;
-  e->handler = handler;
-  e->task = task;
-  e->userData = userData;
-  e->name = shownName;
+  // Made apart from the list and spliced in under the lock (splicing moves no element).
+  Timers made;
+  try {
+    made.emplace_back();
+  } catch (const std::bad_alloc&) {
+    TRC_ERR("Timer \"%s\" refused: no memory for it", shownName);
+    return TIMER_Failed;
+  }
+  QVTimerElement& e = made.back();
+  QVTrackNew(&e, this, __FILE__, __LINE__, "QVTimerElement");
+  e.interval = interval;
+  e.startHour = startHour;
+  e.options = options;
+  e.handler = handler;
+  e.task = task;
+  e.userData = userData;
+  e.name = shownName;
   bool ok = true;
-  e->popTime = calcFirstStartTime(e->schedule(), SVC1_GetTime(nullptr), &ok);
+  e.popTime = calcFirstStartTime(e.schedule(), SVC1_GetTime(nullptr), &ok);
   if (!ok) TRC(TRC_STATE, "mktime failed");
-  if (ALX1_ReserveAlias(&e->timerHandle, e) != 0) {
-    delete e;
-    return 1;
+  if (ALX1_ReserveAlias(&e.timerHandle, &e) != 0) {
+    e.timerHandle = 0;
+    return TIMER_Failed;
   }
-  if (e->startHour >= 0 || (e->options & TIMER_ALIGN_TO_CLOCK)) displayTimerPop("New start time is:", e);
+  if (e.startHour >= 0 || (e.options & TIMER_ALIGN_TO_CLOCK)) displayTimerPop("New start time is:", &e);
   {
     std::lock_guard<std::mutex> guard(listMutex_);
-    e->serial = nextSerial_++;
-    queueTimerElement(e);
-    if (handle) *handle = e->timerHandle;
+    e.serial = nextSerial_++;
+    if (handle) *handle = e.timerHandle;
+    timers_.splice(timers_.end(), made);
   }
   wake();
-  return 0;
+  return TIMER_Success;
 }
 
 int QVTimer::deleteTimerElement(uint32_t handle) {
   TRC_ENTRY("deleteTimerElement");
   {
-    // Resolved and unlinked under one lock: two deletes cannot both free the element.
+    // Resolved and removed under one lock: two deletes cannot both remove the element.
     std::lock_guard<std::mutex> guard(listMutex_);
     void* object = nullptr;
-    if (handle == 0 || ALX1_ConvertAlias(handle, &object) != 0) return 2;
-    QVTimerElement* e = findTimer(handle);
-    if (!e || e != object) return 2;
-    unlink(e);
-    if (e->flags & TIMER_HANDLER_ACTIVE) {
+    if (handle == 0 || ALX1_ConvertAlias(handle, &object) != 0) return TIMER_NoSuchTimer;
+    auto it = findTimer(handle);
+    if (it == timers_.end() || &*it != object) return TIMER_NoSuchTimer;
+    if (it->flags & TIMER_HANDLER_ACTIVE) {
       // The handler is running on the timer thread: it still uses the element. The
-      // handle is gone now; the loop frees the element when the handler returns.
-      ALX1_ReleaseAlias(e->timerHandle);
-      e->timerHandle = 0;
-      e->deleted = true;
+      // handle is gone now; the loop removes the element when the handler returns.
+      it->releaseHandle();
+      it->deleted = true;
     } else {
-      freeElement(e);
+      timers_.erase(it);
     }
   }
   wake();
-  return 0;
+  return TIMER_Success;
 }
 
 int QVTimer::suspendTimerElement(uint32_t handle) {
   TRC_ENTRY("suspendTimerElement");
   std::lock_guard<std::mutex> guard(listMutex_);
-  QVTimerElement* e = findTimer(handle);
-  if (!e) {
+  auto e = findTimer(handle);
+  if (e == timers_.end()) {
     TRC(TRC_STATE, "Unable to suspend timer for %u", handle);
-    return 4;
+    return TIMER_NotFound;
   }
   // The loop is not woken: a timer it already waits for fires once at its old pop.
   e->popTime = kTimerNever;
   e->flags |= TIMER_SUSPENDED;
-  displayTimerPop("Suspending timer.", e);
-  return 0;
+  displayTimerPop("Suspending timer.", &*e);
+  return TIMER_Success;
 }
 
 int QVTimer::resumeTimerElement(uint32_t handle) {
   TRC_ENTRY("resumeTimerElement");
   {
     std::lock_guard<std::mutex> guard(listMutex_);
-    QVTimerElement* e = findTimer(handle);
-    if (!e) {
+    auto e = findTimer(handle);
+    if (e == timers_.end()) {
       TRC(TRC_STATE, "Unable to restart timer %u", handle);
-      return 4;
+      return TIMER_NotFound;
     }
     e->flags &= ~TIMER_SUSPENDED;
     bool ok = true;
     e->popTime = calcFirstStartTime(e->schedule(), SVC1_GetTime(nullptr), &ok);
     if (!ok) TRC(TRC_STATE, "mktime failed");
-    displayTimerPop("Restarting timer.", e);
+    displayTimerPop("Restarting timer.", &*e);
   }
   wake();
-  return 0;
+  return TIMER_Success;
 }
 
 void QVTimer::callHandler(QVTimerElement* e, std::unique_lock<std::mutex>& guard) {
@@ -263,16 +253,17 @@ int QVTimer::run() {
     SVC1_GetTime(&now);
     struct timespec deadline = now;
     deadline.tv_sec += kIdleWait;
-    QVTimerElement* chosen = nullptr;
-    for (QVTimerElement* e = sentinel_.next; e != &sentinel_; e = e->next) {
-      if (e->flags & TIMER_SUSPENDED) {
-        traceSkip(e->timerHandle);
+    const QVTimerElement* chosen = nullptr;
+    for (const QVTimerElement& e : timers_) {
+      if (e.deleted) continue;
+      if (e.flags & TIMER_SUSPENDED) {
+        traceSkip(e.timerHandle);
         continue;
       }
       // "<=": of equal pops the later element in the list wins.
-      if (e->popTime <= static_cast<int64_t>(deadline.tv_sec)) {
-        chosen = e;
-        deadline.tv_sec = static_cast<time_t>(e->popTime);
+      if (e.popTime <= static_cast<int64_t>(deadline.tv_sec)) {
+        chosen = &e;
+        deadline.tv_sec = static_cast<time_t>(e.popTime);
         deadline.tv_nsec = 0;
       }
     }
@@ -286,25 +277,21 @@ int QVTimer::run() {
     guard.lock();
     if (leaving_) break;
     if (rc == 0 || !chosen) continue;  // woken: select again
-    QVTimerElement* e = findSerial(chosenSerial);
-    if (!e) {
+    auto e = findSerial(chosenSerial);
+    if (e == timers_.end() || e->deleted) {
       traceGone(chosen);
       continue;
     }
-    callHandler(e, guard);
-    if (e->deleted) {
-      freeElement(e);  // deleted while its handler ran
-    } else if (e->options & TIMER_PERIODIC) {
-      if (!(e->flags & TIMER_SUSPENDED))
-        e->popTime = calcRearmTime(e->schedule(), e->popTime, SVC1_GetTime(nullptr));
-    } else {
-      unlink(e);
-      freeElement(e);
+    callHandler(&*e, guard);
+    if (e->deleted || !(e->options & TIMER_PERIODIC)) {
+      timers_.erase(e);  // deleted while its handler ran, or a one-shot timer
+    } else if (!(e->flags & TIMER_SUSPENDED)) {
+      e->popTime = calcRearmTime(e->schedule(), e->popTime, SVC1_GetTime(nullptr));
     }
     ++firings_;
   }
   guard.unlock();
   t_onTimerThread = false;
   VEM_PostEvent(&exit_, 1);  // the last act: the manager may be freed at once
-  return 0;
+  return QVX_Success;
 }

@@ -4,16 +4,22 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <mutex>
 
 #include "core/timer.h"
 #include "core/timerschedule.h"
 #include "core/vemevent.h"
 
-// One timer.
-struct QVTimerElement : public QVMemoryObject {
-  QVTimerElement* next = nullptr;
-  QVTimerElement* prev = nullptr;
+// One timer. Its handle names it until the element is destroyed.
+struct QVTimerElement {
+  QVTimerElement() = default;
+  ~QVTimerElement();
+  QVTimerElement(const QVTimerElement&) = delete;
+  QVTimerElement& operator=(const QVTimerElement&) = delete;
+  // Gives the handle up now (the element stays, e.g. while its handler runs).
+  void releaseHandle();
+
   int interval = 0;
   int16_t startHour = -1;
   uint32_t flags = 0;
@@ -25,7 +31,7 @@ struct QVTimerElement : public QVMemoryObject {
   const char* name = "unknown";  // the caller's text, not copied
   uint32_t timerHandle = 0;
   uint64_t serial = 0;   // unique per element, never reused
-  bool deleted = false;  // unlinked while its handler ran: freed by the loop
+  bool deleted = false;  // deleted while its handler ran: the loop removes it afterwards
 
   TimerSchedule schedule() const { return {interval, startHour, options}; }
 };
@@ -37,7 +43,7 @@ class QVTimer : public QVThread {
   ~QVTimer() override;
 
   int run() override;
-  // Starts the loop thread: 0, or 1 when no thread could be made.
+  // Starts the loop thread: TIMER_Success, or TIMER_Failed when no thread could be made.
   int start();
 
   // Element set-up and list operations of the C interface.
@@ -58,17 +64,17 @@ class QVTimer : public QVThread {
   static bool onTimerThread();
 
  private:
-  void queueTimerElement(QVTimerElement* e);
-  void unlink(QVTimerElement* e);
-  void freeElement(QVTimerElement* e);
-  QVTimerElement* findTimer(uint32_t handle);
-  QVTimerElement* findSerial(uint64_t serial);
+  using Timers = std::list<QVTimerElement>;
+
+  // The timer of a handle, or end(); deleted timers are never found.
+  Timers::iterator findTimer(uint32_t handle);
+  Timers::iterator findSerial(uint64_t serial);
   // Fires the element (list mutex held on entry and on return; released while the
   // handler runs).
   void callHandler(QVTimerElement* e, std::unique_lock<std::mutex>& guard);
   void displayTimerPop(const char* heading, const QVTimerElement* e);
 
-  QVTimerElement sentinel_;  // list head; next/prev point to itself when empty
+  Timers timers_;  // in the order added; guarded by listMutex_
   VEM_Event wake_;
   VEM_Event exit_;
   std::mutex listMutex_;

@@ -64,7 +64,7 @@ int QVTimerThread::startReservedRun() {
   } catch (const std::system_error& e) {
     TRC_ERR("Timer task \"%s\" could not start a thread: %s", name, e.what());
     finish(this);
-    return 4;
+    return QVX_InternalError;
   }
-  return 0;
+  return QVX_Success;
 }

@@ -94,23 +94,29 @@ void WorkQueue::initThread() {
       name_.c_str());
 }
 
-int WorkQueue::queue(void* request) {
+std::unique_lock<std::mutex> WorkQueue::lockQueue() noexcept {
+  std::unique_lock<std::mutex> guard(mutex_, std::defer_lock);
+  try {
+    guard.lock();
+  } catch (const std::system_error&) {
+    // The guard holds nothing: the caller reports the failure in its own way.
+  }
+  return guard;
+}
+
+WorkQueue::Result WorkQueue::queue(void* request) {
   TRC_ENTRY("queue");
   if (!request) {
     TRC(TRC_DETAIL, "The work request passed to the work queue was NULL.");
-    return 3;
+    return NullRequest;
   }
   {
-    std::unique_lock<std::mutex> guard(mutex_, std::defer_lock);
-    try {
-      guard.lock();
-    } catch (const std::system_error&) {
-      return 4;
-    }
+    std::unique_lock<std::mutex> guard = lockQueue();
+    if (!guard) return LockFailed;
     if (stopping_) {
       TRC(TRC_STATE, "The work queue named %s is stopping and cannot take any more work requests.",
           name_.c_str());
-      return 2;
+      return Stopping;
     }
     requests_.push_back(request);
     if (collectStatistics_) {
@@ -123,38 +129,32 @@ int WorkQueue::queue(void* request) {
   workAvailable_.notify_one();
   TRC(TRC_DETAIL, "The work request passed to the work queue named %s was queued successfully.",
       name_.c_str());
-  return 0;
+  return Accepted;
 }
 
-int WorkQueue::canQueue() {
+WorkQueue::Result WorkQueue::canQueue() {
   TRC_ENTRY("canQueue");
-  std::unique_lock<std::mutex> guard(mutex_, std::defer_lock);
-  try {
-    guard.lock();
-  } catch (const std::system_error&) {
-    return 4;
-  }
+  std::unique_lock<std::mutex> guard = lockQueue();
+  if (!guard) return LockFailed;
   if (stopping_) {
     TRC(TRC_DETAIL, "The work queue named %s is stopping and cannot take any more work requests.",
         name_.c_str());
-    return 2;
+    return Stopping;
   }
   if (maxLength_ != 0 && requests_.size() > maxLength_) {
     stats_.rejectedRequests++;
     TRC(TRC_DETAIL, "The work queue named %s is full.", name_.c_str());
-    return 1;
+    return Full;
   }
   TRC(TRC_DETAIL, "The work queue named %s is accepting work.", name_.c_str());
-  return 0;
+  return Accepted;
 }
 
 void WorkQueue::suspend(bool suspend) {
   TRC_ENTRY("suspend");
   {
-    std::unique_lock<std::mutex> guard(mutex_, std::defer_lock);
-    try {
-      guard.lock();
-    } catch (const std::system_error&) {
+    std::unique_lock<std::mutex> guard = lockQueue();
+    if (!guard) {
       TRC_ERR("Unable to lock or block on the work queue.");
       return;
     }
@@ -186,16 +186,16 @@ void WorkQueue::suspend(bool suspend) {
 void WorkQueue::stop(bool force) {
   TRC_ENTRY("stop");
   {
-    std::unique_lock<std::mutex> guard(mutex_, std::defer_lock);
-    try {
-      guard.lock();
-    } catch (const std::system_error&) {
+    std::unique_lock<std::mutex> guard = lockQueue();
+    if (!guard) {
       TRC_ERR("Unable to lock or block on the work queue during a stop request.");
       return;
     }
     if (stopping_) {
       TRC(TRC_STATE,
-          "The work queue named is already stopping. Additional attempts to stop the queue will be ignored.");
+          "The work queue named %s is already stopping. Additional attempts to stop the queue will be "
+          "ignored.",
+          name_.c_str());
       return;
     }
     stopping_ = true;
@@ -255,10 +255,8 @@ void WorkQueue::workerLoop(int id) {
   ws.id = id;
   ws.startTime = SVC1_GetTime(nullptr);
   for (;;) {
-    std::unique_lock<std::mutex> guard(mutex_, std::defer_lock);
-    try {
-      guard.lock();
-    } catch (const std::system_error&) {
+    std::unique_lock<std::mutex> guard = lockQueue();
+    if (!guard) {
       TRC_ERR("Unable to lock or block on the work queue. Thread %d will now terminate.", id);
       break;
     }

@@ -18,6 +18,9 @@
 class WorkQueue {
  public:
   typedef int (*WorkFunction)(void* request);
+  // What queue() and canQueue() answer: the queue's own numbers, which the C functions
+  // below turn into statuses.
+  enum Result : int { Accepted = 0, Full = 1, Stopping = 2, NullRequest = 3, LockFailed = 4 };
   // Receives each request that a forced stop leaves unprocessed, so that its owner can
   // release it.
   typedef void (*DiscardFunction)(void* request);
@@ -61,10 +64,10 @@ class WorkQueue {
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
-  // 0 queued; 3 null request; 2 stopping; 4 lock failure. The limit never refuses here.
-  int queue(void* request);
-  // 0 accepting; 1 full (more than maxLength queued); 2 stopping; 4 lock failure.
-  int canQueue();
+  // Accepted, NullRequest, Stopping or LockFailed. The limit never refuses here.
+  Result queue(void* request);
+  // Accepted; Full (more than maxLength queued); Stopping; LockFailed.
+  Result canQueue();
   void suspend(bool suspend);
   // Draining (force false) or forced stop; joins every worker, except the calling one
   // when a work function stops its own queue.
@@ -87,6 +90,8 @@ class WorkQueue {
     std::thread thread;
   };
   void initThread();
+  // Takes the queue's mutex; the guard holds no lock when taking it failed.
+  std::unique_lock<std::mutex> lockQueue() noexcept;
   void workerLoop(int id);
   void joinWorkers();
 
@@ -111,20 +116,26 @@ class WorkQueue {
 
 // ---------------------------------------------------------------------------------------
 // The global queue "ZPA_WORK_QUEUE". Every function except initWorkQueue and
-// createWorkQueue returns 218 (QVX_NoWorkQueue) when there is no queue. Each call holds a
+// createWorkQueue returns QVX_NoWorkQueue when there is no queue. Each call holds a
 // reference to the queue for its whole duration, so a call racing destroyWorkQueue sees
-// either the queue or 218, never freed memory.
+// either the queue or QVX_NoWorkQueue, never freed memory. The others return QVX_Success
+// unless said otherwise.
 // ---------------------------------------------------------------------------------------
 
 // Reads ZPA_QUEUE_LENGTH (default 1000; negative -> 1000) and ZPA_EXPORT_THREADS
 // (default 10; below 1 -> 10), prints both and creates the queue with `work`.
 int initWorkQueue(WorkQueue::WorkFunction work, WorkQueue::DiscardFunction discard = nullptr);
-// 0 when the queue exists or was created; 3 when it could not be allocated.
+// QVX_Success when the queue exists or was created; QVX_NoMemory when it could not be
+// allocated.
 int createWorkQueue(uint32_t maxLength, int nThreads, WorkQueue::WorkFunction work,
                     WorkQueue::DiscardFunction discard = nullptr);
 int workQueueExists();
-int canQueueWork();            // 0, 219 full, 220 stopping, 4
-int queueWork(void* request);  // 0, 220 stopping, 1 null request, 4
+// QVX_Success, QVX_WorkQueueFull, QVX_WorkQueueStopping, or QVX_InternalError when the
+// queue's lock failed.
+int canQueueWork();
+// QVX_Success, QVX_WorkQueueStopping, QVX_InvalidParameter for a null request, or
+// QVX_InternalError when the queue's lock failed.
+int queueWork(void* request);
 int suspendWorkQueue();
 int resumeWorkQueue();
 int stopWorkQueue(bool force);

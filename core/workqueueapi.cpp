@@ -53,9 +53,7 @@ int createWorkQueue(uint32_t maxLength, int nThreads, WorkQueue::WorkFunction wo
   std::lock_guard<std::mutex> guard(g_guard);
   if (g_queue) return QVX_Success;
   try {
-    WorkQueue* q = new (std::nothrow) WorkQueue(nThreads, work, maxLength, kQueueName, true, discard);
-    if (!q) return QVX_NoMemory;
-    g_queue.reset(q);
+    g_queue = std::make_shared<WorkQueue>(nThreads, work, maxLength, kQueueName, true, discard);
   } catch (const std::bad_alloc&) {
     TRC_ERR("The work queue named %s could not be allocated.", kQueueName);
     return QVX_NoMemory;
@@ -71,11 +69,11 @@ int canQueueWork() {
   std::shared_ptr<WorkQueue> q = currentWorkQueue();
   if (!q) return QVX_NoWorkQueue;
   switch (q->canQueue()) {
-    case 0:
+    case WorkQueue::Accepted:
       return QVX_Success;
-    case 1:
+    case WorkQueue::Full:
       return QVX_WorkQueueFull;
-    case 2:
+    case WorkQueue::Stopping:
       return QVX_WorkQueueStopping;
     default:
       return QVX_InternalError;
@@ -86,11 +84,11 @@ int queueWork(void* request) {
   std::shared_ptr<WorkQueue> q = currentWorkQueue();
   if (!q) return QVX_NoWorkQueue;
   switch (q->queue(request)) {
-    case 0:
+    case WorkQueue::Accepted:
       return QVX_Success;
-    case 2:
+    case WorkQueue::Stopping:
       return QVX_WorkQueueStopping;
-    case 3:
+    case WorkQueue::NullRequest:
       return QVX_InvalidParameter;
     default:
       return QVX_InternalError;

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "platform/xsv/xsv.h"
 
@@ -64,32 +63,6 @@ void* QVZeroFill(void* buffer, int length) {
 void showMemory() {
   TRC_ENTRY("showMemory");
   (void)trc_flags;
-}
-
-namespace {
-struct HeapArea {
-  char guard[4];
-  HeapArea* next;
-  int size;
-};
-std::mutex g_heapMutex;
-HeapArea* g_heapChain = nullptr;
-}  // namespace
-
-void addHeap(int size) {
-  TRC_ENTRY("addHeap");
-  if (size <= 0) return;
-  void* area = nullptr;
-  int status = 0;
-  SVC1_GetMem(sizeof(HeapArea) + static_cast<size_t>(size), &area, &status);
-  if (status != 0 || !area) return;
-  HeapArea* h = static_cast<HeapArea*>(area);
-  std::memcpy(h->guard, "ZZZZ", 4);
-  h->size = size;
-  std::lock_guard<std::mutex> guard(g_heapMutex);
-  h->next = g_heapChain;
-  g_heapChain = h;
-  TRC(TRC_DETAIL, "%d byte area added to heap chain at %p", size, area);
 }
 
 void* QVMemoryObject::operator new(std::size_t size) noexcept {

@@ -1,9 +1,21 @@
-// Memory tracker: zero-filled tracked allocation with trace lines, tracked copies, and the
-// empty virtual base QVMemoryObject whose class-level new and delete route every tracked
-// object through it.
+// Memory tracker: zero-filled tracked allocation with trace lines, tracked copies, the
+// tagged new QVNEW, and the empty virtual base QVMemoryObject whose class-level new and
+// delete route every tracked object through it.
+//
+// Exhausted memory, one rule for the whole system: it becomes QVX_NoMemory at the
+// operation that returns a status, and nothing is ever used through a null pointer or lets
+// std::bad_alloc cross a C entry point.
+//   - The tracker says it with a null result: QVMalloc and the copies (as malloc does) and
+//     QVNEW, which also catches a std::bad_alloc from the object's constructor. Callers
+//     test the result.
+//   - Standard containers, std::make_unique and std::make_shared say it with
+//     std::bad_alloc; the operation that returns the status catches it there. `new
+//     (std::nothrow)` is not used.
 #pragma once
 
 #include <cstddef>
+#include <new>
+#include <utility>
 
 void* QVMalloc(unsigned size, const void* owner, const char* file, int line, const char* tag);
 void QVFree(void* p);
@@ -15,16 +27,21 @@ void* QVTrackNew(void* object, const void* owner, const char* file, int line, co
 void* QVZeroFill(void* buffer, int length);
 // Memory report: synchronises the tracker's trace flags and writes nothing.
 void showMemory();
-// Adds a base-services area to a private chain of heap areas; unused by the system.
-void addHeap(int size);
 
-// Tagged new: QVNEW(QVFoo, "QVFoo")(args) allocates through the class's own operator new
-// and documents the tag.
-template <typename T>
-inline T* QVTrack(T* object, const char* file, int line, const char* tag) {
+// Tagged new: QVNEW(QVFoo, "QVFoo", constructor arguments...) creates a QVFoo through its
+// class's operator new and documents the tag. Null when memory is exhausted, for the
+// object itself or for what its constructor allocates.
+template <typename T, typename... Args>
+T* QVTrack(const char* file, int line, const char* tag, Args&&... args) {
+  T* object = nullptr;
+  try {
+    object = new T(std::forward<Args>(args)...);
+  } catch (const std::bad_alloc&) {
+    object = nullptr;  // the new-expression has given the object's memory back
+  }
   return static_cast<T*>(QVTrackNew(object, nullptr, file, line, tag));
 }
-#define QVNEW(Type, tag, ...) QVTrack(new Type(__VA_ARGS__), __FILE__, __LINE__, tag)
+#define QVNEW(Type, tag, ...) QVTrack<Type>(__FILE__, __LINE__, tag __VA_OPT__(, ) __VA_ARGS__)
 
 class QVMemoryObject {
  public:

@@ -703,12 +703,12 @@ int QVExporterConfiguration::removeConfigRecord() {
 }
 
 std::vector<QVConfigRecord> QVExporterConfiguration::records() const {
-  std::lock_guard<QVLock> g(const_cast<QVLock&>(lock));
+  std::lock_guard<QVLock> g(lock);
   return list;
 }
 
 int QVExporterConfiguration::getRecordCount() const {
-  std::lock_guard<QVLock> g(const_cast<QVLock&>(lock));
+  std::lock_guard<QVLock> g(lock);
   return static_cast<int>(list.size());
 }
 

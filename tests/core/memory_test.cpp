@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -100,8 +101,6 @@ TEST(ShowMemory, WritesNothing) {
   TraceCapture trace("0xFF");
   showMemory();
   EXPECT_TRUE(trace.lines().empty());
-  addHeap(64);
-  EXPECT_TRUE(trace.containsSubstring("64 byte area added to heap chain at "));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -166,6 +165,24 @@ TEST(QVNEW, AllocatesThroughTheClassAndTracesTheTag) {
   std::snprintf(expected, sizeof expected, "new Tracked at %p", static_cast<void*>(t));
   EXPECT_TRUE(trace.contains(expected));
   delete t;
+}
+
+struct OutOfMemoryInConstructor : public virtual QVMemoryObject {
+  explicit OutOfMemoryInConstructor(int fail) {
+    ++g_constructed;
+    if (fail) throw std::bad_alloc();
+  }
+};
+
+TEST(QVNEW, PassesArgumentsAndGivesNullWhenTheConstructorRunsOutOfMemory) {
+  TraceCapture trace("zpamem:0x01");
+  g_constructed = 0;
+  OutOfMemoryInConstructor* made = QVNEW(OutOfMemoryInConstructor, "Made", 0);
+  ASSERT_NE(made, nullptr);
+  delete made;
+  EXPECT_EQ(QVNEW(OutOfMemoryInConstructor, "Failed", 1), nullptr);  // the memory went back
+  EXPECT_EQ(g_constructed, 2);
+  EXPECT_TRUE(trace.contains("new Failed at (nil)"));
 }
 
 TEST(QVLock, GuardsLikeAMutex) {

@@ -182,8 +182,9 @@ TEST_F(WorkQueueTest, ForcedStopRunsOnlyTheTakenRequestAndHandsBackTheRest) {
   // A second stop is ignored.
   trace.clear();
   q.stop(false);
-  EXPECT_TRUE(trace.contains(
-      "The work queue named is already stopping. Additional attempts to stop the queue will be ignored."));
+  EXPECT_TRUE(
+      trace.contains("The work queue named FORCE is already stopping. Additional attempts to stop the queue "
+                     "will be ignored."));
   EXPECT_EQ(q.statistics().totalUnqueued, 1);
 }
 
