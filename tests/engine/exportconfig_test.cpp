@@ -20,6 +20,8 @@
 #include "platform/xfile/historyfileops.h"
 #include "tests/engine/syncwatch.h"
 #include "tests/support/capture.h"
+#include "tests/support/statusfile.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/testfiles.h"
 
 namespace {
@@ -41,39 +43,6 @@ std::vector<std::string> dirEntries(const std::string& dir) {
   return names;
 }
 
-void put32(std::string& s, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-// Hand-built images, written without the production encoder.
-std::string header(uint32_t count) {
-  std::string h(156, '\0');
-  put32(h, 4, 101);
-  put32(h, 8, count);
-  return h;
-}
-
-std::string record(uint32_t type, const std::string& key, const std::string& data, uint32_t length = 112) {
-  std::string r(112, '\0');
-  put32(r, 0, length);
-  put32(r, 12, type);
-  r.replace(16, key.size(), key);
-  put32(r, 84, static_cast<uint32_t>(data.size()));
-  r.replace(88, data.size(), data);
-  return r;
-}
-
-std::string type1Data(const std::string& time) {
-  return time + std::string(1, '\0');
-}
-
-std::string type2Data(uint32_t num, const std::string& time) {
-  std::string d(24, '\0');
-  put32(d, 0, num);
-  d.replace(4, time.size(), time);
-  return d;
-}
-
 struct Located {
   bool found = false;
   int status = 0;
@@ -90,7 +59,7 @@ Located locate(QVExporterConfiguration& cfg, int type, const char* key) {
 
 int replace2(QVExporterConfiguration& cfg, const char* key, uint32_t num, const char* time, int save,
              uint32_t startCount = 0) {
-  std::string d = type2Data(num, time);
+  std::string d = statusType2Data(num, time);
   return cfg.replaceConfigRecord(2, key, d.data(), 24, 1, save, 0, startCount);
 }
 
@@ -101,7 +70,7 @@ uint32_t locatedCount(QVExporterConfiguration& cfg, const char* key) {
 }
 
 int replace1(QVExporterConfiguration& cfg, const char* key, const char* time, int save) {
-  std::string d = type1Data(time);
+  std::string d = statusType1Data(time);
   return cfg.replaceConfigRecord(1, key, d.data(), 17, 1, save, 0);
 }
 
@@ -113,8 +82,7 @@ class ExportConfigTest : public ::testing::Test {
   }
   void TearDown() override {
     histSetFaultHook({});
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(removeTree(dir)) << dir;
   }
   std::string dir;
   std::string path;
@@ -128,17 +96,17 @@ constexpr const char* T2 = "1261217150000000";
 TEST_F(ExportConfigTest, MissingFileIsCreatedWithAnEmptyHeader) {
   QVExporterConfiguration cfg(path);
   EXPECT_EQ(cfg.getInitStatus(), 0);
-  EXPECT_EQ(readFile(path), header(0));
+  EXPECT_EQ(readFile(path), statusFileHeader(0));
 }
 
 TEST_F(ExportConfigTest, HistoryExportWritesGoldenBytes) {
   QVExporterConfiguration cfg(path);
   // As a history export does: type 2 without saving, then type 1 with saving.
   ASSERT_EQ(replace2(cfg, "WTABLE_OBJ", 7, T1, 0), 0);
-  EXPECT_EQ(readFile(path), header(0)) << "type 2 alone is not saved";
+  EXPECT_EQ(readFile(path), statusFileHeader(0)) << "type 2 alone is not saved";
   ASSERT_EQ(replace1(cfg, "WTABLE_OBJ", T1, 1), 0);
-  std::string expected =
-      header(2) + record(2, "WTABLE_OBJ", type2Data(7, T1)) + record(1, "WTABLE_OBJ", type1Data(T1));
+  std::string expected = statusFileHeader(2) + statusFileRecord(2, "WTABLE_OBJ", statusType2Data(7, T1)) +
+                         statusFileRecord(1, "WTABLE_OBJ", statusType1Data(T1));
   ASSERT_EQ(expected.size(), 156u + 2 * 112u);
   EXPECT_EQ(readFile(path), expected);
 }
@@ -152,11 +120,11 @@ TEST_F(ExportConfigTest, StartCountTravelsInTheReservedWords) {
     ASSERT_EQ(replace2(cfg, "WTABLE_OBJ", 7, T1, 0, 5), 0);
     ASSERT_EQ(replace1(cfg, "WTABLE_OBJ", T1, 1), 0);
   }
-  std::string counted = record(2, "WTABLE_OBJ", type2Data(7, T1));
+  std::string counted = statusFileRecord(2, "WTABLE_OBJ", statusType2Data(7, T1));
   put32(counted, 4, 5);
   put32(counted, 8, 0x269357F6u);
-  const std::string type1 = record(1, "WTABLE_OBJ", type1Data(T1));
-  EXPECT_EQ(readFile(path), header(2) + counted + type1);
+  const std::string type1 = statusFileRecord(1, "WTABLE_OBJ", statusType1Data(T1));
+  EXPECT_EQ(readFile(path), statusFileHeader(2) + counted + type1);
   {
     QVExporterConfiguration cfg(path);
     EXPECT_EQ(locatedCount(cfg, "WTABLE_OBJ"), 5u);
@@ -184,8 +152,8 @@ TEST_F(ExportConfigTest, StartCountTravelsInTheReservedWords) {
     SCOPED_TRACE(c.name);
     std::string changed = counted;
     c.change(changed);
-    writeFile(path, header(2) + changed + record(1, "WTABLE_OBJ", type1Data(T1)) +
-                        record(1, "XTABLE_OBJ", type1Data(T1)));
+    writeFile(path, statusFileHeader(2) + changed + statusFileRecord(1, "WTABLE_OBJ", statusType1Data(T1)) +
+                        statusFileRecord(1, "XTABLE_OBJ", statusType1Data(T1)));
     QVExporterConfiguration cfg(path);
     ASSERT_EQ(cfg.getInitStatus(), 0);
     const char* key = changed[16] == 'X' ? "XTABLE_OBJ" : "WTABLE_OBJ";
@@ -193,21 +161,22 @@ TEST_F(ExportConfigTest, StartCountTravelsInTheReservedWords) {
   }
 
   // Reconciliation gives a type-2 record the newer type-1 time, and with it no count.
-  writeFile(path, header(2) + counted + record(1, "WTABLE_OBJ", type1Data(T2)));
+  writeFile(path, statusFileHeader(2) + counted + statusFileRecord(1, "WTABLE_OBJ", statusType1Data(T2)));
   QVExporterConfiguration cfg(path);
-  EXPECT_EQ(locate(cfg, 2, "WTABLE_OBJ").data, type2Data(0, T2));
+  EXPECT_EQ(locate(cfg, 2, "WTABLE_OBJ").data, statusType2Data(0, T2));
   EXPECT_EQ(locatedCount(cfg, "WTABLE_OBJ"), 0u);
 }
 
 TEST_F(ExportConfigTest, HandBuiltImageIsReadBack) {
   // The header count (9) is not what follows; the reader ignores it.
-  writeFile(path, header(9) + record(2, "OBJ", type2Data(42, T2)) + record(1, "OBJ", type1Data(T2)));
+  writeFile(path, statusFileHeader(9) + statusFileRecord(2, "OBJ", statusType2Data(42, T2)) +
+                      statusFileRecord(1, "OBJ", statusType1Data(T2)));
   QVExporterConfiguration cfg(path);
   ASSERT_EQ(cfg.getInitStatus(), 0);
   Located l = locate(cfg, 2, "OBJ");
   ASSERT_TRUE(l.found);
   EXPECT_EQ(l.status, 0);
-  EXPECT_EQ(l.data, type2Data(42, T2));
+  EXPECT_EQ(l.data, statusType2Data(42, T2));
   QVConfigType2 t2 = decodeConfigType2(reinterpret_cast<const unsigned char*>(l.data.data()), 24);
   EXPECT_EQ(t2.startNum, 42u);
   EXPECT_STREQ(t2.startTime, T2);
@@ -225,16 +194,22 @@ struct ReconcileCase {
 
 TEST_F(ExportConfigTest, ReconciliationTable) {
   const ReconcileCase cases[] = {
-      {"only type 1", record(1, "K", type1Data(T1)), true, T1, 0, T1},
-      {"only type 2", record(2, "K", type2Data(5, T1)), true, T1, 5, T1},
-      {"type 1 newer", record(1, "K", type1Data(T2)) + record(2, "K", type2Data(5, T1)), true, T2, 0, T2},
-      {"type 2 newer", record(1, "K", type1Data(T1)) + record(2, "K", type2Data(5, T2)), true, T2, 5, T2},
-      {"equal", record(2, "K", type2Data(5, T1)) + record(1, "K", type1Data(T1)), false, T1, 5, T1},
+      {"only type 1", statusFileRecord(1, "K", statusType1Data(T1)), true, T1, 0, T1},
+      {"only type 2", statusFileRecord(2, "K", statusType2Data(5, T1)), true, T1, 5, T1},
+      {"type 1 newer",
+       statusFileRecord(1, "K", statusType1Data(T2)) + statusFileRecord(2, "K", statusType2Data(5, T1)), true,
+       T2, 0, T2},
+      {"type 2 newer",
+       statusFileRecord(1, "K", statusType1Data(T1)) + statusFileRecord(2, "K", statusType2Data(5, T2)), true,
+       T2, 5, T2},
+      {"equal",
+       statusFileRecord(2, "K", statusType2Data(5, T1)) + statusFileRecord(1, "K", statusType1Data(T1)),
+       false, T1, 5, T1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A header count of 99 shows whether the file was rewritten (a rewrite fixes it).
-    std::string image = header(99) + c.fileBody;
+    std::string image = statusFileHeader(99) + c.fileBody;
     writeFile(path, image);
     QVExporterConfiguration cfg(path);
     ASSERT_EQ(cfg.getInitStatus(), 0);
@@ -242,8 +217,8 @@ TEST_F(ExportConfigTest, ReconciliationTable) {
     Located l2 = locate(cfg, 2, "K");
     ASSERT_TRUE(l1.found);
     ASSERT_TRUE(l2.found);
-    EXPECT_EQ(l1.data, type1Data(c.expectType1));
-    EXPECT_EQ(l2.data, type2Data(c.expectNum, c.expectType2));
+    EXPECT_EQ(l1.data, statusType1Data(c.expectType1));
+    EXPECT_EQ(l2.data, statusType2Data(c.expectNum, c.expectType2));
     std::string after = readFile(path);
     if (c.rewritten) {
       QVConfigImage img = parseConfigImage(after);
@@ -256,13 +231,15 @@ TEST_F(ExportConfigTest, ReconciliationTable) {
 }
 
 TEST_F(ExportConfigTest, ReconciliationWalksSeveralKeysInOrder) {
-  writeFile(path, header(0) + record(1, "b", type1Data(T1)) + record(2, "B", type2Data(3, T2)) +
-                      record(1, "A", type1Data(T2)) + record(2, "A", type2Data(1, T1)));
+  writeFile(path, statusFileHeader(0) + statusFileRecord(1, "b", statusType1Data(T1)) +
+                      statusFileRecord(2, "B", statusType2Data(3, T2)) +
+                      statusFileRecord(1, "A", statusType1Data(T2)) +
+                      statusFileRecord(2, "A", statusType2Data(1, T1)));
   QVExporterConfiguration cfg(path);
   ASSERT_EQ(cfg.getInitStatus(), 0);
-  EXPECT_EQ(locate(cfg, 2, "A").data, type2Data(0, T2));
-  EXPECT_EQ(locate(cfg, 1, "B").data, type1Data(T2));
-  EXPECT_EQ(locate(cfg, 2, "b").data, type2Data(0, T1));
+  EXPECT_EQ(locate(cfg, 2, "A").data, statusType2Data(0, T2));
+  EXPECT_EQ(locate(cfg, 1, "B").data, statusType1Data(T2));
+  EXPECT_EQ(locate(cfg, 2, "b").data, statusType2Data(0, T1));
   EXPECT_EQ(cfg.getRecordCount(), 6);
   EXPECT_EQ(parseConfigImage(readFile(path)).entries.size(), 6u);
 }
@@ -282,7 +259,7 @@ TEST_F(ExportConfigTest, ReplaceMovesRecordToTheEndAndKeepsTheCount) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(img.entries[2].record.data), 16), T2);
 
   std::string before = readFile(path);
-  std::string d = type1Data(T1);
+  std::string d = statusType1Data(T1);
   EXPECT_EQ(cfg.replaceConfigRecord(1, "MISSING", d.data(), 17, 0, 1, 0), QVX_ConfigRecordNotFound);
   EXPECT_FALSE(locate(cfg, 1, "MISSING").found);
   EXPECT_EQ(readFile(path), before);
@@ -290,18 +267,18 @@ TEST_F(ExportConfigTest, ReplaceMovesRecordToTheEndAndKeepsTheCount) {
 
 TEST_F(ExportConfigTest, BadInputToSaveIsIgnored) {
   QVExporterConfiguration cfg(path);
-  std::string d = type1Data(T1);
+  std::string d = statusType1Data(T1);
   EXPECT_EQ(cfg.saveConfigRecord(1, "", d.data(), 17, 0), 0);
   EXPECT_EQ(cfg.saveConfigRecord(1, nullptr, d.data(), 17, 0), 0);
   EXPECT_EQ(cfg.saveConfigRecord(1, "K", nullptr, 17, 0), 0);
   EXPECT_EQ(cfg.saveConfigRecord(1, "K", d.data(), 0, 0), 0);
   EXPECT_EQ(cfg.saveConfigRecord(1, "K", d.data(), 16, 0), 0) << "type 1 takes 17 bytes";
-  std::string d2 = type2Data(1, T1);
+  std::string d2 = statusType2Data(1, T1);
   EXPECT_EQ(cfg.saveConfigRecord(2, "K", d2.data(), 17, 0), 0) << "type 2 takes 24 bytes";
   EXPECT_EQ(cfg.saveConfigRecord(3, "K", d2.data(), 25, 0), 0) << "no record holds more than 24";
   EXPECT_EQ(cfg.getRecordCount(), 0);
   EXPECT_EQ(cfg.saveConfigRecord(1, "K", d.data(), 17, 0), 0);
-  std::string other = type1Data(T2);
+  std::string other = statusType1Data(T2);
   EXPECT_EQ(cfg.saveConfigRecord(1, "K", other.data(), 17, 0), 0) << "duplicate ignored";
   EXPECT_EQ(locate(cfg, 1, "K").data, d);
   // A long key is cut to 67 characters and stays terminated in the file.
@@ -309,34 +286,38 @@ TEST_F(ExportConfigTest, BadInputToSaveIsIgnored) {
   ASSERT_EQ(replace1(cfg, longKey.c_str(), T1, 1), 0);
   ASSERT_EQ(replace1(cfg, longKey.c_str(), T2, 1), 0);
   EXPECT_EQ(cfg.getRecordCount(), 2) << "the long key is replaced, not added again";
-  EXPECT_EQ(locate(cfg, 1, longKey.c_str()).data, type1Data(T2));
+  EXPECT_EQ(locate(cfg, 1, longKey.c_str()).data, statusType1Data(T2));
   QVConfigImage img = parseConfigImage(readFile(path));
   for (const auto& e : img.entries) EXPECT_EQ(e.error, nullptr);
 }
 
 TEST_F(ExportConfigTest, CorruptRecordsAreSkippedAndGoodOnesKept) {
-  std::string good1 = record(2, "GOOD1", type2Data(1, T1)) + record(1, "GOOD1", type1Data(T1));
-  std::string good2 = record(2, "GOOD2", type2Data(2, T2)) + record(1, "GOOD2", type1Data(T2));
-  std::string noNul = record(1, "X", type1Data(T1));
+  std::string good1 = statusFileRecord(2, "GOOD1", statusType2Data(1, T1)) +
+                      statusFileRecord(1, "GOOD1", statusType1Data(T1));
+  std::string good2 = statusFileRecord(2, "GOOD2", statusType2Data(2, T2)) +
+                      statusFileRecord(1, "GOOD2", statusType1Data(T2));
+  std::string noNul = statusFileRecord(1, "X", statusType1Data(T1));
   for (int i = 16; i < 84; ++i) noNul[i] = 'k';
-  std::string bigData = record(1, "BIG", type1Data(T1));
+  std::string bigData = statusFileRecord(1, "BIG", statusType1Data(T1));
   put32(bigData, 84, 200);
-  std::string shortType2 = record(2, "SHORT", type2Data(9, T2));
+  std::string shortType2 = statusFileRecord(2, "SHORT", statusType2Data(9, T2));
   put32(shortType2, 84, 17);
-  std::string shortType1 = record(1, "SHORT", type1Data(T2));
+  std::string shortType1 = statusFileRecord(1, "SHORT", statusType1Data(T2));
   put32(shortType1, 84, 5);
   struct Case {
     const char* name;
     std::string image;
   } cases[] = {
-      {"length 0", header(5) + good1 + record(1, "Z", type1Data(T1), 0) + good2},
-      {"length 10^6", header(5) + good1 + record(1, "Z", type1Data(T1), 1000000) + good2},
-      {"data length 200", header(5) + good1 + bigData + good2},
-      {"key without NUL", header(5) + good1 + noNul + good2},
-      {"type 2 data length 17", header(5) + good1 + shortType2 + good2},
-      {"type 1 data length 5", header(5) + good1 + shortType1 + good2},
-      {"truncated mid-record", header(5) + good1 + good2 + record(1, "Z", type1Data(T1)).substr(0, 50)},
-      {"partial length word", header(5) + good1 + good2 + std::string(3, '\x70')},
+      {"length 0", statusFileHeader(5) + good1 + statusFileRecord(1, "Z", statusType1Data(T1), 0) + good2},
+      {"length 10^6",
+       statusFileHeader(5) + good1 + statusFileRecord(1, "Z", statusType1Data(T1), 1000000) + good2},
+      {"data length 200", statusFileHeader(5) + good1 + bigData + good2},
+      {"key without NUL", statusFileHeader(5) + good1 + noNul + good2},
+      {"type 2 data length 17", statusFileHeader(5) + good1 + shortType2 + good2},
+      {"type 1 data length 5", statusFileHeader(5) + good1 + shortType1 + good2},
+      {"truncated mid-record",
+       statusFileHeader(5) + good1 + good2 + statusFileRecord(1, "Z", statusType1Data(T1)).substr(0, 50)},
+      {"partial length word", statusFileHeader(5) + good1 + good2 + std::string(3, '\x70')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,8 +325,8 @@ TEST_F(ExportConfigTest, CorruptRecordsAreSkippedAndGoodOnesKept) {
     TraceCapture trace("exportconfig:0x80");
     QVExporterConfiguration cfg(path);
     EXPECT_EQ(cfg.getInitStatus(), 0);
-    EXPECT_EQ(locate(cfg, 2, "GOOD1").data, type2Data(1, T1));
-    EXPECT_EQ(locate(cfg, 2, "GOOD2").data, type2Data(2, T2));
+    EXPECT_EQ(locate(cfg, 2, "GOOD1").data, statusType2Data(1, T1));
+    EXPECT_EQ(locate(cfg, 2, "GOOD2").data, statusType2Data(2, T2));
     EXPECT_EQ(cfg.getRecordCount(), 4);
     EXPECT_TRUE(trace.containsSubstring("Skipping bad config record") ||
                 trace.containsSubstring("Dropping trailing fragment"));
@@ -361,7 +342,8 @@ TEST_F(ExportConfigTest, ShortFileIsTakenAsEmpty) {
 }
 
 TEST_F(ExportConfigTest, OpenFailureOtherThanMissingLeavesTheFileAlone) {
-  std::string image = header(1) + record(2, "K", type2Data(4, T1)) + record(1, "K", type1Data(T1));
+  std::string image = statusFileHeader(1) + statusFileRecord(2, "K", statusType2Data(4, T1)) +
+                      statusFileRecord(1, "K", statusType1Data(T1));
   writeFile(path, image);
   std::atomic<bool> fail{true};
   histSetFaultHook(
@@ -376,7 +358,7 @@ TEST_F(ExportConfigTest, OpenFailureOtherThanMissingLeavesTheFileAlone) {
   l = locate(cfg, 2, "K");
   EXPECT_TRUE(l.found);
   EXPECT_EQ(l.status, 0);
-  EXPECT_EQ(l.data, type2Data(4, T1));
+  EXPECT_EQ(l.data, statusType2Data(4, T1));
 }
 
 TEST_F(ExportConfigTest, FailedRewriteKeepsTheOldFileAndNoTemporary) {
@@ -452,10 +434,10 @@ TEST_F(ExportConfigTest, TwoManagersSharingTheFileKeepEachOthersUpdates) {
   ASSERT_EQ(replace2(a, "TABLE_A", 11, T2, 0), 0);
   ASSERT_EQ(replace1(a, "TABLE_A", T2, 1), 0);
   QVExporterConfiguration reader(path);
-  EXPECT_EQ(locate(reader, 2, "TABLE_A").data, type2Data(11, T2));
-  EXPECT_EQ(locate(reader, 1, "TABLE_A").data, type1Data(T2));
-  EXPECT_EQ(locate(reader, 2, "TABLE_B").data, type2Data(20, T2));
-  EXPECT_EQ(locate(reader, 1, "TABLE_B").data, type1Data(T2));
+  EXPECT_EQ(locate(reader, 2, "TABLE_A").data, statusType2Data(11, T2));
+  EXPECT_EQ(locate(reader, 1, "TABLE_A").data, statusType1Data(T2));
+  EXPECT_EQ(locate(reader, 2, "TABLE_B").data, statusType2Data(20, T2));
+  EXPECT_EQ(locate(reader, 1, "TABLE_B").data, statusType1Data(T2));
 }
 
 TEST_F(ExportConfigTest, TwoProcessesSharingTheFileKeepEachOthersUpdates) {
@@ -510,7 +492,7 @@ TEST_F(ExportConfigTest, EightThreadsReplaceAndLocateWithTheFileAlwaysParseable)
         EXPECT_EQ(replace1(cfg, key.c_str(), time, 1), 0);
         Located l = locate(cfg, 2, key.c_str());
         EXPECT_TRUE(l.found);
-        EXPECT_EQ(l.data, type2Data(static_cast<uint32_t>(i), time));
+        EXPECT_EQ(l.data, statusType2Data(static_cast<uint32_t>(i), time));
         locate(cfg, 1, ("OBJ" + std::to_string((t + 1) % kThreads)).c_str());
       }
     });
@@ -525,7 +507,8 @@ TEST_F(ExportConfigTest, EightThreadsReplaceAndLocateWithTheFileAlwaysParseable)
   char last[17];
   std::snprintf(last, sizeof last, "1261217%09d", kRounds - 1);
   for (int t = 0; t < kThreads; ++t)
-    EXPECT_EQ(locate(reader, 2, ("OBJ" + std::to_string(t)).c_str()).data, type2Data(kRounds - 1, last));
+    EXPECT_EQ(locate(reader, 2, ("OBJ" + std::to_string(t)).c_str()).data,
+              statusType2Data(kRounds - 1, last));
 }
 
 TEST(ExportConfigManager, UsesTheHistoryDirectoryAndSurvivesTermination) {
@@ -551,6 +534,5 @@ TEST(ExportConfigManager, UsesTheHistoryDirectoryAndSurvivesTermination) {
     EXPECT_TRUE(locate(*use.get(), 1, "K").found);
   }
   termConfigurationMgr();
-  std::string cmd = "rm -rf '" + dir + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(removeTree(dir)) << dir;
 }

@@ -16,6 +16,7 @@
 #include "engine/historysource.h"
 #include "engine/metafile.h"
 #include "engine/zpaxparm.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/testfiles.h"
 
 namespace {
@@ -58,8 +59,7 @@ class HistoryMetafileTest : public ::testing::Test {
   }
   void TearDown() override {
     termConfigurationMgr();
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(removeTree(dir)) << dir;
   }
   std::string hist() const { return dir + "/WTABLE"; }
 

@@ -34,6 +34,8 @@
 #include "platform/xfile/historyfileops.h"
 #include "tests/engine/syncwatch.h"
 #include "tests/support/capture.h"
+#include "tests/support/statusfile.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/testfiles.h"
 
 using namespace std::chrono_literals;
@@ -100,37 +102,10 @@ std::string concat(const std::vector<Row>& rows) {
   return s;
 }
 
-void put32(std::string& s, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-// Hand-built "zpaexp.cfg" images.
-std::string cfgHeader(uint32_t count) {
-  std::string h(156, '\0');
-  put32(h, 4, 101);
-  put32(h, 8, count);
-  return h;
-}
-std::string cfgRecord(uint32_t type, const std::string& key, const std::string& data) {
-  std::string r(112, '\0');
-  put32(r, 0, 112);
-  put32(r, 12, type);
-  r.replace(16, key.size(), key);
-  put32(r, 84, static_cast<uint32_t>(data.size()));
-  r.replace(88, data.size(), data);
-  return r;
-}
-std::string type2(uint32_t num, const std::string& stamp) {
-  std::string d(24, '\0');
-  put32(d, 0, num);
-  d.replace(4, 16, stamp);
-  return d;
-}
-std::string type1(const std::string& stamp) {
-  return stamp + std::string(1, '\0');
-}
+// A "zpaexp.cfg" image with the progress of kObject (tests/support/statusfile.h).
 std::string progressImage(uint32_t num, const std::string& stamp) {
-  return cfgHeader(2) + cfgRecord(2, kObject, type2(num, stamp)) + cfgRecord(1, kObject, type1(stamp));
+  return statusFileHeader(2) + statusFileRecord(2, kObject, statusType2Data(num, stamp)) +
+         statusFileRecord(1, kObject, statusType1Data(stamp));
 }
 
 // An exporter that keeps the WRITETIME of every row it is given.
@@ -176,8 +151,7 @@ class HistorySourceTest : public ::testing::Test {
   }
   void TearDown() override {
     histSetFaultHook({});
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(removeTree(dir)) << dir;
   }
   std::string hist() const { return dir + "/WTABLE"; }
   std::string cfg() const { return dir + "/zpaexp.cfg"; }
@@ -249,7 +223,7 @@ TEST_F(HistorySourceTest, ExportReadsNewRowsWritesProgressAndTrims) {
   const Row& start = rows[37];
   {
     QVConfigMgrUse mgr;
-    std::string d2 = type2(start.samples, start.stamp), d1 = type1(start.stamp);
+    std::string d2 = statusType2Data(start.samples, start.stamp), d1 = statusType1Data(start.stamp);
     ASSERT_EQ(mgr->replaceConfigRecord(2, kObject, d2.data(), 24, 1, 0, 0), 0);
     ASSERT_EQ(mgr->replaceConfigRecord(1, kObject, d1.data(), 17, 1, 1, 0), 0);
   }
@@ -562,7 +536,8 @@ TEST_F(HistorySourceTest, NoNewRowsTrimsButKeepsTheProgress) {
   ASSERT_EQ(initConfigurationMgr(), 0);
   {
     QVConfigMgrUse mgr;
-    std::string d2 = type2(rows.back().samples, rows.back().stamp), d1 = type1(rows.back().stamp);
+    std::string d2 = statusType2Data(rows.back().samples, rows.back().stamp),
+                d1 = statusType1Data(rows.back().stamp);
     ASSERT_EQ(mgr->replaceConfigRecord(2, kObject, d2.data(), 24, 1, 0, 0), 0);
     ASSERT_EQ(mgr->replaceConfigRecord(1, kObject, d1.data(), 17, 1, 1, 0), 0);
   }

@@ -11,6 +11,7 @@
 #include "core/registry.h"
 #include "platform/xgb/xgb.h"
 #include "tests/support/capture.h"
+#include "tests/support/tempdir.h"
 #include "warehouse/qvodbc.h"
 
 namespace {
@@ -24,7 +25,7 @@ class EmptyOdbcConfig {
     setenv("ODBCSYSINI", dir_.c_str(), 1);
     setenv("ODBCINI", (dir_ + "/odbc.ini").c_str(), 1);
   }
-  ~EmptyOdbcConfig() { std::system(("rm -rf " + dir_).c_str()); }
+  ~EmptyOdbcConfig() { removeTree(dir_); }
 
  private:
   std::string dir_;
@@ -241,7 +242,7 @@ class RegistryCredentials : public ::testing::Test {
   }
   void TearDown() override {
     env_.reset();
-    std::system(("rm -rf " + dir_).c_str());
+    EXPECT_TRUE(removeTree(dir_)) << dir_;
   }
   std::string dir_, store_;
   std::unique_ptr<ScopedEnv> env_;

@@ -14,6 +14,7 @@
 
 #include "platform/xsv/xsv.h"
 #include "tests/platform/xsv/trace_sink.h"
+#include "tests/support/tempdir.h"
 
 TRC_UNIT("trace_test", "1.1");
 
@@ -30,21 +31,6 @@ unsigned flagsOf(const char* unitName) {
   TRC1_EntryBlock block{&unit, "f", 1};
   return TRC1_Sync(&block);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/xsv_trace_XXXXXX";
-    char* made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    path_ = made ? made : "/tmp";
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::vector<std::string> readLines(const std::string& path) {
   std::ifstream in(path);
@@ -119,7 +105,7 @@ TEST(TraceFilter, CachedFlagsRefreshInEveryThread) {
 }
 
 TEST(TraceFilter, EnvironmentOfAFreshProcess) {
-  TempDir dir;
+  TempDir dir("xsv_trace_");
   std::string file = dir.file("env.trc");
   std::string command = std::string("ZPA_TRACE='zpaxparm:0x50,*:0x80' ZPA_TRACE_FILE='") + file +
                         "' '" XSV_TRACE_CHILD "' zpaxparm qvthread";
@@ -272,7 +258,7 @@ TEST(TraceSink, SinkThatTracesDoesNotDeadlock) {
 
 TEST(TraceFile, ManyThreadsWriteWholeLines) {
   TRC1_SetFilter("0xFF");
-  TempDir dir;
+  TempDir dir("xsv_trace_");
   std::string file = dir.file("threads.trc");
   ASSERT_EQ(TRC1_OpenFile(file.c_str()), 0);
   const int kThreads = 8;
@@ -306,7 +292,7 @@ TEST(TraceFile, ManyThreadsWriteWholeLines) {
 
 TEST(TraceFile, AppendsAndCloses) {
   TRC1_SetFilter("0xFF");
-  TempDir dir;
+  TempDir dir("xsv_trace_");
   std::string file = dir.file("append.trc");
   {
     std::ofstream out(file);

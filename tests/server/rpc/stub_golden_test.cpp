@@ -15,32 +15,9 @@
 #include "tests/server/rpc/raw_server.h"
 #include "tests/server/rpc/rpc_payloads.h"
 #include "tests/server/rpc/rpc_recorder.h"
+#include "tests/support/bytes.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-// Hex pairs separated by blanks.
-Bytes hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) continue;
-    out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    ++i;
-  }
-  return out;
-}
-
-// 16 bytes a line, so a failure shows the offset of the difference.
-std::string dump(const Bytes& b) {
-  std::string s;
-  char buf[8];
-  for (size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, "%s%02x", i % 16 ? " " : (i ? "\n" : ""), b[i]);
-    s += buf;
-  }
-  return s;
-}
 
 // Captures the request bodies that the client stubs send and answers each with an
 // all-zero reply of its operation's size.
@@ -56,9 +33,9 @@ class Capture {
           const bool callback = header[19] == 0xB3;
           Bytes reply(callback || op == 1 || op == 2 ? 8 : 12, 0);
           if (!callback && op == 3)  // level, three values, name "" and status, result
-            reply =
-                hex("62 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-                    "01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00");
+            reply = fromHex(
+                "62 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                "01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00");
           return RawServer::packet(header, 1, XQRR1_LocalDrep(), reply);
         }),
         binding_{server_.bind()} {}
@@ -66,7 +43,7 @@ class Capture {
   std::string last() {
     std::lock_guard<std::mutex> g(mutex_);
     EXPECT_EQ(drep_, XQRR1_LocalDrep()) << "a body is labelled with its sender's label";
-    return dump(body_);
+    return hexDump(body_);
   }
   Bytes lastHeader() {
     std::lock_guard<std::mutex> g(mutex_);
@@ -188,7 +165,7 @@ TEST(RpcStubGolden, CreateRequestsOfAllThreeListVersions) {
   l100.elements[0].length = 4;
   rpcsample::setName(l100.elements[0].propertyName, 32, l100.elements[0].propertyNameLength, "X");
   zpaxns1c::ZPA_CreateExportRequest(c.binding(), goldenParams(), l100, &handle, &status);
-  EXPECT_EQ(c.last(), dump(hex(kCreateV100)));
+  EXPECT_EQ(c.last(), hexDump(fromHex(kCreateV100)));
 
   ZPA_PropertyList_V101 l101;
   l101.elements.resize(1);
@@ -198,7 +175,7 @@ TEST(RpcStubGolden, CreateRequestsOfAllThreeListVersions) {
   l101.elements[0].precision = 9;
   rpcsample::setName(l101.elements[0].propertyName, 64, l101.elements[0].propertyNameLength, "Nm");
   zpaxns1c::ZPA_CreateExportRequest_V101(c.binding(), goldenParams(), l101, &handle, &status);
-  EXPECT_EQ(c.last(), dump(hex(kCreateV101)));
+  EXPECT_EQ(c.last(), hexDump(fromHex(kCreateV101)));
 
   ZPA_PropertyList_V610 l610;
   l610.elements.resize(1);
@@ -209,7 +186,7 @@ TEST(RpcStubGolden, CreateRequestsOfAllThreeListVersions) {
   rpcsample::setName(l610.elements[0].propertyName, 64, l610.elements[0].propertyNameLength, "Nm");
   rpcsample::setName(l610.elements[0].columnName, 10, l610.elements[0].columnNameLength, "COL");
   zpaxns1c::ZPA_CreateExportRequest_V610(c.binding(), goldenParams(), l610, &handle, &status);
-  EXPECT_EQ(c.last(), dump(hex(kCreateV610)));
+  EXPECT_EQ(c.last(), hexDump(fromHex(kCreateV610)));
 }
 
 TEST(RpcStubGolden, SendDataDestroyQueryAndPostRequests) {
@@ -225,38 +202,38 @@ TEST(RpcStubGolden, SendDataDestroyQueryAndPostRequests) {
   b.maxByte = 2;
   b.data = data.data();
   zpaxns1c::ZPA_SendData(c.binding(), b, &status);
-  EXPECT_EQ(c.last(), dump(hex("03 00 00 00 "                          // maximum, gap
-                               "00 00 00 00 00 00 00 00 00 00 00 00 "  // reserved0-2
-                               "00 00 00 00 00 00 00 00 00 00 00 80 "  // reserved3-4, flags
-                               "00 00 00 00 00 00 00 00 44 33 22 11 "  // reserved6-7, handle
-                               "01 00 00 00 02 00 00 00 02 00 00 00 "  // rows, lastByte, maxByte
-                               "03 00 aa bb cc")));                    // count@52, data@54
+  EXPECT_EQ(c.last(), hexDump(fromHex("03 00 00 00 "                          // maximum, gap
+                                      "00 00 00 00 00 00 00 00 00 00 00 00 "  // reserved0-2
+                                      "00 00 00 00 00 00 00 00 00 00 00 80 "  // reserved3-4, flags
+                                      "00 00 00 00 00 00 00 00 44 33 22 11 "  // reserved6-7, handle
+                                      "01 00 00 00 02 00 00 00 02 00 00 00 "  // rows, lastByte, maxByte
+                                      "03 00 aa bb cc")));                    // count@52, data@54
 
   zpaxns1c::ZPA_SendData(c.binding(), rpcsample::emptyLastBuff(0x11223344), &status);
-  EXPECT_EQ(c.last(), dump(hex("00 00 00 00 "
-                               "00 00 00 00 00 00 00 00 00 00 00 00 "
-                               "00 00 00 00 00 00 00 00 00 00 00 80 "
-                               "00 00 00 00 00 00 00 00 44 33 22 11 "
-                               "00 00 00 00 ff ff ff ff ff ff ff ff "
-                               "00 00")));  // the empty last buffer: 54 bytes
+  EXPECT_EQ(c.last(), hexDump(fromHex("00 00 00 00 "
+                                      "00 00 00 00 00 00 00 00 00 00 00 00 "
+                                      "00 00 00 00 00 00 00 00 00 00 00 80 "
+                                      "00 00 00 00 00 00 00 00 44 33 22 11 "
+                                      "00 00 00 00 ff ff ff ff ff ff ff ff "
+                                      "00 00")));  // the empty last buffer: 54 bytes
 
   zpaxns1c::ZPA_DestroyExportRequest(c.binding(), 0x0A0B0C0D, &status);
-  EXPECT_EQ(c.last(), dump(hex("0d 0c 0b 0a")));
+  EXPECT_EQ(c.last(), hexDump(fromHex("0d 0c 0b 0a")));
 
   uint16_t level;
   uint32_t v1, v2, v3;
   ZPA_VarChar name = ZPA_VarChar::of("");
   zpaxns1c::ZPA_QueryServerInfo_V610(c.binding(), &level, &v1, &v2, &v3, &name, &status);
-  EXPECT_EQ(c.last(), dump(hex("01 00 00 00 00 00 00 00 01 00 00")));  // 11 bytes
+  EXPECT_EQ(c.last(), hexDump(fromHex("01 00 00 00 00 00 00 00 01 00 00")));  // 11 bytes
 
   ZPA_PostStatus(c.binding(), 0xA1B2C3D4, 0, 0, 0, 0, 0x31, 0, 0, ZPA_VarChar::none(), &status);
-  EXPECT_EQ(c.last(), dump(hex("d4 c3 b2 a1 00 00 00 00 00 00 00 00 00 00 00 00 "
-                               "31 00 00 00 00 00 00 00 00 00 00 00 "
-                               "00 00 00 00 ff ff ff ff 00 00")));  // ends at 38
+  EXPECT_EQ(c.last(), hexDump(fromHex("d4 c3 b2 a1 00 00 00 00 00 00 00 00 00 00 00 00 "
+                                      "31 00 00 00 00 00 00 00 00 00 00 00 "
+                                      "00 00 00 00 ff ff ff ff 00 00")));  // ends at 38
   ZPA_PostStatus(c.binding(), 1, 0x80000001, 2, 3, 4, 5, 6, 7, ZPA_VarChar::of("ok"), &status);
-  EXPECT_EQ(c.last(), dump(hex("01 00 00 00 01 00 00 80 02 00 00 00 03 00 04 00 "
-                               "05 00 00 00 06 00 00 00 07 00 00 00 "
-                               "03 00 00 00 02 00 00 00 03 00 6f 6b 00")));
+  EXPECT_EQ(c.last(), hexDump(fromHex("01 00 00 00 01 00 00 80 02 00 00 00 03 00 04 00 "
+                                      "05 00 00 00 06 00 00 00 07 00 00 00 "
+                                      "03 00 00 00 02 00 00 00 03 00 6f 6b 00")));
 }
 
 TEST(RpcStubGolden, RequestHeadersOfBothInterfaces) {
@@ -266,18 +243,19 @@ TEST(RpcStubGolden, RequestHeadersOfBothInterfaces) {
   Bytes h = c.lastHeader();
   ASSERT_EQ(h.size(), 48u);
   h[12] = h[13] = h[14] = h[15] = 0;  // the call id is the runtime's to choose
-  EXPECT_EQ(dump(h),
-            dump(hex("58 51 52 31 01 00 00 00 00 00 00 01 00 00 00 00 "     // XQR1, v1, request, label 1
-                     "86 5f c1 4a 00 00 00 00 02 0a 09 fe 31 00 00 00 "     // zpaxns1
-                     "00 00 00 64 00 02 00 00 00 00 00 04 00 00 00 00")));  // v100, op 2, 4 bytes
+  EXPECT_EQ(hexDump(h),
+            hexDump(fromHex("58 51 52 31 01 00 00 00 00 00 00 01 00 00 00 00 "  // XQR1, v1, request, label 1
+                            "86 5f c1 4a 00 00 00 00 02 0a 09 fe 31 00 00 00 "  // zpaxns1
+                            "00 00 00 64 00 02 00 00 00 00 00 04 00 00 00 00")));  // v100, op 2, 4 bytes
 
   ZPA_PostStatus(c.binding(), 1, 0, 0, 0, 0, 0, 0, 0, ZPA_VarChar::none(), &status);
   h = c.lastHeader();
   ASSERT_EQ(h.size(), 48u);
   h[12] = h[13] = h[14] = h[15] = 0;
-  EXPECT_EQ(dump(h), dump(hex("58 51 52 31 01 00 00 00 00 00 00 01 00 00 00 00 "
-                              "86 5f c6 b3 00 00 00 00 02 0a 09 fe 31 00 00 00 "     // the call-back
-                              "00 00 00 64 00 00 00 00 00 00 00 26 00 00 00 00")));  // v100, op 0, 38 bytes
+  EXPECT_EQ(hexDump(h),
+            hexDump(fromHex("58 51 52 31 01 00 00 00 00 00 00 01 00 00 00 00 "
+                            "86 5f c6 b3 00 00 00 00 02 0a 09 fe 31 00 00 00 "     // the call-back
+                            "00 00 00 64 00 00 00 00 00 00 00 26 00 00 00 00")));  // v100, op 0, 38 bytes
 }
 
 // Runs a server stub directly with the recording managers and returns its reply body.
@@ -289,7 +267,7 @@ std::string serverReply(rpc__server_stub_t stub, const void* managers, const Byt
             0u);
   Bytes out(reply, reply + length);
   rpc__free(reply);
-  return dump(out);
+  return hexDump(out);
 }
 
 TEST(RpcStubGolden, ReplyBodiesOfEveryOperation) {
@@ -301,30 +279,33 @@ TEST(RpcStubGolden, ReplyBodiesOfEveryOperation) {
   zparpc::writePropertyList(create, rpcsample::listV100());
   zparpc::writeVarChar(create, ZPA_VarChar::of(""));
   // requestHandle, status, result; the recording manager answers handle 0x05150000.
-  EXPECT_EQ(serverReply(stubs[0], managers, create.body()), dump(hex("00 00 15 05 00 00 00 00 00 00 00 00")));
+  EXPECT_EQ(serverReply(stubs[0], managers, create.body()),
+            hexDump(fromHex("00 00 15 05 00 00 00 00 00 00 00 00")));
   ZPA_CreateParams refused = rpcsample::createParams(false);
   refused.type = 9;
   zparpc::WireWriter bad;
   zparpc::writeCreateHead(bad, refused, false);
   zparpc::writePropertyList(bad, rpcsample::listV101());
   zparpc::writeVarChar(bad, ZPA_VarChar::of(""));
-  EXPECT_EQ(serverReply(stubs[4], managers, bad.body()), dump(hex("00 00 00 00 18 00 00 00 18 00 00 00")))
+  EXPECT_EQ(serverReply(stubs[4], managers, bad.body()),
+            hexDump(fromHex("00 00 00 00 18 00 00 00 18 00 00 00")))
       << "no handle with a refused request; the status is the result";
 
   Bytes rows = rpcsample::rows();
   zparpc::WireWriter send;
   zparpc::writeSendBuff(send, rpcsample::sendBuff(rows, 1, false));
-  EXPECT_EQ(serverReply(stubs[1], managers, send.body()), dump(hex("00 00 00 00 00 00 00 00")));
-  EXPECT_EQ(serverReply(stubs[2], managers, hex("07 00 00 00")), dump(hex("00 00 00 00 00 00 00 00")));
+  EXPECT_EQ(serverReply(stubs[1], managers, send.body()), hexDump(fromHex("00 00 00 00 00 00 00 00")));
+  EXPECT_EQ(serverReply(stubs[2], managers, fromHex("07 00 00 00")),
+            hexDump(fromHex("00 00 00 00 00 00 00 00")));
 
   zparpc::WireWriter query;
   zparpc::writeVarChar(query, ZPA_VarChar::of("srv"));
   // level@0, values@4/8/12, serverName@16 (max, length@20, count@24, chars@26), status@32,
   // result@36.
   EXPECT_EQ(serverReply(stubs[3], managers, query.body()),
-            dump(hex("62 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-                     "04 00 00 00 03 00 00 00 04 00 73 72 76 00 00 00 "
-                     "00 00 00 00 00 00 00 00")));
+            hexDump(fromHex("62 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                            "04 00 00 00 03 00 00 00 04 00 73 72 76 00 00 00 "
+                            "00 00 00 00 00 00 00 00")));
 
   zparpc::WireWriter post;
   for (int i = 0; i < 3; ++i) post.u32(0);
@@ -333,7 +314,7 @@ TEST(RpcStubGolden, ReplyBodiesOfEveryOperation) {
   for (int i = 0; i < 3; ++i) post.u32(0);
   zparpc::writeVarChar(post, ZPA_VarChar::none());
   EXPECT_EQ(serverReply(ZPA_EXPORT_CALLBACK_v100_server_epv[0], &recordingCallbackManager(), post.body()),
-            dump(hex("00 00 00 00 00 00 00 00")));
+            hexDump(fromHex("00 00 00 00 00 00 00 00")));
 }
 
 }  // namespace

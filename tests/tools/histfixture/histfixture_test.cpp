@@ -25,6 +25,7 @@
 #include "engine/historysource.h"
 #include "engine/metafile.h"
 #include "engine/zpaxparm.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/testfiles.h"
 
 namespace {
@@ -88,10 +89,7 @@ class HistFixtureTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void TearDown() override { ASSERT_TRUE(removeTree(dir)) << dir; }
   std::string dir;
 };
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tempdir.h"
 #include "warehouse/qvodbc.h"
 
 namespace {
@@ -154,7 +155,7 @@ TestWarehouse::~TestWarehouse() {
   setCredentialSource(nullptr);
   if (backend_ == Backend::PostgreSQL && !schema_.empty() && ready_)
     cli("DROP SCHEMA " + schema_ + " CASCADE");
-  if (!dir_.empty()) runCommand("rm -rf " + shellQuote(dir_));
+  removeTree(dir_);
 }
 
 std::string TestWarehouse::cli(const std::string& sql) const {
