@@ -1,5 +1,5 @@
-// The ATTR1_ interface over the process-wide attribute catalogue.
-#include "engine/attrcatalog.h"
+// The ATTR1_ interface over the process-wide attribute catalogue (trace unit "attrcatalog").
+#include "engine/attributecatalogapi.h"
 
 #include <atomic>
 #include <mutex>

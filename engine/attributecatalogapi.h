@@ -1,5 +1,6 @@
-// The attribute catalogue's C interface over the process-wide catalogue (one per library).
-// Names are NUL-terminated; results are plain integers.
+// The attribute catalogue's C interface (ATTR1_) over the process-wide AttributeCatalog
+// (engine/attributecatalog.h; one per library). Names are NUL-terminated; results are
+// plain integers.
 #pragma once
 
 class AttributeCatalog;

@@ -33,7 +33,7 @@ int ColumnSchema::checkDownLevelServer(char* oldName, char* newName) {
     if (oldName) copyName(oldName, object);
     if (newName) copyName(newName, table);
     std::string tableName(table);
-    setNames(1, nullptr, 0, nullptr, 0, tableName.c_str(), 0);
+    setNames(NameUpdate::Replace, nullptr, 0, nullptr, 0, tableName.c_str(), 0);
     rc = QVX_DownLevelConverted;
   }
   for (QVExporterColumn* c = first; c; c = c->getNext()) {
@@ -69,12 +69,10 @@ int ColumnSchema::checkDownLevelExporter(char* oldName, char* newName) {
       if (found != QVX_Success) {
         TRC_ERR("Can't verify current object name \"%s\" as a valid object or table name. ", object);
         TRC_ERR("Does warehouse server have this product attribute file?");
-        std::string message = "Can't verify current object name \"" + std::string(object) +
-                              "\" as a valid object or table name. " +
-                              "Does warehouse server have this product attribute file?";
-        setError(QVX_InternalError, QVX_SeverityError, __FILE__, "checkDownLevelExporter", __LINE__, 0, 0,
-                 message.c_str(), nullptr);
-        rc = QVX_InternalError;
+        rc = fail(QVX_InternalError,
+                  qvFormat("Can't verify current object name \"%s\" as a valid object or table name. "
+                           "Does warehouse server have this product attribute file?",
+                           object));
       } else if (nameLen <= 0) {
         TRC_ERR("Expected object name not returned from convertTableToObject method.");
         TRC_ERR("Can't verify current object name \"%s\".", object);
@@ -85,7 +83,7 @@ int ColumnSchema::checkDownLevelExporter(char* oldName, char* newName) {
             object, name, nameLen);
         if (oldName) copyName(oldName, object);
         if (newName) copyName(newName, name);
-        setNames(1, nullptr, 0, nullptr, 0, name, nameLen);
+        setNames(NameUpdate::Replace, nullptr, 0, nullptr, 0, name, nameLen);
         renamed = true;
       }
     }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "core/qvtext.h"
 #include "platform/xsv/xsv.h"
 
 TRC_UNIT("columnschema", "1.1");
@@ -18,7 +19,8 @@ ColumnSchema::ColumnSchema(uint32_t fmt, const char* applName, int16_t applNameL
                            int16_t tableNameLen, const char* objectName, int16_t objectNameLen) {
   init();
   format = fmt;
-  setNames(0, applName, applNameLen, tableName, tableNameLen, objectName, objectNameLen);
+  setNames(NameUpdate::FillMissing, applName, applNameLen, tableName, tableNameLen, objectName,
+           objectNameLen);
 }
 
 ColumnSchema::~ColumnSchema() {
@@ -58,9 +60,10 @@ void ColumnSchema::storeName(char* field, int16_t* fieldLen, int max, const char
   TRC(TRC_DETAIL, "Setting %s to \"%s\", len=%d", what, field, *fieldLen);
 }
 
-int ColumnSchema::setNames(int update, const char* applName, int16_t applNameLen, const char* tableName,
+int ColumnSchema::setNames(NameUpdate mode, const char* applName, int16_t applNameLen, const char* tableName,
                            int16_t tableNameLen, const char* objectName, int16_t objectNameLen) {
   TRC_ENTRY("setNames");
+  const bool update = mode == NameUpdate::Replace;
   if (update) TRC(TRC_DETAIL, "Update has been specified.");
   if (!update) {
     if (!applName && !tableName && !objectName) return QVX_Success;
@@ -104,9 +107,9 @@ int ColumnSchema::describeProperty(uint32_t options, int16_t dsDataType, int16_t
     TRC1_Printf(&trc_entry_, __LINE__,
                 "Describing -> Appl: \"%s\", len=%d, Object: \"%s\", len=%d, Table: \"%s\", "
                 "len=%d, Property: \"%s\", len=%d, Column: \"%s\", len=%d",
-                applName ? applName : "NULL", applNameLen, objectName ? objectName : "NULL", objectNameLen,
-                tableName ? tableName : "NULL", tableNameLen, propertyName ? propertyName : "NULL",
-                propertyNameLen, columnName ? columnName : "NULL", columnNameLen);
+                textOrNull(applName), applNameLen, textOrNull(objectName), objectNameLen,
+                textOrNull(tableName), tableNameLen, textOrNull(propertyName), propertyNameLen,
+                textOrNull(columnName), columnNameLen);
     TRC1_Printf(&trc_entry_, __LINE__,
                 "options: 0x%X, dsDType: %d, sqlDType: %d, datalen: %d, scale: %d, prec: %d, "
                 "rowoffset: %d ",
@@ -142,7 +145,8 @@ int ColumnSchema::describeProperty(uint32_t options, int16_t dsDataType, int16_t
   else
     first = c;
   last = c;
-  setNames(0, applName, applNameLen, tableName, tableNameLen, objectName, objectNameLen);
+  setNames(NameUpdate::FillMissing, applName, applNameLen, tableName, tableNameLen, objectName,
+           objectNameLen);
   int rc = specialColumns(c);
   if (out) *out = c;
   return rc;
@@ -184,9 +188,9 @@ void ColumnSchema::setOutputTableName(const char* text) {
   outTblLen = static_cast<int16_t>(n);
 }
 
-QVExporterColumn* ColumnSchema::nextColumn(int includeHidden) {
+QVExporterColumn* ColumnSchema::nextColumn(Hidden hidden) {
   QVExporterColumn* c = cursor ? cursor->next : first;
-  while (c && !includeHidden && c->isHidden()) c = c->next;
+  while (c && hidden == Hidden::Skip && c->isHidden()) c = c->next;
   cursor = c;
   return c;
 }
@@ -201,7 +205,7 @@ QVExporterColumn* ColumnSchema::nextExportedColumn() {
 QVExporterColumn* ColumnSchema::findColumn(const char* name) {
   resetCursor();
   if (!name) return nullptr;
-  while (QVExporterColumn* c = nextColumn(0))
+  while (QVExporterColumn* c = nextColumn())
     if (std::strcmp(c->column, name) == 0) return c;
   return nullptr;
 }
@@ -209,7 +213,7 @@ QVExporterColumn* ColumnSchema::findColumn(const char* name) {
 QVExporterColumn* ColumnSchema::findAllColumn(const char* name, int len) {
   resetCursor();
   if (!name || len < 0) return nullptr;
-  while (QVExporterColumn* c = nextColumn(1))
+  while (QVExporterColumn* c = nextColumn(Hidden::Include))
     if (c->columnLen == len && std::strncmp(c->column, name, static_cast<size_t>(len)) == 0) return c;
   return nullptr;
 }
@@ -217,7 +221,7 @@ QVExporterColumn* ColumnSchema::findAllColumn(const char* name, int len) {
 QVExporterColumn* ColumnSchema::findProperty(const char* name) {
   resetCursor();
   if (!name) return nullptr;
-  while (QVExporterColumn* c = nextColumn(0))
+  while (QVExporterColumn* c = nextColumn())
     if (std::strcmp(c->property, name) == 0) return c;
   return nullptr;
 }
@@ -230,7 +234,7 @@ QVExporterColumn* ColumnSchema::findProperty(const char* objectName, const char*
   return findProperty(name);
 }
 
-void ColumnSchema::PrintSelf(int withColumns) {
+void ColumnSchema::PrintSelf(Detail detail) {
   TRC_ENTRY("PrintSelf");
   TRC_ERR(
       "\n    ColumnSchema (object:%p, format:%d, flags:0x%X\n\tappl:\"%s\" len:%d, "
@@ -238,7 +242,7 @@ void ColumnSchema::PrintSelf(int withColumns) {
       "expColCnt:%d, propCnt:%d\n\tinRowLen:%d, outRowLen:%d, dispRowLen:%d)",
       static_cast<void*>(this), format, flags, appl, applLen, object, objectLen, table, tableLen, outTbl,
       outTblLen, colCnt, expColCnt, propCnt, inRowLen, outRowLen, dispRowLen);
-  if (withColumns != 1) return;
+  if (detail != Detail::WithColumns) return;
   TRC_ERR("\n    QVExporterColumn Linked List elements: \n\t{");
   for (QVExporterColumn* c = first; c; c = c->next) c->PrintSelf();
   TRC_ERR("\n\t} End of QVExporterColumn List\n");

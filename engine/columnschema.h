@@ -2,8 +2,9 @@
 // table, object, output table) and the ordered list of its columns, with the input and
 // output row layouts and the row transfer between them.
 //
-// Row formats: 1 = text rows (each column dispLen + 1 characters), 2 = binary rows (colLen
-// bytes, or dispLen for decimal text). Schema flag 27 adds one byte after every column.
+// Row formats (engine/rowformat.h): text rows (each column dispLen + 1 characters) or
+// binary rows (colLen bytes, or dispLen for decimal text). QVSCH_NulTerminated adds one
+// byte after every column.
 //
 // The schema has ONE cursor: nextColumn / nextExportedColumn iterate with it, and every
 // find operation resets it (a find inside an iteration restarts the iteration).
@@ -13,6 +14,7 @@
 
 #include "engine/exportercolumn.h"
 #include "engine/qvexporterattribute.h"
+#include "engine/rowformat.h"
 
 // Schema flags.
 constexpr uint32_t QVSCH_InputBound = 0x80000000u;
@@ -30,14 +32,22 @@ class ColumnSchema : public QVExporterAttribute {
   // Largest value a UTF-8 column can deliver (the translation buffer).
   static constexpr int kTranslateBuffer = 4096;
 
+  // setNames: fill only the names not set yet, or replace them.
+  enum class NameUpdate { FillMissing, Replace };
+  // nextColumn: whether hidden columns (QVCOL_NotProperty) are visited.
+  enum class Hidden { Skip, Include };
+  // PrintSelf: the schema alone, or with every column.
+  enum class Detail { Summary, WithColumns };
+
   explicit ColumnSchema(uint32_t format);
   ColumnSchema(uint32_t format, const char* appl, int16_t applLen, const char* table, int16_t tableLen,
                const char* object, int16_t objectLen);
   ~ColumnSchema() override;
 
   int init();
-  // Fills the names (lengths below 1: NUL-terminated); always 0.
-  int setNames(int update, const char* appl, int16_t applLen, const char* table, int16_t tableLen,
+  // Fills the names (lengths below 1: NUL-terminated); always QVX_Success. With
+  // FillMissing and all three names null nothing changes.
+  int setNames(NameUpdate update, const char* appl, int16_t applLen, const char* table, int16_t tableLen,
                const char* object, int16_t objectLen);
   // Appends one column. 0; 3 without memory; 1 for a negative data length or row offset
   // (nothing is added). `out` may be null.
@@ -64,13 +74,13 @@ class ColumnSchema : public QVExporterAttribute {
   QVExporterColumn* findProperty(const char* name);
   QVExporterColumn* findProperty(const char* object, const char* name);
   void resetCursor() { cursor = nullptr; }
-  QVExporterColumn* nextColumn(int includeHidden);
+  QVExporterColumn* nextColumn(Hidden hidden = Hidden::Skip);
   QVExporterColumn* nextExportedColumn();
 
   // `oldName` and `newName` must hold kMaxObject + 1 bytes. 92 when the object was renamed.
   int checkDownLevelServer(char* oldName, char* newName);
   int checkDownLevelExporter(char* oldName, char* newName);
-  void PrintSelf(int withColumns);
+  void PrintSelf(Detail detail = Detail::Summary);
 
   const char* getTableName() const { return table; }
   int16_t getTableNameLength() const { return tableLen; }
@@ -94,9 +104,9 @@ class ColumnSchema : public QVExporterAttribute {
   QVExporterColumn* getFirstColumn() const { return first; }
   uint32_t getFlags() const { return flags; }
   bool isInputBound() const { return flags & QVSCH_InputBound; }
-  void setInputBound(int on) { setFlag(QVSCH_InputBound, on); }
+  void setInputBound(bool on) { setFlag(QVSCH_InputBound, on); }
   bool isOutputBound() const { return flags & QVSCH_OutputBound; }
-  void setOutputBound(int on) { setFlag(QVSCH_OutputBound, on); }
+  void setOutputBound(bool on) { setFlag(QVSCH_OutputBound, on); }
   bool isNulTerminated() const { return flags & QVSCH_NulTerminated; }
   void setNulTerminated() { flags |= QVSCH_NulTerminated; }
   bool isShortTableName() const { return flags & QVSCH_ShortTableName; }
@@ -105,7 +115,7 @@ class ColumnSchema : public QVExporterAttribute {
   void setNamesTranslated() { flags |= QVSCH_NamesTranslated; }
 
  private:
-  void setFlag(uint32_t bit, int on) { flags = on ? (flags | bit) : (flags & ~bit); }
+  void setFlag(uint32_t bit, bool on) { flags = on ? (flags | bit) : (flags & ~bit); }
   void storeName(char* field, int16_t* fieldLen, int max, const char* name, int16_t len, const char* what);
   void freeColumns();
   // One column's share of transferData; `place` is where the value goes and `room` its

@@ -57,9 +57,9 @@ int ColumnSchema::bindOutputColumns(char* row) {
     c->outData = row + pos;
     c->outRowOffset = static_cast<int16_t>(pos);
     int32_t place = 0;
-    if (format == 1)
+    if (format == ZPAFMT_TextRows)
       place = c->dispLen + 1;
-    else if (format == 2)
+    else if (format == ZPAFMT_BinaryRows)
       place = c->isConvertNumeric() ? c->dispLen : c->colLen;
     if (isNulTerminated()) place += 1;
     // Every write for this column stays inside this place, even when the column's flags
@@ -98,10 +98,10 @@ int ColumnSchema::transferColumn(QVExporterColumn* c, char* place, int32_t room,
   const int nul = isNulTerminated() ? 1 : 0;
   int32_t advance = 0;
   int status = QVX_Success;
-  if (format == 1) {
+  if (format == ZPAFMT_TextRows) {
     advance = c->dispLen + 1 + nul;
     status = transferText(c, place, room < 0 ? advance : room);
-  } else if (format == 2) {
+  } else if (format == ZPAFMT_BinaryRows) {
     if (c->isConvertNumeric()) {
       advance = c->dispLen + nul;
       status = transferDecimal(c, place, room < 0 ? advance : room);

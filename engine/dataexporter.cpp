@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/qvglobalparms.h"
+#include "core/qvtext.h"
 #include "engine/columneditlist.h"
 #include "engine/columnschema.h"
 #include "engine/datasource.h"
@@ -89,7 +90,7 @@ int QVDataExporter::driveExport(QVDataSource* source, int fmt, int* rowsExported
 
 int QVDataExporter::startSession(QVDataSource* source, int fmt) {
   TRC_ENTRY("startSession");
-  if (fmt != 1 && fmt != 2) return QVX_InvalidOutputFormat;
+  if (fmt != ZPAFMT_TextRows && fmt != ZPAFMT_BinaryRows) return QVX_InvalidOutputFormat;
   if (!source) return QVX_InvalidParameter;
   format = fmt;
   sourceObject = source;
@@ -98,8 +99,7 @@ int QVDataExporter::startSession(QVDataSource* source, int fmt) {
   stampTime(startQueue, STARTQUEUE);
   stampTime(endQueue, ENDQUEUE);
   specifyTarget(source->getObjectName(), source->getApplName(), source->getTableName());
-  if (!srcOriginnode && source->getOriginnode())
-    replaceText(&srcOriginnode, &srcOriginnodeLength, source->getOriginnode());
+  if (!srcOriginnode && source->getOriginnode()) srcOriginnode.assign(source->getOriginnode());
   return startSession();
 }
 
@@ -125,9 +125,7 @@ int QVDataExporter::processExport(int* rowsExportedOut) {
   if (!colDef || colDef->getPropertyCount() < 1) {
     std::printf("No Valid Property Names Found.  Attribute File Missing?\n");
     std::fflush(stdout);
-    setError(QVX_NoProperties, QVX_SeverityError, __FILE__, "processExport", __LINE__, 0, 0,
-             "No Valid Property Names", "exportData");
-    status = QVX_NoProperties;
+    status = fail(QVX_NoProperties, "No Valid Property Names", {.apiName = "exportData"});
   } else if ((status = beginSample()) != QVX_Success) {
     TRC_ERR("An error occurred at the begining of the sample, before inserting the data");
   } else if ((status = processSample()) == QVX_Success) {
@@ -199,8 +197,8 @@ int QVDataExporter::processSample() {
     if (rc != QVX_Success) {
       TRC_ERR("processRecord failed, status is %d", rc);
       TRC_ERR("Printing error column defs for: \n\tsourceOriginnode=%s, objectName=%s",
-              srcOriginnode ? srcOriginnode : "NULL", object ? object : "NULL");
-      colDef->PrintSelf(1);
+              textOrNull(srcOriginnode), textOrNull(object));
+      colDef->PrintSelf(ColumnSchema::Detail::WithColumns);
       break;
     }
   }
@@ -221,9 +219,7 @@ int QVDataExporter::endProcessSample() {
   int rc = logStatus();
   if (rc != QVX_Success) {
     TRC_ERR("Error Inserting into WAREHOUSELOG");
-    setError(rc, QVX_SeverityError, __FILE__, "endProcessSample", __LINE__, 0, 0,
-             "Error Inserting into WAREHOUSELOG", nullptr);
-    return rc;
+    return fail(rc, "Error Inserting into WAREHOUSELOG");
   }
   if (!sampleTimedOut(SVC1_GetTime(nullptr))) {
     rc = commitSample();
@@ -231,7 +227,7 @@ int QVDataExporter::endProcessSample() {
       rowsExported = 0;
     } else {
       TRC(TRC_STATE, "Exported %d rows of data, status %u - \"%s\" \"%s\"", rowsExported,
-          static_cast<unsigned>(rc), object ? object : "NULL", srcOriginnode ? srcOriginnode : "NULL");
+          static_cast<unsigned>(rc), textOrNull(object), textOrNull(srcOriginnode));
       autocommitOn();
     }
     return rc;

@@ -58,7 +58,8 @@ class QVDataExporter : public QVDataExporterCommon {
   virtual int logWHLOG(const char* message, const char* name);
 
   // Stores the format and the source, copies the queue times and the target names, then
-  // runs the exporter's own startSession(). 2 for a format other than 1 or 2.
+  // runs the exporter's own startSession(). QVX_InvalidOutputFormat for a format that is
+  // not a ZPAExportFormat.
   int startSession(QVDataSource* source, int format);
 
   void setColumnEditList(ColumnEditList* list) { columnEditList = list; }

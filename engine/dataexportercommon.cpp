@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/qvtext.h"
 #include "platform/xsv/xsv.h"
 
 TRC_UNIT("dataexportercommon", "1.1");
@@ -12,24 +13,10 @@ QVDataExporterCommon::QVDataExporterCommon(int t, QVExporterParameters* p) : typ
 
 QVDataExporterCommon::~QVDataExporterCommon() {
   std::free(ioRec);
-  QVFree(srcTZKNode);
-  QVFree(srcOriginnode);
-  QVFree(object);
-  QVFree(appl);
-  QVFree(table);
 }
 
 int QVDataExporterCommon::initInstance() {
   return QVX_Success;
-}
-
-bool QVDataExporterCommon::replaceText(char** field, int16_t* length, const char* name) {
-  char* copy = QVStrdup(name, this, __FILE__, __LINE__);
-  if (!copy) return false;
-  QVFree(*field);
-  *field = copy;
-  if (length) *length = static_cast<int16_t>(strnlen(copy, INT16_MAX));
-  return true;
 }
 
 void QVDataExporterCommon::setObjectName(const char* name) {
@@ -38,17 +25,17 @@ void QVDataExporterCommon::setObjectName(const char* name) {
     TRC(TRC_STATE, "Input parm is NULL. Ignoring request.");
     return;
   }
-  if (replaceText(&object, &objectLen, name))
-    TRC(TRC_STATE, "Setting _objectName <%s>, len=%d\n", object, objectLen);
+  if (object.assign(name))
+    TRC(TRC_STATE, "Setting _objectName <%s>, len=%d\n", object.c_str(), object.length());
 }
 
 int QVDataExporterCommon::specifyTarget(const char* objectName, const char* applName, const char* tableName) {
   TRC_ENTRY("specifyTarget");
   if (!object && objectName && objectName[0]) setObjectName(objectName);
-  if (!appl && applName && applName[0] && replaceText(&appl, &applLen, applName))
-    TRC(TRC_DETAIL, "Setting _applName <%s>, len=%d\n", appl, applLen);
-  if (!table && tableName && tableName[0] && replaceText(&table, &tableLen, tableName))
-    TRC(TRC_DETAIL, "Setting _tableName <%s>, len=%d\n", table, tableLen);
+  if (!appl && applName && applName[0] && appl.assign(applName))
+    TRC(TRC_DETAIL, "Setting _applName <%s>, len=%d\n", appl.c_str(), appl.length());
+  if (!table && tableName && tableName[0] && table.assign(tableName))
+    TRC(TRC_DETAIL, "Setting _tableName <%s>, len=%d\n", table.c_str(), table.length());
   return QVX_Success;
 }
 
@@ -56,8 +43,7 @@ void QVDataExporterCommon::PrintSelf() {
   TRC_ENTRY("PrintSelf");
   TRC_ERR("QVDataExporterCommon (object:%p, type:%d, format:%d, flags:0x%X)", static_cast<void*>(this), type,
           format, flags);
-  TRC_ERR("\tobject:\"%s\" appl:\"%s\" table:\"%s\" originnode:\"%s\" tzknode:\"%s\"",
-          object ? object : "NULL", appl ? appl : "NULL", table ? table : "NULL",
-          srcOriginnode ? srcOriginnode : "NULL", srcTZKNode ? srcTZKNode : "NULL");
+  TRC_ERR("\tobject:\"%s\" appl:\"%s\" table:\"%s\" originnode:\"%s\" tzknode:\"%s\"", textOrNull(object),
+          textOrNull(appl), textOrNull(table), textOrNull(srcOriginnode), textOrNull(srcTZKNode));
   TRC_ERR("\trowsRetrieved:%d rowsSkipped:%d rowsExported:%d", rowsRetrieved, rowsSkipped, rowsExported);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/qvexporterbase.h"
+#include "engine/exportname.h"
 
 class ColumnSchema;
 class QVDataSource;
@@ -43,9 +44,6 @@ class QVDataExporterCommon : public virtual QVExporterBase {
   int32_t getRowsExported() const { return rowsExported; }
 
  protected:
-  // Stores a copy of `name`; false when the copy fails (the field is unchanged).
-  bool replaceText(char** field, int16_t* length, const char* name);
-
   int32_t type = 0;
   int32_t format = 0;
   QVDataSource* sourceObject = nullptr;
@@ -53,16 +51,12 @@ class QVDataExporterCommon : public virtual QVExporterBase {
   int32_t rowsRetrieved = 0;
   int32_t rowsSkipped = 0;
   int32_t rowsExported = 0;
-  char* srcTZKNode = nullptr;
-  char* srcOriginnode = nullptr;
-  int16_t srcOriginnodeLength = 0;
+  QVName srcTZKNode;
+  QVName srcOriginnode;
   ColumnSchema* colDef = nullptr;
   QVExporterParameters* parms = nullptr;
   uint32_t flags = 0;
-  char* object = nullptr;
-  int16_t objectLen = 0;
-  char* appl = nullptr;
-  int16_t applLen = 0;
-  char* table = nullptr;
-  int16_t tableLen = 0;
+  QVName object;
+  QVName appl;
+  QVName table;
 };

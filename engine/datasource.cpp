@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/qvglobalparms.h"
+#include "core/qvtext.h"
 #include "engine/dataexporter.h"
 #include "platform/xsv/xsv.h"
 
@@ -14,11 +15,6 @@ TRC_UNIT("datasource", "1.1");
 QVDataSource::QVDataSource(QVExporterParameters* p) : parms(p) {}
 
 QVDataSource::~QVDataSource() {
-  QVFree(tzknode);
-  QVFree(object);
-  QVFree(appl);
-  QVFree(table);
-  QVFree(originnode);
   delete colDef;
   std::free(fetchBuffer);
 }
@@ -37,32 +33,18 @@ int QVDataSource::getExporterType() const {
   return exporter ? exporter->getType() : 0;
 }
 
-bool QVDataSource::replaceText(char** field, int16_t* length, const char* name) {
-  char* copy = QVStrdup(name, this, __FILE__, __LINE__);
-  if (!copy) return false;
-  QVFree(*field);
-  *field = copy;
-  if (length) *length = static_cast<int16_t>(strnlen(copy, INT16_MAX));
-  return true;
-}
-
 void QVDataSource::setObjectName(const char* name) {
   TRC_ENTRY("setObjectName");
   if (!name || !name[0]) {
     TRC(TRC_STATE, "Input parm is NULL. Ignoring request.");
     return;
   }
-  if (replaceText(&object, &objectLen, name))
-    TRC(TRC_STATE, "Setting objectName to \"%s\", len=%d", object, objectLen);
+  if (object.assign(name))
+    TRC(TRC_STATE, "Setting objectName to \"%s\", len=%d", object.c_str(), object.length());
 }
 
 int QVDataSource::setOriginnode(const char* name) {
-  if (!name) {
-    QVFree(originnode);
-    originnode = nullptr;
-    return QVX_Success;
-  }
-  return replaceText(&originnode, nullptr, name) ? QVX_Success : QVX_NoMemory;
+  return originnode.assign(name) ? QVX_Success : QVX_NoMemory;
 }
 
 int QVDataSource::specifyConnectionParameters(const char* objectName, const char* applName,
@@ -71,17 +53,17 @@ int QVDataSource::specifyConnectionParameters(const char* objectName, const char
   if (!objectName && !applName && !tableName) return QVX_Success;
   if (object && appl && table) return QVX_Success;
   if (!object && objectName && objectName[0]) setObjectName(objectName);
-  if (!appl && applName && applName[0] && replaceText(&appl, &applLen, applName))
-    TRC(TRC_DETAIL, "Setting applName to \"%s\", len=%d", appl, applLen);
-  if (!table && tableName && tableName[0] && replaceText(&table, &tableLen, tableName))
-    TRC(TRC_DETAIL, "Setting tableName to \"%s\", len=%d", table, tableLen);
+  if (!appl && applName && applName[0] && appl.assign(applName))
+    TRC(TRC_DETAIL, "Setting applName to \"%s\", len=%d", appl.c_str(), appl.length());
+  if (!table && tableName && tableName[0] && table.assign(tableName))
+    TRC(TRC_DETAIL, "Setting tableName to \"%s\", len=%d", table.c_str(), table.length());
   if (!object && table) {
-    char name[66] = {};
+    char name[ColumnSchema::kMaxObject + 1] = {};
     short nameLen = 0;
-    if (convertTableToObject(table, tableLen, name, &nameLen) == QVX_Success && nameLen > 0) {
+    if (convertTableToObject(table, table.length(), name, &nameLen) == QVX_Success && nameLen > 0) {
       name[nameLen] = '\0';
-      if (replaceText(&object, &objectLen, name))
-        TRC(TRC_DETAIL, "Setting objectName to \"%s\" len(%d)", object, objectLen);
+      if (object.assign(name))
+        TRC(TRC_DETAIL, "Setting objectName to \"%s\" len(%d)", object.c_str(), object.length());
     }
   }
   if ((table && appl) || !object) return QVX_Success;
@@ -89,11 +71,11 @@ int QVDataSource::specifyConnectionParameters(const char* objectName, const char
   char t[11] = {};
   short al = 0;
   short tl = 0;
-  if (convertObjectToTable(object, objectLen, a, &al, t, &tl) == QVX_Success) {
-    if (!appl && al > 0 && replaceText(&appl, &applLen, a))
-      TRC(TRC_DETAIL, "Setting applName \"%s\", len=%d", appl, applLen);
-    if (!table && tl > 0 && replaceText(&table, &tableLen, t))
-      TRC(TRC_DETAIL, "Setting tableName \"%s\", len=%d", table, tableLen);
+  if (convertObjectToTable(object, object.length(), a, &al, t, &tl) == QVX_Success) {
+    if (!appl && al > 0 && appl.assign(a))
+      TRC(TRC_DETAIL, "Setting applName \"%s\", len=%d", appl.c_str(), appl.length());
+    if (!table && tl > 0 && table.assign(t))
+      TRC(TRC_DETAIL, "Setting tableName \"%s\", len=%d", table.c_str(), table.length());
   }
   return QVX_Success;
 }
@@ -134,8 +116,7 @@ int compareToPoint(const char* stamp, bool byCounter, int32_t num, const char* p
 int QVDataSource::filterRecord() {
   TRC_ENTRY("filterRecord");
   if (!timeFilter) {
-    TRC_ERR("timeFilter is NULL, can't process record for %s, %s", table ? table : "NULL",
-            originnode ? originnode : "NULL");
+    TRC_ERR("timeFilter is NULL, can't process record for %s, %s", textOrNull(table), textOrNull(originnode));
     return QVX_InternalError;
   }
   int32_t num = 0;
@@ -147,8 +128,8 @@ int QVDataSource::filterRecord() {
     std::memcpy(&num, numFilter, static_cast<size_t>(n));
     TRC(TRC_DETAIL, "Using row timeFilter %.*s, num_filter_data %d", 16, timeFilter, num);
   } else {
-    TRC(TRC_DETAIL, "numFilter is NULL, using timeFilter %.*s for %s, %s", 16, timeFilter,
-        table ? table : "NULL", originnode ? originnode : "NULL");
+    TRC(TRC_DETAIL, "numFilter is NULL, using timeFilter %.*s for %s, %s", 16, timeFilter, textOrNull(table),
+        textOrNull(originnode));
   }
   for (int i = 0; i < 16; ++i) {
     if (!std::isdigit(static_cast<unsigned char>(timeFilter[i]))) {
@@ -172,8 +153,8 @@ int QVDataSource::filterRecord() {
   // would count as old is taken now, or it would never be exported.
   if (rowsFetched - rowsSkipped > limit && vsHigh > 0) {
     setExportLimitReached();
-    TRC(TRC_STATE, "Export limit (%d) reached for table %s.%s", rowsFetched - rowsSkipped,
-        appl ? appl : "NULL", table ? table : "NULL");
+    TRC(TRC_STATE, "Export limit (%d) reached for table %s.%s", rowsFetched - rowsSkipped, textOrNull(appl),
+        textOrNull(table));
     return QVX_EndOfData;
   }
   if (vsHigh > 0) {
@@ -190,10 +171,9 @@ int QVDataSource::filterRecord() {
 void QVDataSource::PrintSelf() {
   TRC_ENTRY("PrintSelf");
   TRC_ERR("QVDataSource (object:%p, format:%d, flags:0x%X) object:\"%s\" appl:\"%s\" table:\"%s\"",
-          static_cast<void*>(this), format, flags, object ? object : "NULL", appl ? appl : "NULL",
-          table ? table : "NULL");
+          static_cast<void*>(this), format, flags, textOrNull(object), textOrNull(appl), textOrNull(table));
   TRC_ERR("\toriginnode:\"%s\" tzknode:\"%s\" rowsFetched:%d rowsSkipped:%d badRows:%d",
-          originnode ? originnode : "NULL", tzknode ? tzknode : "NULL", rowsFetched, rowsSkipped, badRows);
+          textOrNull(originnode), textOrNull(tzknode), rowsFetched, rowsSkipped, badRows);
   TRC_ERR("\tstartTime:\"%.16s\" startNum:%d highTime:\"%.16s\" highNum:%d", startTime, startNum, highTime,
           highNum);
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "engine/columnschema.h"
+#include "engine/exportname.h"
 #include "engine/qvexporterattribute.h"
 
 class QVDataExporter;
@@ -85,24 +86,19 @@ class QVDataSource : public virtual QVExporterBase, public virtual QVExporterAtt
   void clearExportLimitReached() { flags &= ~QVDS_ExportLimitReached; }
 
  protected:
-  // Stores a copy of `name` in *field; false when the copy fails (the field is unchanged).
-  bool replaceText(char** field, int16_t* length, const char* name);
   // The export limit in force: ZPA_EXPORTLIMIT, a value of 0 or less meaning the default.
   // Read at the first use and kept for the life of the source.
   int32_t exportLimit();
 
   QVExporterParameters* parms = nullptr;
-  char* tzknode = nullptr;
+  QVName tzknode;
   QVDataExporter* exporter = nullptr;
   int32_t format = 0;
   ColumnSchema* colDef = nullptr;
-  char* object = nullptr;
-  int16_t objectLen = 0;
-  char* appl = nullptr;
-  int16_t applLen = 0;
-  char* table = nullptr;
-  int16_t tableLen = 0;
-  char* originnode = nullptr;
+  QVName object;
+  QVName appl;
+  QVName table;
+  QVName originnode;
   int32_t rowsFetched = 0;
   int32_t rowsSkipped = 0;
   int32_t badRows = 0;

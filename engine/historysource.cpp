@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "core/qvglobalparms.h"
+#include "core/qvtext.h"
 #include "engine/columnschema.h"
 #include "engine/exportconfig.h"
 #include "engine/historylock.h"
@@ -120,7 +121,7 @@ std::string QVHistorySource::savedMetaPath() const {
 int QVHistorySource::describeColumns() {
   TRC_ENTRY("describeColumns");
   if (colDef) return 0;
-  TRC(TRC_STATE, "Begin export for %s", table ? table : "NULL");
+  TRC(TRC_STATE, "Begin export for %s", textOrNull(table));
   colDef = QVNEW(ColumnSchema, "ColumnSchema", static_cast<uint32_t>(format));
   if (!colDef) return recordError(QVX_NoMemory, "describeColumns", __LINE__, 0, "Unable to Allocate Storage");
 
@@ -183,7 +184,7 @@ int QVHistorySource::describeColumns() {
     if (perr.invalidType)
       status = recordError(QVX_MetafileFormatError, "describeColumns", __LINE__, 0,
                            "Invalid history metafile dtype:%d, len:%d, col:\"%s\", table:\"%s\"", 0,
-                           perr.length, perr.column.c_str(), table ? table : "NULL");
+                           perr.length, perr.column.c_str(), textOrNull(table));
     else
       status = recordError(QVX_MetafileFormatError, "describeColumns", __LINE__, 0,
                            "Unable to parse history metafile");
@@ -232,14 +233,14 @@ int QVHistorySource::startSession(QVDataExporter* sessionExporter, int sessionFo
       numFilterLength = samplesColumn->getColLen();
       if (numFilterLength != 4) {
         TRC_ERR("Unexpected SAMPLES data length: %d, can't filter on row counter.", numFilterLength);
-        colDef->PrintSelf(1);
+        colDef->PrintSelf(ColumnSchema::Detail::WithColumns);
         numFilter = nullptr;
         numFilterLength = 0;
       } else {
         TRC(TRC_DETAIL, "Filtering on SAMPLES using length %d", numFilterLength);
       }
     } else {
-      TRC(TRC_STATE, "SAMPLES column filtering not available for \"%s\"", object ? object : "NULL");
+      TRC(TRC_STATE, "SAMPLES column filtering not available for \"%s\"", textOrNull(object));
     }
   }
   return 0;
@@ -257,10 +258,10 @@ int QVHistorySource::open(ColumnSchema** schema) {
     // would export every row again.
     if (!mgr) {
       TRC_ERR("Export-status manager unavailable, unable to find the starting point for %s",
-              object ? object : "NULL");
+              textOrNull(object));
       return QVX_InitializationFailed;
     }
-    found = mgr->locateConfigRecord(HISTORYCONFIG2, object ? object : "", &status, &data);
+    found = mgr->locateConfigRecord(HISTORYCONFIG2, object ? object.c_str() : "", &status, &data);
   }
   if (found) {
     QVConfigType2 t2 = decodeConfigType2(data.bytes, data.length);
@@ -279,7 +280,7 @@ int QVHistorySource::open(ColumnSchema** schema) {
   highNum = 0;
   highCount = 0;
   TRC(TRC_STATE, "Starting export at %s, row %u for %s", startTime, static_cast<unsigned>(startNum),
-      object ? object : "NULL");
+      textOrNull(object));
   if (startCount != 0) TRC(TRC_DETAIL, "%u rows of that point were exported before", startCount);
   if (schema && colDef) *schema = colDef;
   return 0;
@@ -383,7 +384,7 @@ int QVHistorySource::close(int exportStatus) {
   const bool replaceLike = parms && (parms->isReplaceOption() || parms->isGlobalTimestampOption());
   if (checkExportLimitReached() != QVX_ExportLimitReached && (exportStatus == 0 || replaceLike)) {
     if (fileLockName.empty()) {
-      TRC_ERR("fileLockName not set, unable to call ZPA_LockHistoryFile for %s", table ? table : "NULL");
+      TRC_ERR("fileLockName not set, unable to call ZPA_LockHistoryFile for %s", textOrNull(table));
       result = QVX_InternalError;
     } else {
       result = lockHistory();
@@ -406,7 +407,7 @@ int QVHistorySource::close(int exportStatus) {
       type2Record.startNum = static_cast<uint32_t>(highNum);
       std::memcpy(type2Record.startTime, highTime, 16);
       TRC(TRC_DETAIL, "Updating HistConfigRecord2: startTime %s, startNum %u, key %s", type2Record.startTime,
-          type2Record.startNum, object);
+          type2Record.startNum, object.c_str());
       QVConfigType2 t2;
       t2.startNum = type2Record.startNum;
       std::memcpy(t2.startTime, type2Record.startTime, 17);
@@ -416,18 +417,18 @@ int QVHistorySource::close(int exportStatus) {
                                               highCount)
                    : QVX_InternalError;
       if (rc != 0) {
-        TRC_ERR("Unable to update type2 export status record, error %d, %s", rc, object);
+        TRC_ERR("Unable to update type2 export status record, error %d, %s", rc, object.c_str());
       } else {
         std::memset(type1Record, 0, sizeof type1Record);
         std::memcpy(type1Record, highTime, 16);
-        TRC(TRC_DETAIL, "Updating HistConfigRecord1: startTime %s, key %s", type1Record, object);
+        TRC(TRC_DETAIL, "Updating HistConfigRecord1: startTime %s, key %s", type1Record, object.c_str());
         rc = mgr->replaceConfigRecord(HISTORYCONFIG1, object, type1Record, kConfigType1Length, 1, 1, 0);
-        if (rc != 0) TRC_ERR("Unable to update type1 export status record, error %d, %s", rc, object);
+        if (rc != 0) TRC_ERR("Unable to update type1 export status record, error %d, %s", rc, object.c_str());
       }
       result = rc;
     }
   } else {
-    TRC(TRC_STATE, "highTime is NULL, not replacing config records for %s.", object ? object : "NULL");
+    TRC(TRC_STATE, "highTime is NULL, not replacing config records for %s.", textOrNull(object));
   }
   TRC(TRC_STATE, "%s - %d rows fetched, %d skipped", historyFilePath.c_str(), rowsFetched, rowsSkipped);
   return result;
@@ -435,7 +436,7 @@ int QVHistorySource::close(int exportStatus) {
 
 int QVHistorySource::endSession() {
   TRC_ENTRY("endSession");
-  if (colDef && readBuffer) colDef->setInputBound(0);
+  if (colDef && readBuffer) colDef->setInputBound(false);
   QVFree(readBuffer);
   readBuffer = nullptr;
   readBufferLength = 0;
@@ -455,7 +456,7 @@ int QVHistorySource::dumpFetchBuffer() {
     return 0;
   }
   TRC1_Dump(&trc_entry_, __LINE__, readBuffer, static_cast<size_t>(readBufferLength),
-            "Fetch buffer, \n\t object: %s, rowsFetched: %u, rowsSkipped: %u", object ? object : "NULL",
+            "Fetch buffer, \n\t object: %s, rowsFetched: %u, rowsSkipped: %u", textOrNull(object),
             static_cast<unsigned>(rowsFetched), static_cast<unsigned>(rowsSkipped));
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "core/qvtext.h"
 #include "engine/columnschema.h"
 #include "engine/historylock.h"
 #include "engine/historysource.h"
@@ -251,7 +252,7 @@ int QVHistorySource::copyHistoryFile() {
     return fail(status, "a failed close");
   }
   TRC(TRC_STATE, "%d read, %d skipped, %d written, %d corrupted from \"%s\"", rowsRead, skipped, written,
-      corrupted, table ? table : "NULL");
+      corrupted, textOrNull(table));
   // The kept rows take the history name as a second name of "<target>.new" (link fails
   // rather than replace a history file that appeared meanwhile); until the work file is
   // removed, the next trim can tell a finished copy from an interrupted one.

@@ -25,9 +25,8 @@ int QVNullSource::describeColumns() {
   TRC_ENTRY("describeColumns");
   if (colDef) return QVX_Success;
   colDef = QVNEW(ColumnSchema, "ColumnSchema", 0u);
-  if (!colDef)
-    setError(QVX_NoMemory, QVX_SeverityError, __FILE__, "describeColumns", __LINE__, 0, 0,
-             "Unable to Allocate Storage", nullptr);
+  // A failed allocation is recorded here and reported by open().
+  if (!colDef) fail(QVX_NoMemory, "Unable to Allocate Storage");
   return QVX_Success;
 }
 

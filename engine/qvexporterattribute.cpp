@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/attrcatalog.h"
+#include "engine/attributecatalogapi.h"
 #include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvexporterattribute", "1.1");

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/rowformat.h"
 #include "engine/zpaxparm.h"
 
 // The body of ZPA_ExportCommand; the launcher's exit code. Returns a status:
@@ -28,9 +29,6 @@
 int exportCommand(int argc, char** argv);
 // Prints the usage text to standard output.
 void displaySyntax();
-
-// Output formats of a one-shot export.
-enum ZPAExportFormat { ZPAFMT_TextRows = 1, ZPAFMT_BinaryRows = 2 };
 
 // What a one-shot command line asks for, settled from the parsed items. Texts point into
 // the parameters object they came from, except the password taken from the environment,

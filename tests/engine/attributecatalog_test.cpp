@@ -1,6 +1,6 @@
 // Attribute catalogue: line grammar, name splitting, look-up indexes, load failures and
 // the QVExporterAttribute conversions over the process-wide catalogue.
-#include "engine/attrcatalog.h"
+#include "engine/attributecatalog.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/attributecatalog.h"
+#include "engine/attributecatalogapi.h"
 #include "engine/qvexporterattribute.h"
 #include "tests/support/capture.h"
 

@@ -370,7 +370,7 @@ TEST_F(SchemaTest, BindingTwiceIsRefusedAndChangesNothing) {
   EXPECT_EQ(s.bindOutputColumns(out2.data()), 40);
   EXPECT_EQ(a->getInData(), in.data() + 2);
   EXPECT_EQ(a->getOutData(), out.data());
-  s.setOutputBound(0);
+  s.setOutputBound(false);
   EXPECT_EQ(s.bindOutputColumns(out2.data()), 0);
   EXPECT_EQ(a->getOutData(), out2.data());
 }
@@ -440,15 +440,15 @@ TEST_F(SchemaTest, NamesAreBoundedAndKeptWhenSet) {
   EXPECT_EQ(s.getObjectNameLength(), 65);
   EXPECT_EQ(std::string(s.getObjectName()), std::string(65, 'n'));
   // Without update nothing set is replaced; with update it is.
-  s.setNames(0, "APP", 0, "TAB", 0, "Obj", 0);
+  s.setNames(ColumnSchema::NameUpdate::FillMissing, "APP", 0, "TAB", 0, "Obj", 0);
   EXPECT_EQ(s.getObjectNameLength(), 65);
-  s.setNames(1, "APP", 0, "TAB", 3, "Obj", 2);
+  s.setNames(ColumnSchema::NameUpdate::Replace, "APP", 0, "TAB", 3, "Obj", 2);
   EXPECT_STREQ(s.getApplName(), "APP");
   EXPECT_STREQ(s.getTableName(), "TAB");
   EXPECT_STREQ(s.getObjectName(), "Ob");
   // An application and table without an object: a later call without update keeps it so.
   ColumnSchema t(2, "APP", 0, "NOSUCHTAB", 0, nullptr, 0);
-  t.setNames(0, nullptr, 0, nullptr, 0, "System", 0);
+  t.setNames(ColumnSchema::NameUpdate::FillMissing, nullptr, 0, nullptr, 0, "System", 0);
   EXPECT_STREQ(t.getObjectName(), "");
   s.setOutputTableName(longName.c_str());
   EXPECT_EQ(s.getOutputTableNameLength(), 65);
@@ -464,24 +464,24 @@ TEST_F(SchemaTest, OneCursorAndFinds) {
   s.setNotExported(b);  // a second time changes nothing
   EXPECT_EQ(s.getColumnCount(), 2);
   s.resetCursor();
-  EXPECT_EQ(s.nextColumn(0), a);
-  EXPECT_EQ(s.nextColumn(0), b);
-  EXPECT_EQ(s.nextColumn(0), nullptr);
+  EXPECT_EQ(s.nextColumn(), a);
+  EXPECT_EQ(s.nextColumn(), b);
+  EXPECT_EQ(s.nextColumn(), nullptr);
   s.resetCursor();
-  EXPECT_EQ(s.nextColumn(1), a);
-  EXPECT_EQ(s.nextColumn(1), h);
+  EXPECT_EQ(s.nextColumn(ColumnSchema::Hidden::Include), a);
+  EXPECT_EQ(s.nextColumn(ColumnSchema::Hidden::Include), h);
   s.resetCursor();
   EXPECT_EQ(s.nextExportedColumn(), a);
   EXPECT_EQ(s.nextExportedColumn(), nullptr);
   EXPECT_EQ(s.findColumn("H"), nullptr);   // hidden
   EXPECT_EQ(s.findAllColumn("Hx", 1), h);  // hidden included, counted name
   EXPECT_EQ(s.findProperty("B"), b);
-  EXPECT_EQ(s.nextColumn(0), nullptr);  // the find left the cursor on B
+  EXPECT_EQ(s.nextColumn(), nullptr);  // the find left the cursor on B
   EXPECT_EQ(s.findProperty("Obj", "A"), a);
   EXPECT_EQ(s.findProperty("Other", "A"), nullptr);
   EXPECT_EQ(s.findProperty("b"), nullptr);  // case-sensitive
   TraceCapture trace("0x80");
-  s.PrintSelf(1);
+  s.PrintSelf(ColumnSchema::Detail::WithColumns);
   EXPECT_TRUE(trace.containsSubstring("colCnt:3, expColCnt:2, propCnt:3"));
   EXPECT_TRUE(trace.containsSubstring("\n    QVExporterColumn Linked List elements: \n\t{"));
   EXPECT_TRUE(trace.containsSubstring("\tproperty:\"H\" nmlen:1, \tcolumn:\"H\" nmlen:1"));
@@ -599,7 +599,7 @@ TEST_F(SchemaTest, ChangesAfterBindingStayInsideThePlaces) {
     std::vector<char> scratch(64);
     ASSERT_EQ(s.bindOutputColumns(scratch.data()), 0) << c.what;
     const size_t size = static_cast<size_t>(s.getOutRowLength());
-    s.setOutputBound(0);
+    s.setOutputBound(false);
     auto out = std::make_unique<char[]>(size);
     std::memset(out.get(), '#', size);
     ASSERT_EQ(s.bindOutputColumns(out.get()), 0) << c.what;

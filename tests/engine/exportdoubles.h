@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/qvtext.h"
 #include "engine/columnschema.h"
 #include "engine/dataexporter.h"
 #include "engine/datasource.h"
@@ -173,8 +174,7 @@ class RecordingExporter : public QVDataExporter {
   int freeStatementHandle() override { return record("exp.freeStatementHandle"); }
   int logStatus() override { return record("exp.logStatus"); }
   int logWHLOG(const char* message, const char* name) override {
-    log_->push_back(std::string("exp.logWHLOG(") + (message ? message : "NULL") + "," +
-                    (name ? name : "NULL") + ")");
+    log_->push_back(std::string("exp.logWHLOG(") + textOrNull(message) + "," + textOrNull(name) + ")");
     return 0;
   }
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "engine/attrcatalog.h"
 #include "engine/attributecatalog.h"
+#include "engine/attributecatalogapi.h"
 #include "platform/xsv/xsv.h"
 
 namespace {
