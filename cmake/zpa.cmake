@@ -27,9 +27,13 @@ endfunction()
 # zpa_export_map(<target> <map file>): a shared library exports only what the version
 # script names and binds its own symbols first, so two libraries in one process keep
 # separate singletons.
+# With clang's sanitizers the runtime lives in the executable, so a library leaves its
+# symbols undefined there.
 function(zpa_export_map target map)
-  target_link_options(${target} PRIVATE
-    -Wl,--version-script=${map} -Wl,-Bsymbolic -Wl,-z,nodelete -Wl,--no-undefined)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${map} -Wl,-Bsymbolic -Wl,-z,nodelete)
+  if(NOT (ZPA_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
 

@@ -13,6 +13,7 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
   build-essential g++ cmake ninja-build binutils pkg-config clang-format \
+  clang-16 libclang-rt-16-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   unixodbc unixodbc-dev libsqliteodbc odbc-postgresql sqlite3 \
   postgresql postgresql-client

@@ -13,11 +13,15 @@ struct StoredValue {
   uint32_t type = 0;
   std::string text;     // XREG_SZ
   uint32_t number = 0;  // XREG_DWORD
+
+  friend bool operator==(const StoredValue&, const StoredValue&) = default;
 };
 
 struct Section {
   std::string path;  // full key path as created
   std::vector<StoredValue> values;
+
+  friend bool operator==(const Section&, const Section&) = default;
 };
 
 struct Store {
@@ -25,6 +29,9 @@ struct Store {
 
   Section* find(const std::string& path);
   StoredValue* findValue(Section& section, const std::string& name);
+
+  // Equal stores: the same keys and values, spelled alike, in the same order.
+  friend bool operator==(const Store&, const Store&) = default;
 };
 
 bool equalNoCase(const std::string& a, const std::string& b);

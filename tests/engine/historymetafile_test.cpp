@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "engine/columnschema.h"
-#include "engine/dataexporter.h"
 #include "engine/exportconfig.h"
 #include "engine/historysource.h"
 #include "engine/metafile.h"
 #include "engine/zpaxparm.h"
+#include "tests/engine/exportdoubles.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testfiles.h"
 
@@ -27,23 +27,6 @@ const char* const kAttributes =
     "entr\nname WGROUP.Value\ntabl WTABLE\ncolu VALUE\nappl WAPPL\n"
     "entr\nname WGROUP.Global_Timestamp\ntabl WTABLE\ncolu GBLTS\nappl WAPPL\n"
     "entr\nname WGROUP.WRITETIME\ntabl WTABLE\ncolu STAMP\nappl WAPPL\n";
-
-class CountingExporter : public QVDataExporter {
- public:
-  explicit CountingExporter(QVExporterParameters* p) : QVDataExporter(QVDE_ODBC, p) {}
-  using QVDataExporter::startSession;
-  int startSession() override { return 0; }
-  int extractRouteParameters(ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*,
-                             ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*) override {
-    return 0;
-  }
-  int exportRow() override { return 0; }
-  int processRow() override {
-    ++rows;
-    return 0;
-  }
-  int rows = 0;
-};
 
 class HistoryMetafileTest : public ::testing::Test {
  protected:
@@ -133,12 +116,13 @@ TEST_F(HistoryMetafileTest, TimeColumnOfAnotherLengthIsAMetafileError) {
     EXPECT_EQ(trim->trimHistoryFile(), c.status);
 
     auto source = makeSource(&parms);
-    CountingExporter exporter(&parms);
+    CallLog calls;
+    RecordingExporter exporter(&calls, &parms);
     int exported = -1;
     int rc = exporter.driveExport(source.get(), 2, &exported);
     if (c.status != 0) {
       EXPECT_EQ(rc, c.status);
-      EXPECT_EQ(exporter.rows, 0);
+      EXPECT_TRUE(exporter.rowsSeen.empty());
       EXPECT_EQ(readFile(hist()), history) << "the history file is left as it is";
       EXPECT_NE(::access((hist() + ".old").c_str(), F_OK), 0) << "no trim was begun";
     }

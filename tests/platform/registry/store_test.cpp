@@ -13,21 +13,6 @@ namespace {
 
 const char* const kSection = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n";
 
-bool sameStore(const Store& a, const Store& b) {
-  if (a.sections.size() != b.sections.size()) return false;
-  for (size_t i = 0; i < a.sections.size(); ++i) {
-    const Section& x = a.sections[i];
-    const Section& y = b.sections[i];
-    if (x.path != y.path || x.values.size() != y.values.size()) return false;
-    for (size_t k = 0; k < x.values.size(); ++k) {
-      const StoredValue& v = x.values[k];
-      const StoredValue& w = y.values[k];
-      if (v.name != w.name || v.type != w.type || v.text != w.text || v.number != w.number) return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 TEST(RegistryStore, NamesAreComparedWholeWithoutRegardToCase) {
@@ -113,6 +98,6 @@ TEST(RegistryStore, StoreWrittenBackParsesTheSame) {
     ASSERT_EQ(parseStore(text, &first, &badLine), kOk) << "line " << badLine;
     Store second;
     ASSERT_EQ(parseStore(writeStore(first), &second, &badLine), kOk) << "line " << badLine;
-    EXPECT_TRUE(sameStore(first, second)) << writeStore(first);
+    EXPECT_TRUE(first == second) << writeStore(first);
   }
 }
