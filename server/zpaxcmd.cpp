@@ -15,6 +15,7 @@
 #include "core/qvstatus.h"
 #include "core/qvtext.h"
 #include "platform/xsv/xsv.h"
+#include "server/oneshot.h"
 
 TRC_UNIT("zpaxcmd", "1.1");
 
@@ -243,14 +244,12 @@ int decideOneShot(QVExporterParameters& parameters, int exporterKind, int source
   return plan->status;
 }
 
-int runOneShot(QVExporterParameters& /*parameters*/, const ZPACommandPlan& plan,
-               const char* /*programName*/) {
+int runOneShot(QVExporterParameters& parameters, const ZPACommandPlan& plan, const char* programName) {
   TRC_ENTRY("runOneShot");
-  // With the exporters and sources present: create and specify the exporter
-  // (QVEMailExporter or QVODBCExporter, the latter after initDatabase(programName)), then
-  // the source (QVNullSource, QVHistorySource or QVPOP3Source), then drive the session:
-  // source and exporter startSession, exportData, both endSessions, stopListenTask.
-  notAvailable(plan.exporterKind == QVEK_EMail ? "the e-mail export" : "the one-shot ODBC export");
+  if (plan.exporterKind == QVEK_EMail) return runMailExport(parameters, plan, programName);
+  // With the ODBC exporter present: QVODBCExporter (after initDatabase(programName)) over
+  // the plan's source (createOneShotSource), driven by driveOneShotSession.
+  notAvailable("the one-shot ODBC export");
   return QVX_InitializationFailed;
 }
 

@@ -10,10 +10,14 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
+# The mail tests start their own Postfix with a private configuration: the packaged
+# instance gets none (and so never starts by itself).
+echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
   build-essential g++ cmake ninja-build binutils pkg-config clang-format \
   clang-16 libclang-rt-16-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   unixodbc unixodbc-dev libsqliteodbc odbc-postgresql sqlite3 \
-  postgresql postgresql-client
+  postgresql postgresql-client \
+  postfix dovecot-core dovecot-pop3d swaks python3

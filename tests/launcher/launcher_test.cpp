@@ -159,9 +159,6 @@ TEST(Launcher, ModesNotYetBuiltRefuseWithAClearMessage) {
       {{"ODBC", "Datasource=WH", "Histfile=h", "Object=T"},
        {},
        "Vantrel: the one-shot ODBC export is not available in this build\n"},
-      {{"MAIL", "SMTPServer=s", "To=a", "Histfile=h"},
-       {},
-       "Vantrel: the e-mail export is not available in this build\n"},
   };
   for (const auto& c : cases) {
     std::string label = c.args.empty() ? "(service)" : c.args[0];
