@@ -64,7 +64,7 @@ int QVEMailExporter::specifyTarget(const char* server, const char* const* list, 
     return QVX_Success;
   };
   if (count < 0 || (count > 0 && !list)) return invalid("recipient", "no recipient list");
-  if (attLength < 0 || (attLength > 0 && !attData)) return invalid("attachment", "no attachment data");
+  if (attData && attLength < 0) return invalid("attachment", "a negative length");
   int rc = check(server, "SMTP server", 255);
   if (rc == QVX_Success) rc = check(from, "originator", kMaxHeaderValue);
   if (rc == QVX_Success) rc = check(subjectText, "subject", SIZE_MAX);
@@ -78,6 +78,7 @@ int QVEMailExporter::specifyTarget(const char* server, const char* const* list, 
   try {
     subject = subjectText ? subjectText : "";
     text = body ? body : "";
+    haveSubject = haveText = true;
     if (schemaFlag) flags |= QVEM_PackageHeaders;
     haveAttachment = attData != nullptr;
     attachmentName = attName ? attName : "";

@@ -152,7 +152,9 @@ class QVEMailExporter : public QVDataExporter,
   std::string text;
   bool haveServer = false;
   bool haveOriginator = false;
-  std::string queue;  // the queued rows back to back
+  bool haveSubject = false;  // without one (QAL exporter) there is no subject line
+  bool haveText = false;     // without one the text part is empty
+  std::string queue;         // the queued rows back to back
   int32_t queuedBytes = 0;
   int32_t queuedRows = 0;
   std::string attachmentData;

@@ -265,7 +265,8 @@ int QVEMailExporter::setupMessage() {
   int rc = connectSMTPServer(smtpServer.c_str());
   if (rc == QVX_Success) rc = sendSender(originator.c_str());
   if (rc == QVX_Success) rc = sendRecipients();
-  if (rc == QVX_Success) rc = buildMessage(subject.c_str(), text.c_str());
+  if (rc == QVX_Success)
+    rc = buildMessage(haveSubject ? subject.c_str() : nullptr, haveText ? text.c_str() : nullptr);
   return rc;
 }
 

@@ -258,6 +258,12 @@ void QVPOP3Source::dropMessage() {
 
 int QVPOP3Source::open(ColumnSchema** schema) {
   TRC_ENTRY("open");
+  // A message opened and not yet closed is the one the export is about: the task opens it
+  // to learn its target before the exporter's own open.
+  if (messageOpen && colDef) {
+    if (schema) *schema = colDef;
+    return QVX_Success;
+  }
   if (schema) *schema = nullptr;
   rowsHandedOut = 0;
   // A schema left by a message that was never closed belongs to that message.
@@ -271,6 +277,7 @@ int QVPOP3Source::open(ColumnSchema** schema) {
   if (rc == QVX_Success) rc = describeColumns();
   if (rc != QVX_Success) return rc;
   rowCursor = 0;
+  messageOpen = true;
   if (schema) *schema = colDef;
   return QVX_Success;
 }
@@ -287,6 +294,7 @@ int QVPOP3Source::fetch() {
 
 int QVPOP3Source::close(int exportStatus) {
   TRC_ENTRY("close");
+  messageOpen = false;
   int rc = QVX_Success;
   if (exportStatus == QVX_Success)
     rc = deleteMessage(messageNumber);

@@ -47,7 +47,8 @@ class QVPOP3Source : public QVDataSource, public QVExporterSocket, public QVBase
   // The number of messages in the mailbox; 0 when the listing fails.
   int getMessageCount();
   // The next exporter message, parsed, with its schema. 0, 18 (no further message), 32,
-  // 44 (a part is missing), 45 (the schema or the data do not hold together), 3.
+  // 44 (a part is missing), 45 (the schema or the data do not hold together), 3. While a
+  // message is open (until close) open hands out its schema again.
   int open(ColumnSchema** schema) override;
   int fetch() override;
   // 0: the message is deleted (DELE's result); otherwise it stays and the result is 0.
@@ -103,4 +104,5 @@ class QVPOP3Source : public QVDataSource, public QVExporterSocket, public QVBase
   int32_t rowsHandedOut = 0;  // rows handed out from the current message
   size_t rowCursor = 0;       // the next row in rowData
   int32_t messageNumber = 0;
+  bool messageOpen = false;  // open succeeded and close has not run yet
 };

@@ -12,6 +12,7 @@
 #include "core/qvglobalparms.h"
 #include "engine/emailexporter.h"
 #include "engine/pop3source.h"
+#include "engine/sendmail.h"
 #include "engine/zpaxparm.h"
 #include "tests/engine/mailtestsupport.h"
 #include "tests/launcher/run_process.h"
@@ -240,4 +241,29 @@ TEST_F(LiveMail, MailCommandDeliversAHistoryFile) {
       verifyConfigImage(slurp(dir + "/zpaexp.cfg"), "WGROUP", sound.back().samples, sound.back().stamp, &why))
       << why;
   shell("rm -rf " + shellQuoted(dir));
+}
+
+TEST_F(LiveMail, AgentMailCarriesItsAttachment) {
+  std::string attachment;
+  for (int i = 0; i < 3000; ++i) attachment += static_cast<char>(i * 37 % 256);
+  std::string error;
+  ASSERT_EQ(sendAgentMail("127.0.0.1", servers.address().c_str(), "agent@localhost", "Situation report",
+                          "Status attached.\n.\nEnd.", "report.bin", attachment.data(),
+                          static_cast<int32_t>(attachment.size()), &error),
+            0)
+      << error;
+  ASSERT_TRUE(servers.awaitMessages(servers.user(), 1));
+  std::string m = servers.messages(servers.user())[0];
+  EXPECT_NE(m.find("\nSubject: Situation report\n"), std::string::npos);
+  EXPECT_NE(m.find("\nStatus attached.\n.\nEnd.\n"), std::string::npos);
+  size_t at = m.find("name=\"report.bin\"\n");
+  ASSERT_NE(at, std::string::npos) << m;
+  size_t start = m.find("\n\n", at) + 2;
+  EXPECT_EQ(base64Decode(m.substr(start, m.find("\n--", start) - start)), attachment);
+
+  // A subject that would add a header is refused before anything is sent.
+  EXPECT_EQ(sendAgentMail("127.0.0.1", servers.address().c_str(), "agent@localhost",
+                          "x\r\nBcc: other@localhost", "t", nullptr, nullptr, 0, &error),
+            QVX_InvalidParameter);
+  EXPECT_NE(error.find("line break"), std::string::npos) << error;
 }

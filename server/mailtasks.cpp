@@ -1,0 +1,320 @@
+// The POP3 client task and the QAL mailer task.
+#include "server/mailtasks.h"
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include "core/qvglobalparms.h"
+#include "engine/columneditlist.h"
+#include "engine/dataexporter.h"
+#include "engine/emailexporter.h"
+#include "engine/pop3source.h"
+#include "engine/zpaxparm.h"
+#include "platform/xsv/xsv.h"
+#include "server/qalemailexporter.h"
+
+TRC_UNIT("mailtasks", "1.1");
+
+POP3ClientTask* ThePOP3ClientTask = nullptr;
+QALEMailerTask* TheQALEMailerTask = nullptr;
+
+namespace {
+
+constexpr const char* kQALConfigFile = "zpaqal.cfg";
+constexpr const char* kQALColumnFile = "zpaqal.col";
+
+std::mutex g_factoryMutex;
+POP3SinkFactory g_pop3Sink;
+QALSourceFactory g_qalSource;
+
+SVC1_Once g_pop3Once;
+SVC1_Once g_qalOnce;
+int g_pop3Status = 0;
+int g_qalStatus = 0;
+
+// Clears a flag when the firing ends, however it ends.
+class FiringGuard {
+ public:
+  explicit FiringGuard(std::atomic<bool>& flag) : flag_(flag), owned_(!flag.exchange(true)) {}
+  ~FiringGuard() {
+    if (owned_) flag_ = false;
+  }
+  bool owned() const { return owned_; }
+
+ private:
+  std::atomic<bool>& flag_;
+  bool owned_;
+};
+
+bool canRead(const char* path) {
+  std::ifstream in(path);
+  return in.good();
+}
+
+void notAvailable(const char* what) {
+  TRC_ENTRY("notAvailable");
+  TRC_ERR("%s is not available in this build - status %d", what, QVX_InitializationFailed);
+}
+
+void initPOP3Once(void*) {
+  TRC_ENTRY("initPOP3ClientTaskOnce");
+  if (!TheGlobalParms) initGlobalParms(nullptr);
+  if (!TheGlobalParms || !TheGlobalParms->isPOP3Mode()) return;
+  POP3ClientTask* task = QVNEW(POP3ClientTask, "POP3ClientTask");
+  if (!task) {
+    g_pop3Status = QVX_NoMemory;
+    return;
+  }
+  ThePOP3ClientTask = task;
+  if (task->startTimer() != 0) {
+    TRC_ERR("POP3 Client task timer not started");
+    g_pop3Status = QVX_InternalError;
+  }
+}
+
+void initQALOnce(void*) {
+  TRC_ENTRY("initQALEmailerOnce");
+  if (!TheGlobalParms) initGlobalParms(nullptr);
+  if (!TheGlobalParms || !TheGlobalParms->getQALCustomerId()) return;
+  if (canRead(kQALColumnFile)) {
+    ColumnEditList* list = QVNEW(ColumnEditList, "ColumnEditList");
+    if (!list || list->buildList(kQALColumnFile) != QVX_Success) {
+      TRC_ERR("QAL column list \"%s\" not read: the QAL task is not started", kQALColumnFile);
+      delete list;
+      return;
+    }
+    TheQALColumnList = list;
+  }
+  if (!canRead(kQALConfigFile)) return;
+  QALEMailerTask* task = QVNEW(QALEMailerTask, "QALEMailerTask");
+  if (!task) {
+    g_qalStatus = QVX_NoMemory;
+    return;
+  }
+  TheQALEMailerTask = task;
+  if (task->startTimer() != 0) {
+    TRC_ERR("QAL Emailer task timer not started");
+    g_qalStatus = QVX_InternalError;
+  }
+}
+
+}  // namespace
+
+void setPOP3SinkFactory(POP3SinkFactory factory) {
+  std::lock_guard<std::mutex> g(g_factoryMutex);
+  g_pop3Sink = std::move(factory);
+}
+
+void setQALSourceFactory(QALSourceFactory factory) {
+  std::lock_guard<std::mutex> g(g_factoryMutex);
+  g_qalSource = std::move(factory);
+}
+
+bool pop3DataSourceAllowed(std::string_view name) {
+  if (name.empty()) return false;
+  std::string list = QVGlobalParameters::getEnvString("ZPA_POP3DATASOURCES", "");
+  if (list.empty()) {
+    if (!TheGlobalParms) initGlobalParms(nullptr);
+    const char* customer = TheGlobalParms ? TheGlobalParms->getQALCustomerId() : nullptr;
+    return customer && name == customer;
+  }
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string_view item(list.data() + start, comma - start);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item == name) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+int parseQALRequest(std::string_view line, std::string* name, std::string* select) {
+  size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return QVX_QALConfigLineError;
+  size_t end = line.find_first_of(" \t", start);
+  std::string_view word =
+      line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = line.find("SELECT");
+  // The name is the word before the statement, never a word of it.
+  if (at == std::string_view::npos || at <= start) return QVX_QALConfigLineError;
+  *name = std::string(word);
+  *select = std::string(line.substr(at));
+  return QVX_Success;
+}
+
+POP3ClientTask::POP3ClientTask()
+    : QVTimerThread(
+          positiveSetting(TheGlobalParms ? TheGlobalParms->getPOP3Interval() : zpa_defaults::kPOP3Interval,
+                          zpa_defaults::kPOP3Interval, "ZPA_POP3INTERVAL"),
+          -1, nullptr, TIMER_PERIODIC | TIMER_POP_AT_START, "POP3 Client") {}
+
+int POP3ClientTask::run() {
+  TRC_ENTRY("POP3ClientTask::run");
+  FiringGuard guard(firing_);
+  if (!guard.owned()) {
+    TRC(TRC_STATE, "POP3 Client firing skipped: the previous firing still runs");
+    return QVX_Success;
+  }
+  return processMailbox();
+}
+
+int POP3ClientTask::processMailbox() {
+  TRC_ENTRY("processMailbox");
+  POP3SinkFactory factory;
+  {
+    std::lock_guard<std::mutex> g(g_factoryMutex);
+    factory = g_pop3Sink;
+  }
+  if (!factory) {
+    notAvailable("the warehouse exporter of the POP3 task");
+    return QVX_InitializationFailed;
+  }
+  std::unique_ptr<QVExporterParameters> parameters(QVNEW(QVExporterParameters, "QVExporterParameters"));
+  if (!parameters) return QVX_NoMemory;
+  parameters->setOptions(QVOPT_QAL | QVOPT_GlobalTimestamp);
+  std::unique_ptr<QVPOP3Source> source(QVNEW(QVPOP3Source, "QVPOP3Source", parameters.get()));
+  if (!source) return QVX_NoMemory;
+  int status = source->initInstance();
+  if (status != QVX_Success) return status;
+  std::unique_ptr<POP3Sink> sink = factory(parameters.get());
+  if (!sink || !sink->exporter()) return QVX_NoMemory;
+  QVDataExporter* exporter = sink->exporter();
+  status = exporter->initInstance();
+  if (status != QVX_Success) return status;
+
+  status = source->startSession(exporter, 2);
+  if (status != QVX_Success) return status;
+  const int count = source->getMessageCount();
+  for (int i = 0; i < count; ++i) {
+    ColumnSchema* schema = nullptr;
+    status = source->open(&schema);
+    if (status == QVX_EndOfData) break;
+    // A message that cannot be opened stays; the next turn goes on after it.
+    if (status != QVX_Success) continue;
+    const char* customer = source->getOriginnode();
+    if (!pop3DataSourceAllowed(customer ? customer : "")) {
+      status = exporter->fail(QVX_InvalidParameter,
+                              qvFormat("Message %d names the data source \"%s\", which is not allowed: kept",
+                                       source->getMessageNumber(), customer ? customer : ""));
+      source->close(status);
+      continue;
+    }
+    status = sink->specifyTarget(customer, customer, source->getObjectName());
+    if (status == QVX_Success) status = exporter->startSession(source.get(), 2);
+    if (status != QVX_Success) {
+      source->close(status);
+      continue;
+    }
+    int rows = 0;
+    // The source hands out the message it has open; processExport ends with its close,
+    // which deletes the message after a successful export.
+    status = exporter->exportData(&rows);
+    int rc = exporter->endSession();
+    if (status == QVX_Success) status = rc;
+    if (status == QVX_Success) ++exported_;
+    TRC(TRC_STATE, "Message %d: %d rows, status %d", source->getMessageNumber(), rows, status);
+  }
+  int rc = source->endSession();
+  if (status == QVX_Success || status == QVX_EndOfData) status = rc;
+  return status;
+}
+
+QALEMailerTask::QALEMailerTask()
+    : QVTimerThread(
+          positiveSetting(TheGlobalParms ? TheGlobalParms->getQALInterval() : zpa_defaults::kQALInterval,
+                          zpa_defaults::kQALInterval, "ZPA_QALINTERVAL"),
+          TheGlobalParms ? TheGlobalParms->getQALHour() : static_cast<int16_t>(zpa_defaults::kQALHour),
+          nullptr, TIMER_PERIODIC | TIMER_POP_AT_START, "QAL Emailer") {}
+
+int QALEMailerTask::run() {
+  TRC_ENTRY("QALEMailerTask::run");
+  FiringGuard guard(firing_);
+  if (!guard.owned()) {
+    TRC(TRC_STATE, "QAL Emailer firing skipped: the previous firing still runs");
+    return QVX_Success;
+  }
+  return processRequests(kQALConfigFile);
+}
+
+int QALEMailerTask::processRequests(const char* configPath) {
+  TRC_ENTRY("processRequests");
+  if (!TheGlobalParms) initGlobalParms(nullptr);
+  std::ifstream config(configPath, std::ios::binary);
+  if (!config) return QVX_Success;
+  QALSourceFactory factory;
+  {
+    std::lock_guard<std::mutex> g(g_factoryMutex);
+    factory = g_qalSource;
+  }
+  if (!factory) {
+    notAvailable("the query source of the QAL task");
+    return QVX_InitializationFailed;
+  }
+  std::unique_ptr<QVExporterParameters> parameters(QVNEW(QVExporterParameters, "QVExporterParameters"));
+  if (!parameters) return QVX_NoMemory;
+  parameters->setOptions(QVOPT_QAL);
+  std::unique_ptr<QALSource> query = factory(parameters.get());
+  if (!query || !query->source()) return QVX_NoMemory;
+  int status = query->source()->initInstance();
+  if (status != QVX_Success) return status;
+  if (TheGlobalParms && TheGlobalParms->getQALCustomerId())
+    query->source()->setOriginnode(TheGlobalParms->getQALCustomerId());
+  std::unique_ptr<QVEMailExporter> exporter(QVNEW(QVEMailExporter, "QVEMailExporter", parameters.get()));
+  if (!exporter) return QVX_NoMemory;
+  status = exporter->initInstance();
+  if (status == QVX_Success)
+    status = exporter->specifyTarget(nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0);
+  if (status != QVX_Success) return status;
+
+  std::string line;
+  int lineNumber = 0;
+  while (std::getline(config, line)) {
+    ++lineNumber;
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a file made on Windows
+    std::string name, select;
+    status = parseQALRequest(line, &name, &select);
+    if (status != QVX_Success) {
+      exporter->fail(status, qvFormat("Line %d of %s has no name or no SELECT", lineNumber, configPath));
+      continue;
+    }
+    status = query->specifySQL(name.c_str(), select.c_str());
+    int rows = 0;
+    if (status == QVX_Success) status = exporter->driveExport(query->source(), 2, &rows);
+    TRC(TRC_STATE, "QAL request \"%s\": %d rows mailed, status %d", name.c_str(), rows, status);
+  }
+  return status;
+}
+
+int initPOP3ClientTask() {
+  SVC1_InitializeOnce(&g_pop3Once, initPOP3Once, nullptr, __FILE__, __LINE__);
+  return g_pop3Status;
+}
+
+int initQALEMailerTask() {
+  SVC1_InitializeOnce(&g_qalOnce, initQALOnce, nullptr, __FILE__, __LINE__);
+  return g_qalStatus;
+}
+
+int termPOP3ClientTask() {
+  if (POP3ClientTask* task = ThePOP3ClientTask) {
+    ThePOP3ClientTask = nullptr;
+    task->stopTimer();
+    delete task;
+  }
+  return g_pop3Status;
+}
+
+int termQALEMailerTask() {
+  if (QALEMailerTask* task = TheQALEMailerTask) {
+    TheQALEMailerTask = nullptr;
+    task->stopTimer();
+    delete task;
+  }
+  delete TheQALColumnList;
+  TheQALColumnList = nullptr;
+  return g_qalStatus;
+}
