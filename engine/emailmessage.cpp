@@ -105,9 +105,8 @@ int QVEMailExporter::sendRecipient(const char* recipient, const char* command, c
 int QVEMailExporter::sendRecipients() {
   TRC_ENTRY("sendRecipients");
   if (parms && parms->isQALOption()) {
-    if (!TheGlobalParms) initGlobalParms(nullptr);
-    std::string address =
-        TheGlobalParms ? TheGlobalParms->getQALEmailAddress() : zpa_defaults::kQALEmailAddress;
+    QVGlobalParmsRef global = holdGlobalParms();
+    std::string address = global ? global->getQALEmailAddress() : zpa_defaults::kQALEmailAddress;
     if (hasLineBreak(address)) return fail(QVX_InvalidParameter, "Invalid QAL e-mail address: a line break");
     return sendRecipient(address.c_str(), "RCPT TO:", "250");
   }
@@ -201,13 +200,13 @@ int QVEMailExporter::addAttachment(const char* name, const void* data, int32_t l
 int QVEMailExporter::addPackageHeaders() {
   TRC_ENTRY("addPackageHeaders");
   if (!(flags & QVEM_PackageHeaders)) return QVX_Success;
-  if (!TheGlobalParms) initGlobalParms(nullptr);
+  QVGlobalParmsRef global = holdGlobalParms();
   std::string schema;
   int rc = buildSchema(&schema);
   if (rc == QVX_Success)
     rc = addAttachment("Schema", schema.data(), static_cast<int32_t>(schema.size()), 0, nullptr);
-  if (rc == QVX_Success && parms && parms->isQALOption() && TheGlobalParms) {
-    if (const char* customer = TheGlobalParms->getQALCustomerId())
+  if (rc == QVX_Success && parms && parms->isQALOption() && global) {
+    if (const char* customer = global->getQALCustomerId())
       rc = addAttachment("QALCust", customer, static_cast<int32_t>(std::strlen(customer)), 0, nullptr);
   }
   return rc;

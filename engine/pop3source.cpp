@@ -84,11 +84,11 @@ int QVPOP3Source::initInstance() {
 }
 
 int QVPOP3Source::getDefaultParameters() {
-  if (!TheGlobalParms) initGlobalParms(nullptr);
-  if (!TheGlobalParms) return QVX_Success;
-  serverName = TheGlobalParms->getSMTPServer();
-  userId = TheGlobalParms->getPOP3UserId();
-  password = TheGlobalParms->getPOP3Password();
+  QVGlobalParmsRef global = holdGlobalParms();
+  if (!global) return QVX_Success;
+  serverName = global->getSMTPServer();
+  userId = global->getPOP3UserId();
+  password = global->getPOP3Password();
   return QVX_Success;
 }
 

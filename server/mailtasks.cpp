@@ -47,6 +47,13 @@ class FiringGuard {
   bool owned_;
 };
 
+// A setting of the global parameters (created when there are none), else its default.
+template <typename T>
+int32_t globalSetting(T (QVGlobalParameters::*getter)() const, int32_t defaultValue) {
+  QVGlobalParmsRef global = holdGlobalParms();
+  return global ? static_cast<int32_t>(((*global).*getter)()) : defaultValue;
+}
+
 bool canRead(const char* path) {
   std::ifstream in(path);
   return in.good();
@@ -59,8 +66,8 @@ void notAvailable(const char* what) {
 
 void initPOP3Once(void*) {
   TRC_ENTRY("initPOP3ClientTaskOnce");
-  if (!TheGlobalParms) initGlobalParms(nullptr);
-  if (!TheGlobalParms || !TheGlobalParms->isPOP3Mode()) return;
+  QVGlobalParmsRef global = holdGlobalParms();
+  if (!global || !global->isPOP3Mode()) return;
   POP3ClientTask* task = QVNEW(POP3ClientTask, "POP3ClientTask");
   if (!task) {
     g_pop3Status = QVX_NoMemory;
@@ -75,8 +82,8 @@ void initPOP3Once(void*) {
 
 void initQALOnce(void*) {
   TRC_ENTRY("initQALEmailerOnce");
-  if (!TheGlobalParms) initGlobalParms(nullptr);
-  if (!TheGlobalParms || !TheGlobalParms->getQALCustomerId()) return;
+  QVGlobalParmsRef global = holdGlobalParms();
+  if (!global || !global->getQALCustomerId()) return;
   if (canRead(kQALColumnFile)) {
     ColumnEditList* list = QVNEW(ColumnEditList, "ColumnEditList");
     if (!list || list->buildList(kQALColumnFile) != QVX_Success) {
@@ -115,8 +122,8 @@ bool pop3DataSourceAllowed(std::string_view name) {
   if (name.empty()) return false;
   std::string list = QVGlobalParameters::getEnvString("ZPA_POP3DATASOURCES", "");
   if (list.empty()) {
-    if (!TheGlobalParms) initGlobalParms(nullptr);
-    const char* customer = TheGlobalParms ? TheGlobalParms->getQALCustomerId() : nullptr;
+    QVGlobalParmsRef global = holdGlobalParms();
+    const char* customer = global ? global->getQALCustomerId() : nullptr;
     return customer && name == customer;
   }
   size_t start = 0;
@@ -148,7 +155,7 @@ int parseQALRequest(std::string_view line, std::string* name, std::string* selec
 
 POP3ClientTask::POP3ClientTask()
     : QVTimerThread(
-          positiveSetting(TheGlobalParms ? TheGlobalParms->getPOP3Interval() : zpa_defaults::kPOP3Interval,
+          positiveSetting(globalSetting(&QVGlobalParameters::getPOP3Interval, zpa_defaults::kPOP3Interval),
                           zpa_defaults::kPOP3Interval, "ZPA_POP3INTERVAL"),
           -1, nullptr, TIMER_PERIODIC | TIMER_POP_AT_START, "POP3 Client") {}
 
@@ -225,9 +232,9 @@ int POP3ClientTask::processMailbox() {
 
 QALEMailerTask::QALEMailerTask()
     : QVTimerThread(
-          positiveSetting(TheGlobalParms ? TheGlobalParms->getQALInterval() : zpa_defaults::kQALInterval,
+          positiveSetting(globalSetting(&QVGlobalParameters::getQALInterval, zpa_defaults::kQALInterval),
                           zpa_defaults::kQALInterval, "ZPA_QALINTERVAL"),
-          TheGlobalParms ? TheGlobalParms->getQALHour() : static_cast<int16_t>(zpa_defaults::kQALHour),
+          static_cast<int16_t>(globalSetting(&QVGlobalParameters::getQALHour, zpa_defaults::kQALHour)),
           nullptr, TIMER_PERIODIC | TIMER_POP_AT_START, "QAL Emailer") {}
 
 int QALEMailerTask::run() {
@@ -242,7 +249,7 @@ int QALEMailerTask::run() {
 
 int QALEMailerTask::processRequests(const char* configPath) {
   TRC_ENTRY("processRequests");
-  if (!TheGlobalParms) initGlobalParms(nullptr);
+  QVGlobalParmsRef global = holdGlobalParms();
   std::ifstream config(configPath, std::ios::binary);
   if (!config) return QVX_Success;
   QALSourceFactory factory;
@@ -261,8 +268,7 @@ int QALEMailerTask::processRequests(const char* configPath) {
   if (!query || !query->source()) return QVX_NoMemory;
   int status = query->source()->initInstance();
   if (status != QVX_Success) return status;
-  if (TheGlobalParms && TheGlobalParms->getQALCustomerId())
-    query->source()->setOriginnode(TheGlobalParms->getQALCustomerId());
+  if (global && global->getQALCustomerId()) query->source()->setOriginnode(global->getQALCustomerId());
   std::unique_ptr<QVEMailExporter> exporter(QVNEW(QVEMailExporter, "QVEMailExporter", parameters.get()));
   if (!exporter) return QVX_NoMemory;
   status = exporter->initInstance();

@@ -18,15 +18,15 @@ QVQALEMailExporter::QVQALEMailExporter(QVExporterParameters* p) : QVEMailExporte
 int QVQALEMailExporter::extractRouteParameters(ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*,
                                                ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*) {
   TRC_ENTRY("extractRouteParameters");
-  if (!TheGlobalParms) initGlobalParms(nullptr);
-  const char* customer = TheGlobalParms ? TheGlobalParms->getQALCustomerId() : nullptr;
+  QVGlobalParmsRef global = holdGlobalParms();
+  const char* customer = global ? global->getQALCustomerId() : nullptr;
   if (!customer) {
     std::printf("QAL Customer ID Not Set\n");
     std::fflush(stdout);
     return fail(QVX_QALCustomerIdNotSet, "QAL Customer ID Not Set");
   }
   // Both go into the envelope: a line break in a setting is refused like any other.
-  std::string server = TheGlobalParms->getSMTPServer();
+  std::string server = global->getSMTPServer();
   if (hasLineBreak(server) || hasLineBreak(customer))
     return fail(QVX_InvalidParameter, "Invalid QAL setting: a line break");
   smtpServer = server;
