@@ -4,6 +4,7 @@
 // row queue between samples, the commit-stage time limit, text rows and sendMail.
 #include "engine/emailexporter.h"
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,17 @@ class EMailTest : public ::testing::Test {
     initGlobalParms(nullptr);
   }
   void usePort(int port) { setenv("ZPA_SMTPPORT", std::to_string(port).c_str(), 1); }
+  // An exporter aimed at the peer, from me@localhost to a@localhost.
+  std::unique_ptr<QVEMailExporter> exporterFor(const ScriptedPeer& peer, const char* subject = "s",
+                                               const char* text = "t") {
+    usePort(peer.port());
+    auto ex = std::make_unique<QVEMailExporter>(&parms);
+    EXPECT_EQ(ex->initInstance(), 0);
+    const char* to[] = {"a@localhost"};
+    EXPECT_EQ(ex->specifyTarget("127.0.0.1", to, 1, "me@localhost", subject, text, 0, nullptr, nullptr, 0),
+              0);
+    return ex;
+  }
 
   // The exporter's part of one message, between DATA's 354 and the final ".".
   static std::string headers(const std::string& T, const std::string& from,
@@ -110,15 +122,10 @@ TEST_F(EMailTest, SampleWithoutRowsAndSampleWithoutPackageHeaders) {
   }
   {
     ScriptedPeer peer(PeerReply::text("220 x\r\n"), smtpResponder(), true);
-    usePort(peer.port());
-    QVEMailExporter ex(&parms);
-    ASSERT_EQ(ex.initInstance(), 0);
-    const char* to[] = {"a@localhost"};
-    ASSERT_EQ(ex.specifyTarget("127.0.0.1", to, 1, "me@localhost", nullptr, nullptr, 0, nullptr, nullptr, 0),
-              0);
+    auto ex = exporterFor(peer, nullptr, nullptr);
     std::vector<std::string> rows = {mailRow("n", 1, 2)};
     RowSource src(&parms, rows);
-    ASSERT_EQ(ex.driveExport(&src, 2, nullptr), 0);
+    ASSERT_EQ(ex->driveExport(&src, 2, nullptr), 0);
     ASSERT_TRUE(peer.awaitEnd());
     EXPECT_EQ(peer.dataBody(), headers(T, "me@localhost", {"a@localhost"}, "") + T + T +
                                    part(T, "WGROUP", "size=14", rows[0]) + closing(T));
@@ -196,17 +203,11 @@ TEST_F(EMailTest, InjectionThroughTextAndHeaders) {
 
 TEST_F(EMailTest, LongLinesAreBrokenAndLongSubjectsFolded) {
   ScriptedPeer peer(PeerReply::text("220 x\r\n"), smtpResponder(), true);
-  usePort(peer.port());
-  QVEMailExporter ex(&parms);
-  ASSERT_EQ(ex.initInstance(), 0);
-  const char* to[] = {"a@localhost"};
   std::string text(2000, 'x');
   std::string subject(1500, 's');
-  ASSERT_EQ(ex.specifyTarget("127.0.0.1", to, 1, "me@localhost", subject.c_str(), text.c_str(), 0, nullptr,
-                             nullptr, 0),
-            0);
-  ASSERT_EQ(ex.sendMail(), 0);
-  ex.dropConnection();
+  auto ex = exporterFor(peer, subject.c_str(), text.c_str());
+  ASSERT_EQ(ex->sendMail(), 0);
+  ex->dropConnection();
   ASSERT_TRUE(peer.awaitEnd());
   std::string body = peer.dataBody();
   size_t start = 0, longest = 0;
@@ -225,15 +226,11 @@ TEST_F(EMailTest, LongLinesAreBrokenAndLongSubjectsFolded) {
 
 TEST_F(EMailTest, EachSampleCarriesOnlyItsOwnRows) {
   ScriptedPeer first(PeerReply::text("220 x\r\n"), smtpResponder(), true);
-  usePort(first.port());
-  QVEMailExporter ex(&parms);
-  ASSERT_EQ(ex.initInstance(), 0);
-  const char* to[] = {"a@localhost"};
-  ASSERT_EQ(ex.specifyTarget("127.0.0.1", to, 1, "me@localhost", "s", "t", 0, nullptr, nullptr, 0), 0);
+  auto ex = exporterFor(first);
   RowSource failing(&parms, {mailRow("old1", 1, 1), mailRow("old2", 2, 2), mailRow("old3", 3, 3)});
   failing.failAt = 2;
-  EXPECT_EQ(ex.driveExport(&failing, 2, nullptr), QVX_HistoryIOError);
-  EXPECT_EQ(ex.getQueuedRows(), 0) << "the failed sample's rows are dropped";
+  EXPECT_EQ(ex->driveExport(&failing, 2, nullptr), QVX_HistoryIOError);
+  EXPECT_EQ(ex->getQueuedRows(), 0) << "the failed sample's rows are dropped";
   ASSERT_TRUE(first.awaitEnd());
   EXPECT_EQ(first.received().find("\r\n.\r\n"), std::string::npos) << "the failed message was never ended";
   EXPECT_EQ(first.received().find("QUIT"), std::string::npos) << "no QUIT into an open message";
@@ -242,7 +239,7 @@ TEST_F(EMailTest, EachSampleCarriesOnlyItsOwnRows) {
   usePort(second.port());
   std::vector<std::string> rows = {mailRow("new1", 9, 9)};
   RowSource good(&parms, rows);
-  ASSERT_EQ(ex.driveExport(&good, 2, nullptr), 0);
+  ASSERT_EQ(ex->driveExport(&good, 2, nullptr), 0);
   ASSERT_TRUE(second.awaitEnd());
   const std::string T = "\r\n";
   EXPECT_EQ(second.dataBody(), headers(T, "me@localhost", {"a@localhost"}, "s") + "t" + T + T +
@@ -251,11 +248,7 @@ TEST_F(EMailTest, EachSampleCarriesOnlyItsOwnRows) {
 
 TEST_F(EMailTest, CommitStageTimeoutIsCheckedBeforeTheEndOfTheMessage) {
   ScriptedPeer peer(PeerReply::text("220 x\r\n"), smtpResponder(), true);
-  usePort(peer.port());
-  QVEMailExporter ex(&parms);
-  ASSERT_EQ(ex.initInstance(), 0);
-  const char* to[] = {"a@localhost"};
-  ASSERT_EQ(ex.specifyTarget("127.0.0.1", to, 1, "me@localhost", "s", "t", 0, nullptr, nullptr, 0), 0);
+  auto ex = exporterFor(peer);
   RowSource src(&parms, {mailRow("n", 1, 1)});
   // Queued 100 s ago; the rows take until after the time limit.
   static time_t now = 0;
@@ -266,7 +259,7 @@ TEST_F(EMailTest, CommitStageTimeoutIsCheckedBeforeTheEndOfTheMessage) {
     t->tv_nsec = 0;
   });
   src.onEnd = [] { now += 600; };
-  EXPECT_EQ(ex.driveExport(&src, 2, nullptr), QVX_SampleTimeout);
+  EXPECT_EQ(ex->driveExport(&src, 2, nullptr), QVX_SampleTimeout);
   SVC1_SetTimeSource(nullptr);
   ASSERT_TRUE(peer.awaitEnd());
   EXPECT_EQ(peer.received().find("\r\n.\r\n"), std::string::npos) << "never delivered";
@@ -276,13 +269,9 @@ TEST_F(EMailTest, CommitStageTimeoutIsCheckedBeforeTheEndOfTheMessage) {
 
 TEST_F(EMailTest, TextRowsAreWholeRowsWithBlankSeparators) {
   ScriptedPeer peer(PeerReply::text("220 x\r\n"), smtpResponder(), true);
-  usePort(peer.port());
-  QVEMailExporter ex(&parms);
-  ASSERT_EQ(ex.initInstance(), 0);
-  const char* to[] = {"a@localhost"};
-  ASSERT_EQ(ex.specifyTarget("127.0.0.1", to, 1, "me@localhost", "s", "t", 0, nullptr, nullptr, 0), 0);
+  auto ex = exporterFor(peer);
   RowSource src(&parms, {mailRow("abcdefgh", 12, 3), mailRow("xy", -5, 7)});
-  ASSERT_EQ(ex.driveExport(&src, 1, nullptr), 0);
+  ASSERT_EQ(ex->driveExport(&src, 1, nullptr), 0);
   ASSERT_TRUE(peer.awaitEnd());
   std::string body = peer.dataBody();
   size_t at = body.find("name=\"WGROUP\" size=");

@@ -27,15 +27,7 @@ class LiveMail : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(servers.ready()) << "no mail servers: the fixture mail_servers did not start them";
     servers.emptyMailboxes();
-    setenv("ZPA_SMTPPORT", std::to_string(servers.smtpPort()).c_str(), 1);
-    setenv("ZPA_POP3PORT", std::to_string(servers.pop3Port()).c_str(), 1);
-    setenv("ZPA_SOCKET_TIMEOUT", "20", 1);
-    setenv("ZPA_QALCUSTOMERID", "CUST1", 1);
-    setenv("ZPA_QALEMAILADDRESS", servers.address().c_str(), 1);
-    setenv("ZPA_SMTPSERVER", "127.0.0.1", 1);
-    setenv("ZPA_POP3USERID", servers.user().c_str(), 1);
-    setenv("ZPA_POP3PASSWORD", servers.password().c_str(), 1);
-    setenv("ZPA_REGISTRY_FILE", "/nonexistent/registry.conf", 1);
+    servers.configureProcess();
     initGlobalParms(nullptr);
   }
   // Sends `rows` as one QAL exporter e-mail through Postfix.
@@ -237,8 +229,8 @@ TEST_F(LiveMail, MailCommandDeliversAHistoryFile) {
   EXPECT_GE(columns, 5);
   // Progress saved: the next export starts after the last sound row.
   std::string why;
-  EXPECT_TRUE(
-      verifyConfigImage(slurp(dir + "/zpaexp.cfg"), "WGROUP", sound.back().samples, sound.back().stamp, &why))
+  EXPECT_TRUE(verifyConfigImage(readFile(dir + "/zpaexp.cfg"), "WGROUP", sound.back().samples,
+                                sound.back().stamp, &why))
       << why;
   shell("rm -rf " + shellQuoted(dir));
 }

@@ -4,6 +4,7 @@
 // each test starts by emptying them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/launcher/run_process.h"
+
 inline std::string shellQuoted(const std::string& v) {
   std::string q = "'";
   for (char c : v) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -27,22 +30,7 @@ inline std::string shellQuoted(const std::string& v) {
 
 // Output (standard output and error) and exit status of a shell command.
 inline std::string shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  int rc = pclose(p);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return commandOutput(command + " 2>&1", status);
 }
 
 class MailServers {
@@ -66,7 +54,7 @@ class MailServers {
   int smtpPort() const { return std::atoi(fact("SMTP_PORT").c_str()); }
   int pop3Port() const { return std::atoi(fact("POP3_PORT").c_str()); }
   std::string user() const { return fact("USER1"); }
-  std::string password() const { return slurp(fact("USER1_PASSWORD_FILE")); }
+  std::string password() const { return readFile(fact("USER1_PASSWORD_FILE")); }
   std::string address() const { return user() + "@localhost"; }
   std::string maildir(const std::string& user) const {
     return fact("MAILDIR_ROOT") + "/" + user + "/Maildir";
@@ -79,7 +67,7 @@ class MailServers {
       std::string dir = maildir(user) + sub;
       if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d))
-          if (e->d_name[0] != '.') found.emplace_back(e->d_name, slurp(dir + "/" + e->d_name));
+          if (e->d_name[0] != '.') found.emplace_back(e->d_name, readFile(dir + "/" + e->d_name));
         closedir(d);
       }
     }
@@ -96,6 +84,19 @@ class MailServers {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+  }
+  // The settings of a test process that talks to these servers: ports, the POP3 account,
+  // the QAL customer CUST1 whose address is the first user's, and no configuration store.
+  void configureProcess() const {
+    setenv("ZPA_SMTPPORT", std::to_string(smtpPort()).c_str(), 1);
+    setenv("ZPA_POP3PORT", std::to_string(pop3Port()).c_str(), 1);
+    setenv("ZPA_SOCKET_TIMEOUT", "20", 1);
+    setenv("ZPA_QALCUSTOMERID", "CUST1", 1);
+    setenv("ZPA_QALEMAILADDRESS", address().c_str(), 1);
+    setenv("ZPA_SMTPSERVER", "127.0.0.1", 1);
+    setenv("ZPA_POP3USERID", user().c_str(), 1);
+    setenv("ZPA_POP3PASSWORD", password().c_str(), 1);
+    setenv("ZPA_REGISTRY_FILE", "/nonexistent/registry.conf", 1);
   }
   // Removes every message of both users.
   void emptyMailboxes() const {
