@@ -12,6 +12,7 @@
 #include "engine/columnschema.h"
 #include "engine/datasource.h"
 #include "engine/mailsettings.h"
+#include "engine/rowformat.h"
 #include "engine/zpaxparm.h"
 #include "platform/xsv/xsv.h"
 #include "server/rpc/zpatypes.h"
@@ -208,7 +209,7 @@ int QVEMailExporter::beginSample() {
     ioRecLength = size;
   }
   // Text rows: the bytes no column writes (the separator after each value) are blanks.
-  std::memset(ioRec, format == 1 ? ' ' : 0, ioRecLength);
+  std::memset(ioRec, format == ZPAFMT_TextRows ? ' ' : 0, ioRecLength);
   rc = colDef->bindOutputColumns(ioRec);
   if (rc != QVX_Success) return fail(rc, "Unable to bind the output row");
   rc = setupMessage();
@@ -219,7 +220,7 @@ int QVEMailExporter::beginSample() {
 
 int QVEMailExporter::processRow() {
   // Text rows: the whole bound row (every column's place) and a line feed.
-  return saveRow(ioRec, colDef->getOutRowLength(), format == 1);
+  return saveRow(ioRec, colDef->getOutRowLength(), format == ZPAFMT_TextRows);
 }
 
 int QVEMailExporter::saveRow(const char* row, int32_t length, bool lineFeed) {

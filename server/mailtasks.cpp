@@ -10,6 +10,7 @@
 #include "engine/dataexporter.h"
 #include "engine/emailexporter.h"
 #include "engine/pop3source.h"
+#include "engine/rowformat.h"
 #include "engine/zpaxparm.h"
 #include "platform/xsv/xsv.h"
 #include "server/qalemailexporter.h"
@@ -193,7 +194,7 @@ int POP3ClientTask::processMailbox() {
   status = exporter->initInstance();
   if (status != QVX_Success) return status;
 
-  status = source->startSession(exporter, 2);
+  status = source->startSession(exporter, ZPAFMT_BinaryRows);
   if (status != QVX_Success) return status;
   const int count = source->getMessageCount();
   for (int i = 0; i < count; ++i) {
@@ -211,7 +212,7 @@ int POP3ClientTask::processMailbox() {
       continue;
     }
     status = sink->specifyTarget(customer, customer, source->getObjectName());
-    if (status == QVX_Success) status = exporter->startSession(source.get(), 2);
+    if (status == QVX_Success) status = exporter->startSession(source.get(), ZPAFMT_BinaryRows);
     if (status != QVX_Success) {
       source->close(status);
       continue;
@@ -289,7 +290,7 @@ int QALEMailerTask::processRequests(const char* configPath) {
     }
     status = query->specifySQL(name.c_str(), select.c_str());
     int rows = 0;
-    if (status == QVX_Success) status = exporter->driveExport(query->source(), 2, &rows);
+    if (status == QVX_Success) status = exporter->driveExport(query->source(), ZPAFMT_BinaryRows, &rows);
     TRC(TRC_STATE, "QAL request \"%s\": %d rows mailed, status %d", name.c_str(), rows, status);
   }
   return status;
