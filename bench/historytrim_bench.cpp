@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -71,15 +72,19 @@ void BM_ExportStatusRewrite(benchmark::State& state) {
   std::memcpy(data + 4, "1261217143005000", 16);
   for (int t = 0; t < tables; ++t) {
     std::string key = "TABLE" + std::to_string(t);
-    cfg.replaceConfigRecord(2, key.c_str(), data, 24, 1, 0, 0);
-    cfg.replaceConfigRecord(1, key.c_str(), data + 4, 17, 1, 0, 0);
+    cfg.replaceConfigRecord(HISTORYCONFIG2, key.c_str(), data, 24, QVConfigIfMissing::Insert,
+                            QVConfigSave::Later, QVConfigLock::Take);
+    cfg.replaceConfigRecord(HISTORYCONFIG1, key.c_str(), data + 4, 17, QVConfigIfMissing::Insert,
+                            QVConfigSave::Later, QVConfigLock::Take);
   }
   cfg.saveConfiguration();
   int i = 0;
   for (auto _ : state) {
     std::string key = "TABLE" + std::to_string(i++ % tables);
-    cfg.replaceConfigRecord(2, key.c_str(), data, 24, 1, 0, 0);
-    if (cfg.replaceConfigRecord(1, key.c_str(), data + 4, 17, 1, 1, 0) != 0)
+    cfg.replaceConfigRecord(HISTORYCONFIG2, key.c_str(), data, 24, QVConfigIfMissing::Insert,
+                            QVConfigSave::Later, QVConfigLock::Take);
+    if (cfg.replaceConfigRecord(HISTORYCONFIG1, key.c_str(), data + 4, 17, QVConfigIfMissing::Insert,
+                                QVConfigSave::Now, QVConfigLock::Take) != QVX_Success)
       state.SkipWithError("save failed");
   }
 }
@@ -90,6 +95,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::string cmd = "rm -rf '" + benchDir() + "'";
-  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+  std::error_code ec;
+  std::filesystem::remove_all(benchDir(), ec);
+  return ec ? 1 : 0;
 }

@@ -169,9 +169,7 @@ int ColumnSchema::transferDecimal(QVExporterColumn* c, char* place, int32_t room
   if (n < 0 || n >= placeSize) {
     if (placeSize > 0) std::memset(place, 0, static_cast<size_t>(placeSize));
     TRC_ERR("Decimal text of column \"%s\" does not fit in %d characters", c->column, placeSize);
-    setError(QVX_ParmDataLengthError, QVX_SeverityError, __FILE__, "transferData", __LINE__, 0, 0,
-             "Decimal text does not fit its column", nullptr);
-    return QVX_ParmDataLengthError;
+    return fail(QVX_ParmDataLengthError, "Decimal text does not fit its column");
   }
   return QVX_Success;
 }
@@ -255,9 +253,7 @@ int ColumnSchema::transferUTF8(QVExporterColumn* c, char* place, int32_t room) {
   if (error == LNG2_ERR_TARGET_TOO_SMALL) error = 0;
   if (error != 0) {
     TRC_ERR("Error when translating from UTF8 to UCS2");
-    setError(QVX_UTF8TranslationError, QVX_SeverityError, __FILE__, "transferData", __LINE__, error, 0,
-             "Error when translating from UTF8 to UCS2", nullptr);
-    return QVX_UTF8TranslationError;
+    return fail(QVX_UTF8TranslationError, "Error when translating from UTF8 to UCS2", {.nativeError = error});
   }
   std::memcpy(place, target, static_cast<size_t>(placeSize));
   return QVX_Success;

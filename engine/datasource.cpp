@@ -19,6 +19,11 @@ QVDataSource::~QVDataSource() {
   std::free(fetchBuffer);
 }
 
+void QVDataSource::releaseColumnSchema() {
+  delete colDef;
+  colDef = nullptr;
+}
+
 int QVDataSource::dumpFetchBuffer() {
   return QVX_Success;
 }

@@ -86,6 +86,8 @@ class QVDataSource : public virtual QVExporterBase, public virtual QVExporterAtt
   void clearExportLimitReached() { flags &= ~QVDS_ExportLimitReached; }
 
  protected:
+  // Deletes the column schema (the source owns it) and forgets it.
+  void releaseColumnSchema();
   // The export limit in force: ZPA_EXPORTLIMIT, a value of 0 or less meaning the default.
   // Read at the first use and kept for the life of the source.
   int32_t exportLimit();

@@ -100,16 +100,11 @@ void QVExporterConfiguration::unlockFile() {
   }
 }
 
-int QVExporterConfiguration::initConfigCache() {
-  std::lock_guard<QVLock> g(lock);
-  return initConfigCacheLocked();
-}
-
 int QVExporterConfiguration::initConfigCacheLocked() {
   TRC_ENTRY("initConfigCache");
-  int status = 0;
+  int status = QVX_Success;
   lockFile();
-  FILE* f = openConfigFile(1, nullptr);
+  HistFile f = openConfigFile();
   if (!f) {
     if (errno == ENOENT) {
       TRC(TRC_STATE, "Config file not present, creating one now.");
@@ -119,45 +114,54 @@ int QVExporterConfiguration::initConfigCacheLocked() {
       status = QVX_ConfigFileOpenError;
     }
   } else {
-    closeConfigFile(f, path.c_str());
+    closeConfigFile(f);
   }
-  if (status == 0) status = loadConfiguration();
-  if (status == 0) status = reconcileConfiguration();
+  if (status == QVX_Success) status = loadConfiguration();
+  if (status == QVX_Success) status = reconcileConfiguration();
   unlockFile();
   return status;
 }
 
-FILE* QVExporterConfiguration::openConfigFile(int read, std::string* tempPath) {
+HistFile QVExporterConfiguration::openConfigFile() {
   TRC_ENTRY("openConfigFile");
-  FILE* f = nullptr;
-  std::string name = path;
-  if (read) {
-    f = histOpen(path.c_str(), "rb");
-  } else {
-    // A rewrite goes to a fresh file beside the old one (renamed over it when complete).
-    name = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(tempCounter.fetch_add(1));
-    f = histCreateExclusive(name.c_str());
-    if (f && tempPath) *tempPath = name;
-  }
+  HistFile f(histOpen(path.c_str(), "rb"), path);
   if (!f) {
     int err = errno;
-    TRC_ERR("Unable to open Configuration File %s", name.c_str());
+    TRC_ERR("Unable to open Configuration File %s", path.c_str());
     TRC(TRC_STATE, "errno %d", err);
     errno = err;
   }
   return f;
 }
 
-int QVExporterConfiguration::closeConfigFile(FILE* file, const char* name) {
+HistFile QVExporterConfiguration::createConfigTemporary(std::string* tempPath) {
+  TRC_ENTRY("openConfigFile");
+  // A rewrite goes to a fresh file beside the old one (renamed over it when complete).
+  std::string name =
+      path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(tempCounter.fetch_add(1));
+  HistFile f(histCreateExclusive(name.c_str()), name);
+  if (!f) {
+    int err = errno;
+    TRC_ERR("Unable to open Configuration File %s", name.c_str());
+    TRC(TRC_STATE, "errno %d", err);
+    errno = err;
+    return f;
+  }
+  *tempPath = name;
+  return f;
+}
+
+int QVExporterConfiguration::closeConfigFile(HistFile& file) {
   TRC_ENTRY("closeConfigFile");
-  if (histClose(file, name)) return 0;
-  TRC_ERR("Error %d closing config file %s!", errno, name);
+  const std::string name = file.path();
+  if (file.close()) return QVX_Success;
+  TRC_ERR("Error %d closing config file %s!", errno, name.c_str());
   return QVX_ConfigFileIOError;
 }
 
 int QVExporterConfiguration::readConfigHeader(const std::string& bytes) {
   TRC_ENTRY("readConfigHeader");
-  return bytes.size() < static_cast<size_t>(kConfigHeaderSize) ? QVX_ConfigFileIOError : 0;
+  return bytes.size() < static_cast<size_t>(kConfigHeaderSize) ? QVX_ConfigFileIOError : QVX_Success;
 }
 
 int QVExporterConfiguration::readConfigRecord(const std::string& bytes, size_t* at, QVConfigRecord* out) {
@@ -171,21 +175,21 @@ int QVExporterConfiguration::readConfigRecord(const std::string& bytes, size_t* 
       TRC_ERR("Dropping trailing fragment of %s: %s", path.c_str(), trailer.c_str());
       return status;
     }
-    if (status != 0) return status;
+    if (status != QVX_Success) return status;
     if (entry.error) {
       TRC_ERR("Skipping bad config record at offset %ld of %s: %s", entry.offset, path.c_str(), entry.error);
       continue;
     }
     TRC(TRC_DETAIL, "Found record length of %d for read.", kConfigRecordSize - 4);
     *out = entry.record;
-    return 0;
+    return QVX_Success;
   }
 }
 
 int QVExporterConfiguration::readConfigFile(std::vector<QVConfigRecord>& out, bool* missing) {
   TRC_ENTRY("readConfigFile");
   *missing = false;
-  HistFile f(openConfigFile(1, nullptr), path);
+  HistFile f = openConfigFile();
   if (!f) {
     *missing = errno == ENOENT;
     return QVX_ConfigFileOpenError;
@@ -205,17 +209,17 @@ int QVExporterConfiguration::readConfigFile(std::vector<QVConfigRecord>& out, bo
       return QVX_ConfigFileIOError;
     }
   }
-  closeConfigFile(f.release(), path.c_str());
-  if (readConfigHeader(bytes) != 0) {
+  closeConfigFile(f);
+  if (readConfigHeader(bytes) != QVX_Success) {
     // Shorter than a header: it holds no record, so it is taken as empty and the next
     // save writes it whole (refusing it would block every later save).
     TRC_ERR("Config file %s has no complete header (%zu bytes), taken as empty", path.c_str(), bytes.size());
-    return 0;
+    return QVX_Success;
   }
   size_t at = kConfigHeaderSize;
   QVConfigRecord r;
-  // The end of the file (18) and a dropped trailing fragment (66) both end a sound load.
-  while (readConfigRecord(bytes, &at, &r) == 0) {
+  // The end of the file and a dropped trailing fragment both end a sound load.
+  while (readConfigRecord(bytes, &at, &r) == QVX_Success) {
     if (r.key[0] == '\0' || r.dataLength == 0) continue;
     bool dup = std::any_of(out.begin(), out.end(), [&](const QVConfigRecord& o) {
       return sameKey(o, static_cast<int>(r.type), r.key);
@@ -226,7 +230,7 @@ int QVExporterConfiguration::readConfigFile(std::vector<QVConfigRecord>& out, bo
     }
     out.push_back(r);
   }
-  return 0;
+  return QVX_Success;
 }
 
 int QVExporterConfiguration::loadConfiguration() {
@@ -240,43 +244,39 @@ int QVExporterConfiguration::loadConfiguration() {
     TRC_ERR("Unable to allocate read buffer!");
     return QVX_NoMemory;
   }
-  if (status != 0) return status;
+  if (status != QVX_Success) return status;
   if (TRC_ON(TRC_DETAIL))
     for (const auto& r : loaded) printConfigRecord(&r);
   // The records read are the file's, not changes of this process.
   list = std::move(loaded);
   // Changes made while the file could not be loaded stay in force until they are saved.
   try {
-    for (const auto& c : pending) {
-      int at = indexOf(static_cast<int>(c.record.type), c.record.key);
+    for (const auto& change : pending) {
+      int at = indexOf(static_cast<int>(change.type), change.key);
       if (at >= 0) list.erase(list.begin() + at);
-      if (!c.remove) list.push_back(c.record);
+      list.push_back(change);
     }
   } catch (const std::bad_alloc&) {
     return QVX_NoMemory;
   }
-  return 0;
+  return QVX_Success;
 }
 
-int QVExporterConfiguration::deleteConfigFile() {
-  return 0;
-}
-
-int QVExporterConfiguration::writeConfigHeader(FILE* file, uint32_t recordCount, const char* name) {
+int QVExporterConfiguration::writeConfigHeader(HistFile& file, uint32_t recordCount) {
   TRC_ENTRY("writeConfigHeader");
   unsigned char header[kConfigHeaderSize];
   encodeConfigHeader(recordCount, header);
-  if (histWrite(file, header, sizeof header, name)) return 0;
+  if (histWrite(file.get(), header, sizeof header, file.path())) return QVX_Success;
   TRC_ERR("Error %d writing config header record, file %s!", errno, path.c_str());
   return QVX_ConfigFileIOError;
 }
 
-int QVExporterConfiguration::writeConfigRecord(FILE* file, const QVConfigRecord& record, const char* name) {
+int QVExporterConfiguration::writeConfigRecord(HistFile& file, const QVConfigRecord& record) {
   TRC_ENTRY("writeConfigRecord");
   unsigned char image[kConfigRecordSize];
   encodeConfigRecord(record, image);
   TRC(TRC_DETAIL, "Using record length of %d for %s", kConfigRecordSize, record.key);
-  if (histWrite(file, image, sizeof image, name)) return 0;
+  if (histWrite(file.get(), image, sizeof image, file.path())) return QVX_Success;
   TRC_ERR("Error %d writing config record %s, file %s!", errno, record.key, path.c_str());
   return QVX_ConfigFileIOError;
 }
@@ -284,34 +284,32 @@ int QVExporterConfiguration::writeConfigRecord(FILE* file, const QVConfigRecord&
 int QVExporterConfiguration::saveConfigFile(const std::vector<QVConfigRecord>& records) {
   TRC_ENTRY("saveConfigFile");
   std::string temp;
-  HistFile f(openConfigFile(0, &temp), temp);
+  HistFile f = createConfigTemporary(&temp);
   if (!f) return QVX_ConfigFileOpenError;
-  auto fail = [&](int status) {
+  // A rewrite that fails leaves the old file as it was and no temporary file.
+  auto abandon = [&](int status) {
     f.close();
     histRemove(temp.c_str());
     return status;
   };
-  int status = writeConfigHeader(f.get(), static_cast<uint32_t>(records.size()), temp.c_str());
-  for (size_t i = 0; status == 0 && i < records.size(); ++i)
-    status = writeConfigRecord(f.get(), records[i], temp.c_str());
-  if (status != 0) return fail(status);
+  int status = writeConfigHeader(f, static_cast<uint32_t>(records.size()));
+  for (size_t i = 0; status == QVX_Success && i < records.size(); ++i)
+    status = writeConfigRecord(f, records[i]);
+  if (status != QVX_Success) return abandon(status);
   struct stat old;
   if (::stat(path.c_str(), &old) == 0) histChmod(f.get(), old.st_mode & 07777, temp.c_str());
   if (!histFlushSync(f.get(), temp.c_str())) {
     TRC_ERR("Error %d flushing config file %s!", errno, temp.c_str());
-    return fail(QVX_ConfigFileIOError);
+    return abandon(QVX_ConfigFileIOError);
   }
-  if (closeConfigFile(f.release(), temp.c_str()) != 0) {
-    histRemove(temp.c_str());
-    return QVX_ConfigFileIOError;
-  }
+  if (closeConfigFile(f) != QVX_Success) return abandon(QVX_ConfigFileIOError);
   if (histRename(temp.c_str(), path.c_str()) != 0) {
     TRC_ERR("Error %d renaming %s to %s!", errno, temp.c_str(), path.c_str());
     histRemove(temp.c_str());
     return QVX_ConfigFileIOError;
   }
   histSyncDirectory(path.c_str());
-  return 0;
+  return QVX_Success;
 }
 
 int QVExporterConfiguration::saveConfiguration() {
@@ -321,8 +319,7 @@ int QVExporterConfiguration::saveConfiguration() {
 
 int QVExporterConfiguration::saveConfigurationLocked() {
   TRC_ENTRY("saveConfiguration");
-  int status = deleteConfigFile();
-  if (status != 0) return status;
+  int status = QVX_Success;
   lockFile();
   try {
     // Merge with what other processes saved meanwhile: the file as it is now, with this
@@ -330,24 +327,23 @@ int QVExporterConfiguration::saveConfigurationLocked() {
     std::vector<QVConfigRecord> merged;
     bool missing = false;
     status = readConfigFile(merged, &missing);
-    if (status != 0 && missing) {
+    if (status != QVX_Success && missing) {
       merged = list;  // the file vanished: the list in memory is the truth
-      status = 0;
-    } else if (status == 0) {
-      for (const auto& c : pending) {
+      status = QVX_Success;
+    } else if (status == QVX_Success) {
+      for (const auto& change : pending) {
         merged.erase(std::remove_if(merged.begin(), merged.end(),
                                     [&](const QVConfigRecord& r) {
-                                      return sameKey(r, static_cast<int>(c.record.type), c.record.key);
+                                      return sameKey(r, static_cast<int>(change.type), change.key);
                                     }),
                      merged.end());
-        if (!c.remove) merged.push_back(c.record);
+        merged.push_back(change);
       }
     }
-    if (status == 0) status = saveConfigFile(merged);
-    if (status == 0) {
+    if (status == QVX_Success) status = saveConfigFile(merged);
+    if (status == QVX_Success) {
       list = std::move(merged);
       pending.clear();
-      browseCursor = -1;
     }
   } catch (const std::bad_alloc&) {
     status = QVX_NoMemory;
@@ -377,71 +373,65 @@ int QVExporterConfiguration::indexOf(int type, const char* key) const {
   return -1;
 }
 
-void QVExporterConfiguration::appendRecord(int type, const char* key, const void* data, int length) {
-  TRC_ENTRY("appendRecord");
-  list.push_back(makeRecord(type, key, data, length));
-  if (TRC_ON(TRC_DETAIL)) printConfigRecord(&list.back());
-}
-
 int QVExporterConfiguration::saveConfigRecord(int type, const char* key, const void* data, int length,
-                                              int lockHeld) {
+                                              QVConfigLock lockState) {
   TRC_ENTRY("saveConfigRecord");
   std::unique_lock<QVLock> g(lock, std::defer_lock);
-  if (!lockHeld) g.lock();
-  if (!validInput(type, key, data, length)) return 0;
+  if (lockState == QVConfigLock::Take) g.lock();
+  if (!validInput(type, key, data, length)) return QVX_Success;
   if (indexOf(type, key) >= 0) {
     TRC(TRC_STATE, "Duplicate key %s, type %d found, ignoring save request", key, type);
-    return 0;
+    return QVX_Success;
   }
   try {
     pending.reserve(pending.size() + 1);
-    appendRecord(type, key, data, length);
-    pending.push_back({false, list.back()});
+    list.push_back(makeRecord(type, key, data, length));
+    pending.push_back(list.back());
   } catch (const std::bad_alloc&) {
     TRC_ERR("Unable to allocate new config record for %s", key);
     return QVX_NoMemory;
   }
-  return 0;
+  if (TRC_ON(TRC_DETAIL)) printConfigRecord(&list.back());
+  return QVX_Success;
 }
 
 int QVExporterConfiguration::insertConfigRecord(int type, const char* key, const void* data, int length,
-                                                int lockHeld) {
+                                                QVConfigLock lockState) {
   std::unique_lock<QVLock> g(lock, std::defer_lock);
-  if (!lockHeld) g.lock();
-  return saveConfigRecord(type, key, data, length, 1);
+  if (lockState == QVConfigLock::Take) g.lock();
+  return saveConfigRecord(type, key, data, length, QVConfigLock::Held);
 }
 
 int QVExporterConfiguration::replaceConfigRecord(int type, const char* key, const void* data, int length,
-                                                 int insertIfMissing, int saveNow, int lockHeld,
-                                                 uint32_t startCount) {
+                                                 QVConfigIfMissing ifMissing, QVConfigSave save,
+                                                 QVConfigLock lockState, uint32_t startCount) {
   TRC_ENTRY("replaceConfigRecord");
   std::unique_lock<QVLock> g(lock, std::defer_lock);
-  if (!lockHeld) g.lock();
-  if (!key || !*key) return insertConfigRecord(type, key, data, length, 1);
+  if (lockState == QVConfigLock::Take) g.lock();
+  if (!key || !*key) return insertConfigRecord(type, key, data, length, QVConfigLock::Held);
   int at = indexOf(type, key);
-  if (at < 0 && !insertIfMissing) return QVX_ConfigRecordNotFound;
-  if (!validInput(type, key, data, length)) return 0;
+  if (at < 0 && ifMissing == QVConfigIfMissing::Refuse) return QVX_ConfigRecordNotFound;
+  if (!validInput(type, key, data, length)) return QVX_Success;
   try {
     pending.reserve(pending.size() + 1);
     QVConfigRecord fresh = makeRecord(type, key, data, length, startCount);
     if (at >= 0) list.erase(list.begin() + at);
     list.push_back(fresh);
-    pending.push_back({false, fresh});
+    pending.push_back(fresh);
     if (TRC_ON(TRC_DETAIL)) printConfigRecord(&list.back());
   } catch (const std::bad_alloc&) {
     return QVX_NoMemory;
   }
-  browseCursor = -1;
-  if (saveNow) return saveConfigurationLocked();
-  return 0;
+  if (save == QVConfigSave::Now) return saveConfigurationLocked();
+  return QVX_Success;
 }
 
 bool QVExporterConfiguration::locateConfigRecord(int type, const char* key, int* status, QVConfigData* out) {
   TRC_ENTRY("locateConfigRecord");
   std::lock_guard<QVLock> g(lock);
-  if (initStatus != 0) initStatus = initConfigCacheLocked();
+  if (initStatus != QVX_Success) initStatus = initConfigCacheLocked();
   if (status) *status = initStatus;
-  if (initStatus != 0) {
+  if (initStatus != QVX_Success) {
     TRC_ERR("Configuration cache initialization error, status %d!", initStatus);
     return false;
   }
@@ -478,7 +468,8 @@ int QVExporterConfiguration::storeType1(const char* key, const char* startTime) 
   char data[kConfigType1Length] = {};
   std::memcpy(data, startTime, strnlen(startTime, 16));
   changed = true;
-  return replaceConfigRecord(HISTORYCONFIG1, key, data, kConfigType1Length, 1, 0, 1);
+  return replaceConfigRecord(HISTORYCONFIG1, key, data, kConfigType1Length, QVConfigIfMissing::Insert,
+                             QVConfigSave::Later, QVConfigLock::Held);
 }
 
 int QVExporterConfiguration::storeType2(const char* key, const char* startTime, uint32_t startNum) {
@@ -488,7 +479,8 @@ int QVExporterConfiguration::storeType2(const char* key, const char* startTime, 
   unsigned char data[kConfigType2Length];
   encodeConfigType2(t2, data);
   changed = true;
-  return replaceConfigRecord(HISTORYCONFIG2, key, data, kConfigType2Length, 1, 0, 1);
+  return replaceConfigRecord(HISTORYCONFIG2, key, data, kConfigType2Length, QVConfigIfMissing::Insert,
+                             QVConfigSave::Later, QVConfigLock::Held);
 }
 
 int QVExporterConfiguration::reconcileAlloc(std::vector<QVConfigRecord>& type1,
@@ -516,7 +508,7 @@ int QVExporterConfiguration::reconcileAlloc(std::vector<QVConfigRecord>& type1,
     TRC_ERR("Unable to allocate memory for HISTORYCONFIG2 array.");
     return QVX_NoMemory;
   }
-  return 0;
+  return QVX_Success;
 }
 
 int QVExporterConfiguration::reconcileSetup(std::vector<QVConfigRecord>& type1,
@@ -545,7 +537,7 @@ int QVExporterConfiguration::reconcileSetup(std::vector<QVConfigRecord>& type1,
   std::sort(type2.begin(), type2.end(), byKey);
   TRC(TRC_STATE, "Total entries: HISTORYCONFIG1=%zu, HISTORYCONFIG2=%zu, \ttype1_recs @%p, type2_recs @%p",
       type1.size(), type2.size(), static_cast<void*>(type1.data()), static_cast<void*>(type2.data()));
-  return 0;
+  return QVX_Success;
 }
 
 int QVExporterConfiguration::reconcileCompareKeys(const QVConfigRecord* r1, const QVConfigRecord* r2) {
@@ -578,7 +570,7 @@ int QVExporterConfiguration::reconcileCompareMatch(const QVConfigRecord& r1, con
   int cmp = std::strncmp(t1, t2, 16);
   if (cmp > 0) return reconcileOlderType2(r1);
   if (cmp < 0) return reconcileNewerType2(r2);
-  return 0;
+  return QVX_Success;
 }
 
 int QVExporterConfiguration::reconcileCreateType1(const QVConfigRecord& r2) {
@@ -620,12 +612,12 @@ int QVExporterConfiguration::reconcileConfiguration() {
   TRC_ENTRY("reconcileConfiguration");
   if (list.empty()) {
     TRC(TRC_STATE, "No config records to process");
-    return 0;
+    return QVX_Success;
   }
   std::vector<QVConfigRecord> type1, type2;
   int status = reconcileAlloc(type1, type2);
-  if (status == 0) status = reconcileSetup(type1, type2);
-  if (status != 0) return status;
+  if (status == QVX_Success) status = reconcileSetup(type1, type2);
+  if (status != QVX_Success) return status;
 
   // Merge-walk of the two arrays sorted by key.
   size_t i1 = 0, i2 = 0;
@@ -634,7 +626,7 @@ int QVExporterConfiguration::reconcileConfiguration() {
     const QVConfigRecord* r2 = i2 < type2.size() ? &type2[i2] : nullptr;
     int cmp = reconcileCompareKeys(r1, r2);
     if (cmp == QVX_EndOfData) break;
-    int rc = 0;
+    int rc = QVX_Success;
     if (cmp > 0) {
       rc = reconcileCreateType1(*r2);
       ++i2;
@@ -646,7 +638,7 @@ int QVExporterConfiguration::reconcileConfiguration() {
       ++i1;
       ++i2;
     }
-    if (rc != 0) {
+    if (rc != QVX_Success) {
       status = QVX_InternalError;
       break;
     }
@@ -654,52 +646,11 @@ int QVExporterConfiguration::reconcileConfiguration() {
   // Changes already made are saved even when the walk failed.
   if (changed) {
     int rc = saveConfigurationLocked();
-    if (rc != 0) TRC_ERR("saveConfiguration returned error %d, config file may not be correct.", rc);
+    if (rc != QVX_Success)
+      TRC_ERR("saveConfiguration returned error %d, config file may not be correct.", rc);
     changed = false;
   }
   return status;
-}
-
-int QVExporterConfiguration::addConfigRecord(int type, const char* key, const void* data, int length) {
-  return insertConfigRecord(type, key, data, length, 0);
-}
-
-int QVExporterConfiguration::deleteConfigRecord(int type, const char* key) {
-  std::lock_guard<QVLock> g(lock);
-  if (!key) return QVX_ConfigRecordNotFound;
-  int at = indexOf(type, key);
-  if (at < 0) return QVX_ConfigRecordNotFound;
-  try {
-    pending.push_back({true, list[at]});
-  } catch (const std::bad_alloc&) {
-    return QVX_NoMemory;
-  }
-  list.erase(list.begin() + at);
-  browseCursor = -1;
-  return 0;
-}
-
-void QVExporterConfiguration::resetConfigBrowse() {
-  std::lock_guard<QVLock> g(lock);
-  browseCursor = -1;
-}
-
-int QVExporterConfiguration::deleteCurrentConfigRecord() {
-  std::lock_guard<QVLock> g(lock);
-  if (browseCursor >= 0 && browseCursor < static_cast<int>(list.size())) {
-    try {
-      pending.push_back({true, list[browseCursor]});
-    } catch (const std::bad_alloc&) {
-      return QVX_NoMemory;
-    }
-    list.erase(list.begin() + browseCursor);
-  }
-  browseCursor = -1;
-  return 0;
-}
-
-int QVExporterConfiguration::removeConfigRecord() {
-  return 0;
 }
 
 std::vector<QVConfigRecord> QVExporterConfiguration::records() const {
@@ -748,7 +699,7 @@ int termConfigurationMgr() {
   std::unique_lock<std::shared_mutex> g(mgrMutex());
   delete TheConfigurationMgr;
   TheConfigurationMgr = nullptr;
-  return 0;
+  return QVX_Success;
 }
 
 QVConfigMgrUse::QVConfigMgrUse() : hold(mgrMutex()), mgr(TheConfigurationMgr) {}

@@ -8,8 +8,8 @@
 // Durability and sharing:
 // - A rewrite goes to a temporary file in the same directory, is fsynced and renamed over
 //   the old file, so a crash mid-write never loses every table's progress.
-// - The file is created empty only when it does not exist; any other open failure is 70
-//   and leaves the file alone.
+// - The file is created empty only when it does not exist; any other open failure is
+//   QVX_ConfigFileOpenError and leaves the file alone.
 // - Every record read is checked; a bad record or a partial trailing record is skipped
 //   with a trace and the sound ones are kept.
 // - Several agent processes may share one history directory: each load-modify-save runs
@@ -18,13 +18,20 @@
 //   lose each other's updates.
 #pragma once
 
-#include <cstdio>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/qvexporterbase.h"
 #include "engine/exportconfigrecord.h"
+#include "platform/xfile/historyfileops.h"
+
+// How replaceConfigRecord treats a record that is not there yet.
+enum class QVConfigIfMissing : bool { Refuse, Insert };
+// Whether a change rewrites the file at once or waits for a later save.
+enum class QVConfigSave : bool { Later, Now };
+// Whether the caller already holds the manager's lock (reconciliation does).
+enum class QVConfigLock : bool { Take, Held };
 
 class QVExporterConfiguration : public virtual QVExporterBase {
  public:
@@ -34,73 +41,65 @@ class QVExporterConfiguration : public virtual QVExporterBase {
   explicit QVExporterConfiguration(const std::string& path);
   ~QVExporterConfiguration() override;
 
-  // Status of the last cache initialisation (0 when the file is loaded).
+  // Status of the last cache initialisation (QVX_Success when the file is loaded).
   int getInitStatus() const { return initStatus; }
   const char* getPath() const { return path.c_str(); }
 
   // Copies the data of the record (type, key) into *out under the lock; true when found.
-  // *status is 0, or the initialisation status when the cache could not be (re)loaded.
+  // *status is QVX_Success, or the initialisation status when the cache could not be
+  // (re)loaded.
   bool locateConfigRecord(int type, const char* key, int* status, QVConfigData* out);
-  // Removes the record (type, key) if present and, when there was one or insertIfMissing
-  // is set, appends a new one; with saveNow rewrites the file. 0, 67, 3 or the rewrite's
-  // status. With lockHeld 1 the caller holds the manager's lock. startCount goes with the
-  // record (see exportconfigrecord.h; 0: none).
-  int replaceConfigRecord(int type, const char* key, const void* data, int length, int insertIfMissing,
-                          int saveNow, int lockHeld, uint32_t startCount = 0);
-  int insertConfigRecord(int type, const char* key, const void* data, int length, int lockHeld);
-  // Appends one record at the end of the list: 0 (also for an ignored bad or duplicate
-  // record) or 3.
-  int saveConfigRecord(int type, const char* key, const void* data, int length, int lockHeld);
+  // Removes the record (type, key) if present and, when there was one or ifMissing is
+  // Insert, appends a new one; with QVConfigSave::Now rewrites the file. QVX_Success,
+  // QVX_ConfigRecordNotFound, QVX_NoMemory or the rewrite's status. startCount goes with
+  // the record (see exportconfigrecord.h; 0: none).
+  int replaceConfigRecord(int type, const char* key, const void* data, int length,
+                          QVConfigIfMissing ifMissing, QVConfigSave save, QVConfigLock lockState,
+                          uint32_t startCount = 0);
+  int insertConfigRecord(int type, const char* key, const void* data, int length, QVConfigLock lockState);
+  // Appends one record at the end of the list: QVX_Success (also for an ignored bad or
+  // duplicate record) or QVX_NoMemory.
+  int saveConfigRecord(int type, const char* key, const void* data, int length, QVConfigLock lockState);
   // Rewrites the file from the list, under the manager's lock.
   int saveConfiguration();
   void printConfigRecord(const QVConfigRecord* record);
-
-  // Operations nothing in the system calls; kept for completeness.
-  int addConfigRecord(int type, const char* key, const void* data, int length);
-  int deleteConfigRecord(int type, const char* key);
-  void resetConfigBrowse();
-  int deleteCurrentConfigRecord();
-  int removeConfigRecord();
 
   // A copy of the records in list order (tests, tools).
   std::vector<QVConfigRecord> records() const;
   int getRecordCount() const;
 
  private:
-  struct Change {
-    bool remove;  // true: the record (type, key) was removed; false: replaced/appended
-    QVConfigRecord record;
-  };
-
   int saveConfigurationLocked();
-  int initConfigCache();
   int initConfigCacheLocked();
   int loadConfiguration();
   int reconcileConfiguration();
-  // Reads the file into `out` (sound records only, duplicates ignored). 0, 70 (open),
-  // 66 (I/O or no header); *missing is set when the file does not exist.
+  // Reads the file into `out` (sound records only, duplicates ignored): QVX_Success,
+  // QVX_ConfigFileOpenError, or QVX_ConfigFileIOError (I/O or a file too large); *missing
+  // is set when the file does not exist.
   int readConfigFile(std::vector<QVConfigRecord>& out, bool* missing);
   int saveConfigFile(const std::vector<QVConfigRecord>& list);
-  // read 1: the file, "rb"; read 0: a new temporary file beside it (its name in
-  // *tempPath). Null with errno on failure (traced).
-  FILE* openConfigFile(int read, std::string* tempPath);
-  // 0, or 66 when the close failed.
-  int closeConfigFile(FILE* file, const char* name);
-  // 0 when the image holds the 156-byte header, else 66.
+  // The file opened "rb"; empty with errno on failure (traced).
+  HistFile openConfigFile();
+  // A new temporary file beside the file, for a rewrite; its name in *tempPath. Empty
+  // with errno on failure (traced).
+  HistFile createConfigTemporary(std::string* tempPath);
+  // QVX_Success, or QVX_ConfigFileIOError when the close failed.
+  int closeConfigFile(HistFile& file);
+  // QVX_Success when the image holds the 156-byte header, else QVX_ConfigFileIOError.
   int readConfigHeader(const std::string& bytes);
-  // The next sound record from *at on (bad ones are skipped with a trace): 0, 18 at the
-  // end of the image, 66 for a trailing fragment (traced and dropped).
+  // The next sound record from *at on (bad ones are skipped with a trace): QVX_Success,
+  // QVX_EndOfData at the end of the image, QVX_ConfigFileIOError for a trailing fragment
+  // (traced and dropped).
   int readConfigRecord(const std::string& bytes, size_t* at, QVConfigRecord* out);
-  // 0, or 66 on a write error.
-  int writeConfigHeader(FILE* file, uint32_t recordCount, const char* name);
-  int writeConfigRecord(FILE* file, const QVConfigRecord& record, const char* name);
-  int deleteConfigFile();
+  // QVX_Success, or QVX_ConfigFileIOError on a write error.
+  int writeConfigHeader(HistFile& file, uint32_t recordCount);
+  int writeConfigRecord(HistFile& file, const QVConfigRecord& record);
   // Reconciliation steps: count and size the per-type arrays, fill and sort them, then
   // merge-walk them by key (QVX_EndOfData when both are used up; otherwise <0, 0, >0).
   int reconcileAlloc(std::vector<QVConfigRecord>& type1, std::vector<QVConfigRecord>& type2);
   int reconcileSetup(std::vector<QVConfigRecord>& type1, std::vector<QVConfigRecord>& type2);
   int reconcileCompareKeys(const QVConfigRecord* type1, const QVConfigRecord* type2);
-  // Equal keys: the newer start time wins (0 when equal).
+  // Equal keys: the newer start time wins (QVX_Success when equal).
   int reconcileCompareMatch(const QVConfigRecord& type1, const QVConfigRecord& type2);
   int reconcileCreateType1(const QVConfigRecord& type2);
   int reconcileCreateType2(const QVConfigRecord& type1);
@@ -116,15 +115,13 @@ class QVExporterConfiguration : public virtual QVExporterBase {
 
   int indexOf(int type, const char* key) const;
   static bool validInput(int type, const char* key, const void* data, int length);
-  void appendRecord(int type, const char* key, const void* data, int length);
 
   std::string path;
   std::string lockPath;
   std::vector<QVConfigRecord> list;
-  std::vector<Change> pending;  // this process's changes since its last save
-  int browseCursor = -1;
+  std::vector<QVConfigRecord> pending;  // this process's changes since its last save, in order
   bool changed = false;
-  int initStatus = 0;
+  int initStatus = QVX_Success;
   int fileLockFd = -1;
   int fileLockDepth = 0;
 };
@@ -133,9 +130,9 @@ class QVExporterConfiguration : public virtual QVExporterBase {
 extern QVExporterConfiguration* TheConfigurationMgr;
 
 // Creates TheConfigurationMgr (once; again after termConfigurationMgr). Returns its
-// initialisation status, or 3 when it could not be created.
+// initialisation status, or QVX_NoMemory when it could not be created.
 int initConfigurationMgr();
-// Deletes TheConfigurationMgr once no thread uses it any more; 0.
+// Deletes TheConfigurationMgr once no thread uses it any more; QVX_Success.
 int termConfigurationMgr();
 
 // Holds TheConfigurationMgr in use for its lifetime, so that termConfigurationMgr on

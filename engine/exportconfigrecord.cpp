@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "core/qvstatus.h"
+
 uint32_t readLE32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
@@ -101,11 +103,11 @@ int nextConfigRecord(const std::string& bytes, size_t* at, QVConfigImage::Entry*
                      std::string* trailer) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t size = bytes.size();
-  if (*at >= size) return 18;
+  if (*at >= size) return QVX_EndOfData;
   size_t left = size - *at;
   if (left < 4) {
     *trailer = "partial length word of " + std::to_string(left) + " bytes";
-    return 66;
+    return QVX_ConfigFileIOError;
   }
   uint32_t length = readLE32(p + *at);
   // The writer only ever writes 112-byte records, so a record whose length word is wrong
@@ -113,7 +115,7 @@ int nextConfigRecord(const std::string& bytes, size_t* at, QVConfigImage::Entry*
   if (left < static_cast<size_t>(kConfigRecordSize)) {
     *trailer =
         "partial record of " + std::to_string(left) + " bytes (length word " + std::to_string(length) + ")";
-    return 66;
+    return QVX_ConfigFileIOError;
   }
   *entry = QVConfigImage::Entry{};
   entry->offset = static_cast<long>(*at);
@@ -123,7 +125,7 @@ int nextConfigRecord(const std::string& bytes, size_t* at, QVConfigImage::Entry*
     entry->error = decodeConfigRecordBody(p + *at + 4, &entry->record);
   if (entry->error) entry->record.type = readLE32(p + *at + 12);
   *at += kConfigRecordSize;
-  return 0;
+  return QVX_Success;
 }
 
 QVConfigImage parseConfigImage(const std::string& bytes) {
@@ -136,6 +138,6 @@ QVConfigImage parseConfigImage(const std::string& bytes) {
   image.headerCount = readLE32(p + 8);
   size_t at = kConfigHeaderSize;
   QVConfigImage::Entry entry;
-  while (nextConfigRecord(bytes, &at, &entry, &image.trailer) == 0) image.entries.push_back(entry);
+  while (nextConfigRecord(bytes, &at, &entry, &image.trailer) == QVX_Success) image.entries.push_back(entry);
   return image;
 }

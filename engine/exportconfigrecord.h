@@ -84,7 +84,8 @@ struct QVConfigImage {
   std::vector<Entry> entries;
 };
 QVConfigImage parseConfigImage(const std::string& bytes);
-// Takes the record slot at *at of a file image (after the header): 0 with *entry filled
-// (entry->error set for a bad record) and *at moved past the slot; 18 at the end of the
-// image; 66 for a trailing fragment, described in *trailer.
+// Takes the record slot at *at of a file image (after the header): QVX_Success with
+// *entry filled (entry->error set for a bad record) and *at moved past the slot;
+// QVX_EndOfData at the end of the image; QVX_ConfigFileIOError for a trailing fragment,
+// described in *trailer.
 int nextConfigRecord(const std::string& bytes, size_t* at, QVConfigImage::Entry* entry, std::string* trailer);

@@ -2,16 +2,14 @@
 #include "engine/historysource.h"
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <new>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include "core/qvglobalparms.h"
 #include "core/qvtext.h"
 #include "engine/columnschema.h"
+#include "engine/dataexporter.h"
 #include "engine/exportconfig.h"
 #include "engine/historylock.h"
 #include "engine/metafile.h"
@@ -29,7 +27,27 @@ constexpr long kMaxMetafileSize = 4L * 1024 * 1024;
 int initQVHistorySource() {
   // The history directory is read once per process, on first use.
   (void)histDirectory();
-  return 0;
+  return QVX_Success;
+}
+
+int QVHistoryLockHold::acquire(const std::string& name) {
+  TRC_ENTRY("acquire");
+  int out = 0;
+  int rc = zpaLockHistoryFile(0, name.c_str(), &out);
+  if (rc != QVX_Success) {
+    TRC_ERR("ZPA_LockHistoryFile returned error %d for %s", rc, name.c_str());
+    return QVX_InternalError;
+  }
+  name_ = name;
+  held_ = true;
+  return QVX_Success;
+}
+
+int QVHistoryLockHold::release() {
+  if (!held_) return QVX_Success;
+  held_ = false;
+  int out = 0;
+  return zpaUnlockHistoryFile(0, name_.c_str(), &out);
 }
 
 QVHistorySource::QVHistorySource(QVExporterParameters* p) : QVDataSource(p) {
@@ -39,25 +57,10 @@ QVHistorySource::QVHistorySource(QVExporterParameters* p) : QVDataSource(p) {
         positiveSetting(parms->getHistRetention(), zpa_defaults::kHistRetention, "ZPA_HISTRETENTION");
 }
 
-QVHistorySource::~QVHistorySource() {
-  if (historyFile) histClose(historyFile, historyFilePath.c_str());
-  if (metaFile) histClose(metaFile, metaFilePath.c_str());
-  if (fileLocked) zpaUnlockHistoryFile(0, fileLockName.c_str(), nullptr);
-  QVFree(readBuffer);
-}
+QVHistorySource::~QVHistorySource() = default;
 
 int QVHistorySource::initInstance() {
-  return 0;
-}
-
-int QVHistorySource::recordError(int code, const char* function, int line, int nativeError,
-                                 const char* format, ...) {
-  char message[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(message, sizeof message, format, args);
-  va_end(args);
-  return setError(code, QVX_SeverityError, __FILE__, function, line, nativeError, 0, message, nullptr);
+  return QVX_Success;
 }
 
 int QVHistorySource::specifyConnectionParameters(const char* histFile, const char* metaFileName,
@@ -82,7 +85,7 @@ int QVHistorySource::specifyConnectionParameters(const char* histFile, const cha
   // The whole name: a cut name would not exclude the agent that locks the full one.
   fileLockName = histFile;
   TRC(TRC_STATE, "fileLockName is %s", fileLockName.c_str());
-  return 0;
+  return QVX_Success;
 }
 
 void QVHistorySource::setRetain(int hours) {
@@ -99,11 +102,11 @@ void QVHistorySource::setRetain(int hours) {
 int QVHistorySource::queryMetaFile(int* out) {
   if (out) *out = 0;
   HistFile f(histOpen(metaFilePath.c_str(), "rb"), metaFilePath);
-  return f ? 0 : QVX_MetafileNotfound;
+  return f ? QVX_Success : QVX_MetafileNotfound;
 }
 
 int QVHistorySource::checkExportLimitReached() {
-  return isExportLimitReached() ? QVX_ExportLimitReached : 0;
+  return isExportLimitReached() ? QVX_ExportLimitReached : QVX_Success;
 }
 
 std::string QVHistorySource::savedMetaPath() const {
@@ -120,39 +123,39 @@ std::string QVHistorySource::savedMetaPath() const {
 // ---------------------------------------------------------------------------------------
 int QVHistorySource::describeColumns() {
   TRC_ENTRY("describeColumns");
-  if (colDef) return 0;
+  if (colDef) return QVX_Success;
   TRC(TRC_STATE, "Begin export for %s", textOrNull(table));
   colDef = QVNEW(ColumnSchema, "ColumnSchema", static_cast<uint32_t>(format));
-  if (!colDef) return recordError(QVX_NoMemory, "describeColumns", __LINE__, 0, "Unable to Allocate Storage");
+  if (!colDef) return fail(QVX_NoMemory, "Unable to Allocate Storage");
 
-  metaFile = histOpen(metaFilePath.c_str(), "rb");
-  if (!metaFile)
-    return recordError(QVX_MetafileNotfound, "describeColumns", __LINE__, errno,
-                       "Unable to open Metafile <%s>", metaFilePath.c_str());
   std::string text;
-  int status = 0;
-  char chunk[4096];
-  for (;;) {
-    long n = histRead(metaFile, chunk, sizeof chunk, metaFilePath.c_str());
-    if (n < 0) {
-      status = recordError(QVX_MetafileIOError, "describeColumns", __LINE__, errno,
-                           "Unable to read history metafile");
-      break;
+  int status = QVX_Success;
+  {
+    HistFile metaFile(histOpen(metaFilePath.c_str(), "rb"), metaFilePath);
+    if (!metaFile) {
+      const int err = errno;
+      return fail(QVX_MetafileNotfound, qvFormat("Unable to open Metafile <%s>", metaFilePath.c_str()),
+                  {.nativeError = err});
     }
-    if (n == 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-    if (static_cast<long>(text.size()) > kMaxMetafileSize) {
-      status = recordError(QVX_MetafileFormatError, "describeColumns", __LINE__, 0,
-                           "Unable to parse history metafile");
-      break;
+    char chunk[4096];
+    for (;;) {
+      long n = histRead(metaFile.get(), chunk, sizeof chunk, metaFilePath.c_str());
+      if (n < 0) {
+        const int err = errno;
+        status = fail(QVX_MetafileIOError, "Unable to read history metafile", {.nativeError = err});
+        break;
+      }
+      if (n == 0) break;
+      text.append(chunk, static_cast<size_t>(n));
+      if (static_cast<long>(text.size()) > kMaxMetafileSize) {
+        status = fail(QVX_MetafileFormatError, "Unable to parse history metafile");
+        break;
+      }
     }
   }
-  histClose(metaFile, metaFilePath.c_str());
-  metaFile = nullptr;
-  if (status == 0 && text.empty())
-    status =
-        recordError(QVX_MetafileIOError, "describeColumns", __LINE__, 0, "Unable to read history metafile");
-  if (status != 0) return status;
+  if (status == QVX_Success && text.empty())
+    status = fail(QVX_MetafileIOError, "Unable to read history metafile");
+  if (status != QVX_Success) return status;
 
   std::vector<MetafileColumn> columns;
   MetafileError perr;
@@ -165,36 +168,34 @@ int QVHistorySource::describeColumns() {
         colDef->describeProperty(0, c.dsDataType, 0, nullptr, 0, nullptr, 0, nullptr, 0, c.table.c_str(),
                                  static_cast<int16_t>(c.table.size()), c.column.c_str(),
                                  static_cast<int16_t>(c.column.size()), c.length, 0, 0, c.offset, nullptr);
-    if (rc != 0) {
-      status =
-          recordError(rc, "describeColumns", __LINE__, 0, "Unable to describe column %s of metafile <%s>",
-                      c.column.c_str(), metaFilePath.c_str());
+    if (rc != QVX_Success) {
+      status = fail(rc, qvFormat("Unable to describe column %s of metafile <%s>", c.column.c_str(),
+                                 metaFilePath.c_str()));
       break;
     }
   }
   // The row filter and the trim read 16 bytes of the time column: a shorter one is refused
   // here, once, before any row is read or the file is touched.
-  if (status == 0 && parsed == 0 &&
+  if (status == QVX_Success && parsed == 0 &&
       checkMetafileTimeColumns(*colDef, parms && parms->isGlobalTimestampOption(), &perr) != 0)
     status = fail(QVX_MetafileFormatError,
                   qvFormat("Invalid history metafile <%s>: time column %s is %d bytes long, not %d",
                            metaFilePath.c_str(), perr.column.c_str(), perr.length, kMetafileTimeLength));
-  if (status == 0 && parsed != 0) {
+  if (status == QVX_Success && parsed != 0) {
     TRC_ERR("Metafile <%s> entry %d: %s", metaFilePath.c_str(), perr.entry + 1, perr.detail.c_str());
     if (perr.invalidType)
-      status = recordError(QVX_MetafileFormatError, "describeColumns", __LINE__, 0,
-                           "Invalid history metafile dtype:%d, len:%d, col:\"%s\", table:\"%s\"", 0,
-                           perr.length, perr.column.c_str(), textOrNull(table));
+      status = fail(QVX_MetafileFormatError,
+                    qvFormat("Invalid history metafile dtype:%d, len:%d, col:\"%s\", table:\"%s\"", 0,
+                             perr.length, perr.column.c_str(), textOrNull(table)));
     else
-      status = recordError(QVX_MetafileFormatError, "describeColumns", __LINE__, 0,
-                           "Unable to parse history metafile");
+      status = fail(QVX_MetafileFormatError, "Unable to parse history metafile");
   }
   writetimeColumn = colDef->getWritetimeColumn();
   samplesColumn = colDef->getSamplesColumn();
   globalTimestampColumn = colDef->getGlobalTimestampColumn();
   if (!object) {
     TRC_ERR("Unable to Resolve Object Name from Metafile \"%s\"", metaFilePath.c_str());
-    if (status == 0) status = QVX_NoObjectResolution;
+    if (status == QVX_Success) status = QVX_NoObjectResolution;
   }
   return status;
 }
@@ -204,18 +205,20 @@ int QVHistorySource::startSession(QVDataExporter* sessionExporter, int sessionFo
   exporter = sessionExporter;
   format = sessionFormat;
   int status = describeColumns();
-  if (status != 0) return status;
-  if (!readBuffer) {
-    readBufferLength = colDef->getInRowLength();
-    if (readBufferLength <= 0) {
+  if (status != QVX_Success) return status;
+  if (readBuffer.empty()) {
+    const int32_t length = colDef->getInRowLength();
+    if (length <= 0) {
       TRC_ERR("Metafile <%s> describes no row", metaFilePath.c_str());
       return QVX_MetafileFormatError;
     }
-    readBuffer = static_cast<char*>(
-        QVMalloc(static_cast<unsigned>(readBufferLength), this, __FILE__, __LINE__, "readBuffer"));
-    if (!readBuffer) return QVX_NoMemory;
-    status = colDef->bindInputColumns(readBuffer);
-    if (status != 0) return status;
+    try {
+      readBuffer.assign(static_cast<size_t>(length), '\0');
+    } catch (const std::bad_alloc&) {
+      return QVX_NoMemory;
+    }
+    status = colDef->bindInputColumns(readBuffer.data());
+    if (status != QVX_Success) return status;
   }
   timeFilter = nullptr;
   numFilter = nullptr;
@@ -243,13 +246,13 @@ int QVHistorySource::startSession(QVDataExporter* sessionExporter, int sessionFo
       TRC(TRC_STATE, "SAMPLES column filtering not available for \"%s\"", textOrNull(object));
     }
   }
-  return 0;
+  return QVX_Success;
 }
 
 int QVHistorySource::open(ColumnSchema** schema) {
   TRC_ENTRY("open");
   if (!TheConfigurationMgr) initConfigurationMgr();
-  int status = 0;
+  int status = QVX_Success;
   QVConfigData data;
   bool found = false;
   {
@@ -270,7 +273,7 @@ int QVHistorySource::open(ColumnSchema** schema) {
     startNum = static_cast<int32_t>(t2.startNum);
     startCount = data.startCount;
   } else {
-    if (status != 0) return status;
+    if (status != QVX_Success) return status;
     std::memcpy(startTime, "0000000000000000", 17);
     startCount = 0;
   }
@@ -283,7 +286,7 @@ int QVHistorySource::open(ColumnSchema** schema) {
       textOrNull(object));
   if (startCount != 0) TRC(TRC_DETAIL, "%u rows of that point were exported before", startCount);
   if (schema && colDef) *schema = colDef;
-  return 0;
+  return QVX_Success;
 }
 
 int QVHistorySource::openSource() {
@@ -292,43 +295,41 @@ int QVHistorySource::openSource() {
     TRC_ERR("fileLockName not set, unable to call ZPA_LockHistoryFile");
     return QVX_InternalError;
   }
-  int out = 0;
-  if (lockHistory() != 0) return QVX_InternalError;
-  fileLocked = 1;
+  if (fileLock.acquire(fileLockName) != QVX_Success) return QVX_InternalError;
   // Rows a trim left in its rename target come before the history file's own rows: read
   // without them, the progress would move past them for good.
   int repaired = recoverInterruptedTrim();
-  if (repaired != 0) {
+  if (repaired != QVX_Success) {
     TRC(TRC_STATE, "Unlocking file access for %s: the rows of %s could not be put back", fileLockName.c_str(),
         renamePath.c_str());
-    zpaUnlockHistoryFile(0, fileLockName.c_str(), &out);
-    fileLocked = 0;
+    fileLock.release();
     return repaired;
   }
-  historyFile = histOpen(historyFilePath.c_str(), "rb");
+  historyFile = HistFile(histOpen(historyFilePath.c_str(), "rb"), historyFilePath);
   if (!historyFile) {
-    int status = recordError(QVX_HistoryFileNotfound, "openSource", __LINE__, errno,
-                             "Unable to open history data file <%s>", historyFilePath.c_str());
+    const int err = errno;
+    int status = fail(QVX_HistoryFileNotfound,
+                      qvFormat("Unable to open history data file <%s>", historyFilePath.c_str()),
+                      {.nativeError = err});
     TRC(TRC_STATE, "openHistoryFile returned error status %d", status);
     TRC(TRC_STATE, "Unlocking file access for %s due to open error", fileLockName.c_str());
-    zpaUnlockHistoryFile(0, fileLockName.c_str(), &out);
-    fileLocked = 0;
+    fileLock.release();
     return status;
   }
   TRC(TRC_DETAIL, "History Data File \"%s\" opened successfully", historyFilePath.c_str());
   rowsFetched = 0;
   rowsSkipped = 0;
   badRows = 0;
-  return 0;
+  return QVX_Success;
 }
 
 int QVHistorySource::fetch() {
   TRC_ENTRY("fetch");
-  if (!historyFile || !readBuffer) return QVX_HistoryIOError;
-  long n = histRead(historyFile, readBuffer, static_cast<size_t>(readBufferLength), historyFilePath.c_str());
-  if (n == readBufferLength) {
+  if (!historyFile || readBuffer.empty()) return QVX_HistoryIOError;
+  long n = histRead(historyFile.get(), readBuffer.data(), readBuffer.size(), historyFilePath.c_str());
+  if (n == rowLength()) {
     ++rowsFetched;
-    return 0;
+    return QVX_Success;
   }
   if (n >= 0) {
     if (n > 0)
@@ -342,88 +343,71 @@ int QVHistorySource::fetch() {
   TRC(TRC_STATE, "Error executing %s\n", "readHistoryFile");
   // The error goes to the session's exporter; trim and sync sessions have none, and then
   // it stays on the source.
-  storeError(QVX_HistoryIOError, QVX_SeverityError, __FILE__, "HistoryError", __LINE__, err, 0,
-             "History file read error", "readHistoryFile");
+  QVExporterBase& recorder = exporter ? static_cast<QVExporterBase&>(*exporter) : *this;
+  recorder.fail(QVX_HistoryIOError, "History file read error",
+                {.nativeError = err, .apiName = "readHistoryFile"});
   TRC(TRC_STATE, "History File I/O Error Code = %d\n", err);
   return QVX_HistoryIOError;
 }
 
 int QVHistorySource::closeSource() {
   TRC_ENTRY("closeSource");
-  int status = 0;
-  if (historyFile) {
-    if (!histClose(historyFile, historyFilePath.c_str())) {
-      // Closing a file that was only read loses nothing; the unlock decides the result.
-      TRC(TRC_STATE, "closeHistoryFile returned error status %d", QVX_HistoryCloseError);
-      TRC_ERR("Close of %s failed, errno %d", historyFilePath.c_str(), errno);
-    }
-    historyFile = nullptr;
+  if (historyFile && !historyFile.close()) {
+    // Closing a file that was only read loses nothing; the unlock decides the result.
+    TRC(TRC_STATE, "closeHistoryFile returned error status %d", QVX_HistoryCloseError);
+    TRC_ERR("Close of %s failed, errno %d", historyFilePath.c_str(), errno);
   }
-  if (fileLocked == 1) {
-    int out = 0;
-    status = zpaUnlockHistoryFile(0, fileLockName.c_str(), &out);
-    fileLocked = 0;
-  }
-  return status;
-}
-
-int QVHistorySource::lockHistory() {
-  TRC_ENTRY("lockHistory");
-  int out = 0;
-  int rc = zpaLockHistoryFile(0, fileLockName.c_str(), &out);
-  if (rc != 0) {
-    TRC_ERR("ZPA_LockHistoryFile returned error %d for %s", rc, fileLockName.c_str());
-    return QVX_InternalError;
-  }
-  return 0;
+  return fileLock.release();
 }
 
 int QVHistorySource::close(int exportStatus) {
   TRC_ENTRY("close");
-  int result = 0;
+  int result = QVX_Success;
   const bool replaceLike = parms && (parms->isReplaceOption() || parms->isGlobalTimestampOption());
-  if (checkExportLimitReached() != QVX_ExportLimitReached && (exportStatus == 0 || replaceLike)) {
+  if (checkExportLimitReached() != QVX_ExportLimitReached && (exportStatus == QVX_Success || replaceLike)) {
+    QVHistoryLockHold trimLock;
     if (fileLockName.empty()) {
       TRC_ERR("fileLockName not set, unable to call ZPA_LockHistoryFile for %s", textOrNull(table));
       result = QVX_InternalError;
     } else {
-      result = lockHistory();
+      result = trimLock.acquire(fileLockName);
     }
-    if (result == 0) {
+    if (result == QVX_Success) {
       int trim = renameHistoryFile();
-      if (trim == 0) trim = copyHistoryFile();
-      if (trim != 0) TRC_ERR("Trim of %s failed with %d; every row is kept", historyFilePath.c_str(), trim);
-      int out = 0;
-      result = zpaUnlockHistoryFile(0, fileLockName.c_str(), &out);
+      if (trim == QVX_Success) trim = copyHistoryFile();
+      if (trim != QVX_Success)
+        TRC_ERR("Trim of %s failed with %d; every row is kept", historyFilePath.c_str(), trim);
+      result = trimLock.release();
     }
   }
   if (highTime[0] != '\0') {
     if (!object) {
       TRC_ERR("objectName is NULL, unable to replace config records, obj @%p.", static_cast<void*>(this));
-    } else if (exportStatus == 0) {
+    } else if (exportStatus == QVX_Success) {
       if (!TheConfigurationMgr) initConfigurationMgr();
       QVConfigMgrUse mgr;
-      std::memset(&type2Record, 0, sizeof type2Record);
+      // Type 2 without saving, then type 1 with saving: one rewrite carries both.
+      QVConfigType2 type2Record;
       type2Record.startNum = static_cast<uint32_t>(highNum);
       std::memcpy(type2Record.startTime, highTime, 16);
       TRC(TRC_DETAIL, "Updating HistConfigRecord2: startTime %s, startNum %u, key %s", type2Record.startTime,
           type2Record.startNum, object.c_str());
-      QVConfigType2 t2;
-      t2.startNum = type2Record.startNum;
-      std::memcpy(t2.startTime, type2Record.startTime, 17);
       unsigned char data2[kConfigType2Length];
-      encodeConfigType2(t2, data2);
-      int rc = mgr ? mgr->replaceConfigRecord(HISTORYCONFIG2, object, data2, kConfigType2Length, 1, 0, 0,
-                                              highCount)
+      encodeConfigType2(type2Record, data2);
+      int rc = mgr ? mgr->replaceConfigRecord(HISTORYCONFIG2, object, data2, kConfigType2Length,
+                                              QVConfigIfMissing::Insert, QVConfigSave::Later,
+                                              QVConfigLock::Take, highCount)
                    : QVX_InternalError;
-      if (rc != 0) {
+      if (rc != QVX_Success) {
         TRC_ERR("Unable to update type2 export status record, error %d, %s", rc, object.c_str());
       } else {
-        std::memset(type1Record, 0, sizeof type1Record);
+        char type1Record[kConfigType1Length] = {};
         std::memcpy(type1Record, highTime, 16);
         TRC(TRC_DETAIL, "Updating HistConfigRecord1: startTime %s, key %s", type1Record, object.c_str());
-        rc = mgr->replaceConfigRecord(HISTORYCONFIG1, object, type1Record, kConfigType1Length, 1, 1, 0);
-        if (rc != 0) TRC_ERR("Unable to update type1 export status record, error %d, %s", rc, object.c_str());
+        rc = mgr->replaceConfigRecord(HISTORYCONFIG1, object, type1Record, kConfigType1Length,
+                                      QVConfigIfMissing::Insert, QVConfigSave::Now, QVConfigLock::Take);
+        if (rc != QVX_Success)
+          TRC_ERR("Unable to update type1 export status record, error %d, %s", rc, object.c_str());
       }
       result = rc;
     }
@@ -436,27 +420,24 @@ int QVHistorySource::close(int exportStatus) {
 
 int QVHistorySource::endSession() {
   TRC_ENTRY("endSession");
-  if (colDef && readBuffer) colDef->setInputBound(false);
-  QVFree(readBuffer);
-  readBuffer = nullptr;
-  readBufferLength = 0;
-  delete colDef;
-  colDef = nullptr;
+  if (colDef && !readBuffer.empty()) colDef->setInputBound(false);
+  std::vector<char>().swap(readBuffer);
+  releaseColumnSchema();
   writetimeColumn = samplesColumn = globalTimestampColumn = nullptr;
   timeFilter = nullptr;
   numFilter = nullptr;
   numFilterLength = 0;
-  return 0;
+  return QVX_Success;
 }
 
 int QVHistorySource::dumpFetchBuffer() {
   TRC_ENTRY("dumpFetchBuffer");
-  if (!readBuffer) {
+  if (readBuffer.empty()) {
     TRC_ERR("Unable to dump fetch buffer contents");
-    return 0;
+    return QVX_Success;
   }
-  TRC1_Dump(&trc_entry_, __LINE__, readBuffer, static_cast<size_t>(readBufferLength),
+  TRC1_Dump(&trc_entry_, __LINE__, readBuffer.data(), readBuffer.size(),
             "Fetch buffer, \n\t object: %s, rowsFetched: %u, rowsSkipped: %u", textOrNull(object),
             static_cast<unsigned>(rowsFetched), static_cast<unsigned>(rowsSkipped));
-  return 0;
+  return QVX_Success;
 }

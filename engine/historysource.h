@@ -31,8 +31,30 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/datasource.h"
+#include "platform/xfile/historyfileops.h"
+
+// The history-file lock of one name (ZPA_LockHistoryFile, operation 0), held from acquire
+// until release or destruction.
+class QVHistoryLockHold {
+ public:
+  QVHistoryLockHold() = default;
+  ~QVHistoryLockHold() { release(); }
+  QVHistoryLockHold(const QVHistoryLockHold&) = delete;
+  QVHistoryLockHold& operator=(const QVHistoryLockHold&) = delete;
+
+  // Waits until the name is free and takes it: QVX_Success, or QVX_InternalError traced.
+  int acquire(const std::string& name);
+  // Releases the lock when one is held: the unlock's result, else QVX_Success.
+  int release();
+  bool held() const { return held_; }
+
+ private:
+  std::string name_;
+  bool held_ = false;
+};
 
 class QVHistorySource : public QVDataSource {
  public:
@@ -41,13 +63,14 @@ class QVHistorySource : public QVDataSource {
 
   int initInstance() override;
   using QVDataSource::specifyConnectionParameters;
-  // histFile is required (4 without it); metaFile and renameFile may be null.
+  // histFile is required (QVX_InternalError without it); metaFile and renameFile may be
+  // null.
   int specifyConnectionParameters(const char* histFile, const char* metaFile, const char* renameFile,
                                   const char* applName, const char* tableName, const char* objectName);
   // A positive value replaces the retention (hours); 0 keeps it, and a negative value is
   // ignored with a trace (it would drop every row, future ones included).
   void setRetain(int hours);
-  // *out = 0; 0 when the metafile can be opened, else 26.
+  // *out = 0; QVX_Success when the metafile can be opened, else QVX_MetafileNotfound.
   int queryMetaFile(int* out);
 
   int describeColumns() override;
@@ -63,8 +86,9 @@ class QVHistorySource : public QVDataSource {
   // Repairs what an interrupted trim left beside the history file (see above). Takes no
   // lock: the caller holds the history-file lock (openSource does; the client's
   // synchronisation runs it after startSession and before it compares, exports, saves or
-  // deletes the files, under the agent's lock like the trim). 0 also when there is no
-  // rename target or one that names the history file; else 29 (4) recorded, nothing lost.
+  // deletes the files, under the agent's lock like the trim). QVX_Success also when there
+  // is no rename target or one that names the history file; else QVX_HistoryIOError (or
+  // QVX_InternalError) recorded, with nothing lost.
   int recoverInterruptedTrim();
   int renameHistoryFile();
   int copyHistoryFile();
@@ -73,7 +97,8 @@ class QVHistorySource : public QVDataSource {
   int deleteMetaFile();
   int saveHistoryFile();
   int saveMetaFile();
-  // 72 when the export stopped at the export limit with rows left, else 0.
+  // QVX_ExportLimitReached when the export stopped at the export limit with rows left,
+  // else QVX_Success.
   int checkExportLimitReached();
 
   const std::string& getHistoryFilePath() const { return historyFilePath; }
@@ -86,46 +111,38 @@ class QVHistorySource : public QVDataSource {
   std::string savedMetaPath() const;
 
  private:
-  int recordError(int code, const char* function, int line, int nativeError, const char* format, ...)
-      __attribute__((format(printf, 6, 7)));
+  // Which retry trace a rename writes: the trim's, or the save operations' (names in <>).
+  enum class RenameTrace { Trim, Save };
   // Renames `from` to `to` with the maintenance retries; 0 or -1 (errno in *lastError).
-  // savedCopy selects the retry trace of the save operations.
-  int renameWithRetry(const std::string& from, const std::string& to, int* lastError, bool savedCopy = false);
+  int renameWithRetry(const std::string& from, const std::string& to, int* lastError,
+                      RenameTrace trace = RenameTrace::Trim);
   int removeWithRetry(const std::string& path, const char* what, int* lastError);
   // False when the rename target (or its work file) names the history file or metafile.
   bool renameTargetIsSafe() const;
   // Puts the rows of a rename target left by an interrupted trim in front of those of a
-  // history file started meanwhile; 0, or 29 with both files as they were.
+  // history file started meanwhile; QVX_Success, or QVX_HistoryIOError with both files
+  // as they were.
   int mergeTargetIntoHistory();
   // Puts the renamed file back under the history file's name (unless one appeared).
   void restoreRenamed(const char* why);
-  int saveFile(const std::string& path, const std::string& saved, int notFoundStatus, int saveStatus,
-               const char* kind);
+  int saveFile(const std::string& path, const std::string& saved, int notFoundStatus, int saveStatus);
   int deleteFile(const std::string& path, int notFoundStatus, int deleteStatus, const char* kind);
-  // Takes the history-file lock (operation 0): 0, or 4 traced.
-  int lockHistory();
+  // The length of one row (the schema's input row), 0 outside a session.
+  int32_t rowLength() const { return static_cast<int32_t>(readBuffer.size()); }
 
   std::string historyFilePath;
   std::string metaFilePath;
   std::string renamePath;
   bool hasRename = false;
-  char* readBuffer = nullptr;
-  int32_t readBufferLength = 0;
+  std::vector<char> readBuffer;  // one row, bound to the schema's input columns
   int32_t retentionHours = 24;
   QVExporterColumn* writetimeColumn = nullptr;
   QVExporterColumn* samplesColumn = nullptr;
   QVExporterColumn* globalTimestampColumn = nullptr;
-  char type1Record[17] = {};
-  struct {
-    uint32_t startNum;
-    char startTime[17];
-    char reserved[3];
-  } type2Record = {};
   std::string fileLockName;
-  int16_t fileLocked = 0;
-  FILE* metaFile = nullptr;
-  FILE* historyFile = nullptr;
+  QVHistoryLockHold fileLock;  // held from openSource to closeSource
+  HistFile historyFile;        // open from openSource to closeSource
 };
 
-// Reads QVUKA_HIST_DIR once per process; later calls do nothing. Always 0.
+// Reads QVUKA_HIST_DIR once per process; later calls do nothing. Always QVX_Success.
 int initQVHistorySource();

@@ -40,14 +40,14 @@ bool allDigits(const char* p) {
 }  // namespace
 
 int QVHistorySource::renameWithRetry(const std::string& from, const std::string& to, int* lastError,
-                                     bool savedCopy) {
+                                     RenameTrace trace) {
   TRC_ENTRY("renameWithRetry");
   for (int attempt = 1; attempt <= kMaintenanceAttempts; ++attempt) {
     if (histRename(from.c_str(), to.c_str()) == 0) return 0;
     *lastError = errno;
     if (*lastError == ENOENT) break;  // nothing to rename: retrying cannot help
     if (attempt < kMaintenanceAttempts) {
-      if (savedCopy)
+      if (trace == RenameTrace::Save)
         TRC_ERR("Unable to rename <%s> to <%s> - %d: Will retry in 2 seconds", from.c_str(), to.c_str(),
                 *lastError);
       else
@@ -110,7 +110,7 @@ bool QVHistorySource::renameTargetIsSafe() const {
 int QVHistorySource::recoverInterruptedTrim() {
   TRC_ENTRY("recoverInterruptedTrim");
   // The common case first: no target, nothing to do (one stat per export).
-  if (!hasRename || !histExists(renamePath.c_str()) || !renameTargetIsSafe()) return 0;
+  if (!hasRename || !histExists(renamePath.c_str()) || !renameTargetIsSafe()) return QVX_Success;
   // An earlier trim that stopped half-way left one of these states:
   //   target, no history file     stopped before the kept rows took the history name:
   //                               the target holds every row; it is renamed back;
@@ -127,7 +127,7 @@ int QVHistorySource::recoverInterruptedTrim() {
           QVX_HistoryIOError,
           qvFormat("Unable to rename %s back to %s - %d", renamePath.c_str(), historyFilePath.c_str(), err),
           {.nativeError = err});
-    return 0;
+    return QVX_Success;
   }
   if (histSameFile((renamePath + ".new").c_str(), historyFilePath.c_str())) {
     // An old copy: should the removal fail, the next trim's rename replaces it.
@@ -135,7 +135,7 @@ int QVHistorySource::recoverInterruptedTrim() {
       TRC(TRC_STATE, "Found an earlier version of %s", renamePath.c_str());
       TRC(TRC_STATE, "%s will be replaced with new %s", renamePath.c_str(), historyFilePath.c_str());
     }
-    return 0;
+    return QVX_Success;
   }
   // On Linux the merge's rename would succeed under an open handle, and appends through
   // it would go to the replaced file and be lost.
@@ -147,32 +147,33 @@ int QVHistorySource::recoverInterruptedTrim() {
 
 int QVHistorySource::renameHistoryFile() {
   TRC_ENTRY("renameHistoryFile");
-  if (!hasRename) return 0;
+  if (!hasRename) return QVX_Success;
   if (!renameTargetIsSafe())
-    return recordError(QVX_InternalError, "renameHistoryFile", __LINE__, 0,
-                       "Rename target <%s> is the history file or its metafile; trim refused",
-                       renamePath.c_str());
+    return fail(
+        QVX_InternalError,
+        qvFormat("Rename target <%s> is the history file or its metafile; trim refused", renamePath.c_str()));
   // On Linux a rename (or the merge below) would succeed under an open handle, and
   // appends through it would go to the replaced file and be lost.
   if (histOpenInProcess(historyFilePath.c_str()))
-    return recordError(QVX_HistoryIOError, "renameHistoryFile", __LINE__, 0,
-                       "History file <%s> is open in this process; trim skipped", historyFilePath.c_str());
+    return fail(QVX_HistoryIOError,
+                qvFormat("History file <%s> is open in this process; trim skipped", historyFilePath.c_str()));
   int status = recoverInterruptedTrim();
-  if (status != 0) return status;
+  if (status != QVX_Success) return status;
   const std::string newPath = renamePath + ".new";
   if (histExists(newPath.c_str())) histRemove(newPath.c_str());
   int err = 0;
   if (renameWithRetry(historyFilePath, renamePath, &err) != 0)
-    return recordError(QVX_HistoryIOError, "renameHistoryFile", __LINE__, err,
-                       "Unable to rename history file <%s> - %d; trim abandoned", historyFilePath.c_str(),
-                       err);
+    return fail(
+        QVX_HistoryIOError,
+        qvFormat("Unable to rename history file <%s> - %d; trim abandoned", historyFilePath.c_str(), err),
+        {.nativeError = err});
   TRC(TRC_STATE, "Rename succeeded: %s renamed to %s", historyFilePath.c_str(), renamePath.c_str());
-  return 0;
+  return QVX_Success;
 }
 
 int QVHistorySource::copyHistoryFile() {
   TRC_ENTRY("copyHistoryFile");
-  if (!hasRename) return 0;
+  if (!hasRename) return QVX_Success;
   char cutoff[17] = {};
   QVExporterBase::genTimestamp(0, -retentionHours, 0, 0, cutoff);
   cutoff[16] = '\0';
@@ -180,26 +181,30 @@ int QVHistorySource::copyHistoryFile() {
 
   HistFile old(histOpen(renamePath.c_str(), "rb"), renamePath);
   if (!old) {
-    int status = recordError(QVX_HistoryFileNotfound, "copyHistoryFile", __LINE__, errno,
-                             "Unable to open old history data file <%s>", renamePath.c_str());
+    const int err = errno;
+    int status =
+        fail(QVX_HistoryFileNotfound,
+             qvFormat("Unable to open old history data file <%s>", renamePath.c_str()), {.nativeError = err});
     restoreRenamed("a failed open");
     return status;
   }
-  if (!readBuffer || readBufferLength <= 0) {
+  if (readBuffer.empty()) {
     old.close();
     restoreRenamed("a missing session");
-    return recordError(QVX_InternalError, "copyHistoryFile", __LINE__, 0, "No row buffer to trim <%s>",
-                       historyFilePath.c_str());
+    return fail(QVX_InternalError, qvFormat("No row buffer to trim <%s>", historyFilePath.c_str()));
   }
   HistFile out(histCreateExclusive(newPath.c_str()), newPath);
   if (!out) {
-    int status = recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno,
-                             "Unable to open new history data file <%s>", historyFilePath.c_str());
+    const int err = errno;
+    int status = fail(QVX_HistoryIOError,
+                      qvFormat("Unable to open new history data file <%s>", historyFilePath.c_str()),
+                      {.nativeError = err});
     old.close();
     restoreRenamed("a failed create");
     return status;
   }
-  auto fail = [&](int status, const char* why) {
+  // A copy that stops removes its work file and puts the renamed file back: nothing is lost.
+  auto abandon = [&](int status, const char* why) {
     out.close();
     histRemove(newPath.c_str());
     old.close();
@@ -209,19 +214,24 @@ int QVHistorySource::copyHistoryFile() {
   // The new file keeps the old one's mode.
   struct stat st;
   if (::fstat(::fileno(old.get()), &st) == 0 &&
-      histChmod(out.get(), st.st_mode & 07777, newPath.c_str()) != 0)
-    return fail(recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno,
-                            "Unable to set the mode of <%s>", newPath.c_str()),
-                "a failed chmod");
-
+      histChmod(out.get(), st.st_mode & 07777, newPath.c_str()) != 0) {
+    const int err = errno;
+    return abandon(fail(QVX_HistoryIOError, qvFormat("Unable to set the mode of <%s>", newPath.c_str()),
+                        {.nativeError = err}),
+                   "a failed chmod");
+  }
+  const std::string writeError = qvFormat("History file <%s> write error.", historyFilePath.c_str());
   int rowsRead = 0, skipped = 0, written = 0, corrupted = 0;
   for (;;) {
-    long n = histRead(old.get(), readBuffer, static_cast<size_t>(readBufferLength), renamePath.c_str());
-    if (n < 0)
-      return fail(recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno,
-                              "History file <%s> read error - %d", renamePath.c_str(), errno),
-                  "a read error");
-    if (n < readBufferLength) {
+    long n = histRead(old.get(), readBuffer.data(), readBuffer.size(), renamePath.c_str());
+    if (n < 0) {
+      const int err = errno;
+      return abandon(
+          fail(QVX_HistoryIOError, qvFormat("History file <%s> read error - %d", renamePath.c_str(), err),
+               {.nativeError = err}),
+          "a read error");
+    }
+    if (n < rowLength()) {
       if (n > 0) TRC(TRC_STATE, "Dropping partial row of %ld bytes at the end of %s", n, renamePath.c_str());
       break;
     }
@@ -236,30 +246,32 @@ int QVHistorySource::copyHistoryFile() {
         continue;
       }
     }
-    if (!histWrite(out.get(), readBuffer, static_cast<size_t>(readBufferLength), newPath.c_str()))
-      return fail(recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno,
-                              "History file <%s> write error.", historyFilePath.c_str()),
-                  "a write error");
+    if (!histWrite(out.get(), readBuffer.data(), readBuffer.size(), newPath.c_str())) {
+      const int err = errno;
+      return abandon(fail(QVX_HistoryIOError, writeError, {.nativeError = err}), "a write error");
+    }
     ++written;
   }
-  if (!histFlushSync(out.get(), newPath.c_str()))
-    return fail(recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno,
-                            "History file <%s> write error.", historyFilePath.c_str()),
-                "a failed flush");
+  if (!histFlushSync(out.get(), newPath.c_str())) {
+    const int err = errno;
+    return abandon(fail(QVX_HistoryIOError, writeError, {.nativeError = err}), "a failed flush");
+  }
   if (!out.close()) {
-    int status = recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno,
-                             "History file <%s> write error.", historyFilePath.c_str());
-    return fail(status, "a failed close");
+    const int err = errno;
+    return abandon(fail(QVX_HistoryIOError, writeError, {.nativeError = err}), "a failed close");
   }
   TRC(TRC_STATE, "%d read, %d skipped, %d written, %d corrupted from \"%s\"", rowsRead, skipped, written,
       corrupted, textOrNull(table));
   // The kept rows take the history name as a second name of "<target>.new" (link fails
   // rather than replace a history file that appeared meanwhile); until the work file is
   // removed, the next trim can tell a finished copy from an interrupted one.
-  if (histLink(newPath.c_str(), historyFilePath.c_str()) != 0)
-    return fail(recordError(QVX_HistoryIOError, "copyHistoryFile", __LINE__, errno,
-                            "Unable to rename <%s> to <%s>", newPath.c_str(), historyFilePath.c_str()),
-                "a failed rename");
+  if (histLink(newPath.c_str(), historyFilePath.c_str()) != 0) {
+    const int err = errno;
+    return abandon(fail(QVX_HistoryIOError,
+                        qvFormat("Unable to rename <%s> to <%s>", newPath.c_str(), historyFilePath.c_str()),
+                        {.nativeError = err}),
+                   "a failed rename");
+  }
   histSyncDirectory(historyFilePath.c_str());
   if (!old.close()) TRC_ERR("Close of %s failed, errno %d", renamePath.c_str(), errno);
   int err = 0;
@@ -268,16 +280,16 @@ int QVHistorySource::copyHistoryFile() {
     TRC_ERR("Unable to remove %s - %d", renamePath.c_str(), err);
   else if (histRemove(newPath.c_str()) != 0)
     TRC_ERR("Unable to remove %s - %d", newPath.c_str(), errno);
-  return 0;
+  return QVX_Success;
 }
 
 int QVHistorySource::mergeTargetIntoHistory() {
   TRC_ENTRY("mergeTargetIntoHistory");
   TRC_ERR("Found %s beside a new %s: an earlier trim was interrupted, merging them", renamePath.c_str(),
           historyFilePath.c_str());
-  if (readBufferLength <= 0)
-    return recordError(QVX_InternalError, "mergeTargetIntoHistory", __LINE__, 0,
-                       "No row length to merge <%s>", renamePath.c_str());
+  const int32_t length = rowLength();
+  if (length <= 0)
+    return fail(QVX_InternalError, qvFormat("No row length to merge <%s>", renamePath.c_str()));
   const std::string newPath = renamePath + ".new";
   const std::string linkPath = renamePath + ".link";
   histRemove(newPath.c_str());
@@ -287,9 +299,10 @@ int QVHistorySource::mergeTargetIntoHistory() {
     histRemove(newPath.c_str());
     histRemove(linkPath.c_str());
     // Nothing is lost: the target and the history file are as they were.
-    return recordError(QVX_HistoryIOError, "mergeTargetIntoHistory", __LINE__, err,
-                       "Unable to merge %s into %s (%s) - %d; trim abandoned", renamePath.c_str(),
-                       historyFilePath.c_str(), what, err);
+    return fail(QVX_HistoryIOError,
+                qvFormat("Unable to merge %s into %s (%s) - %d; trim abandoned", renamePath.c_str(),
+                         historyFilePath.c_str(), what, err),
+                {.nativeError = err});
   };
   {
     HistFile out(histCreateExclusive(newPath.c_str()), newPath);
@@ -300,14 +313,12 @@ int QVHistorySource::mergeTargetIntoHistory() {
     if (::fstat(::fileno(older.get()), &st) == 0 &&
         histChmod(out.get(), st.st_mode & 07777, newPath.c_str()) != 0)
       return failed("chmod");
-    std::vector<char> buffer(
-        static_cast<size_t>(readBufferLength) > 65536 ? static_cast<size_t>(readBufferLength) : 65536);
+    std::vector<char> buffer(std::max<size_t>(static_cast<size_t>(length), 65536));
     // The target's whole rows (a partial row at its end would shift every row after it).
     for (;;) {
-      long n =
-          histRead(older.get(), buffer.data(), static_cast<size_t>(readBufferLength), renamePath.c_str());
+      long n = histRead(older.get(), buffer.data(), static_cast<size_t>(length), renamePath.c_str());
       if (n < 0) return failed("read of the target");
-      if (n < readBufferLength) {
+      if (n < length) {
         if (n > 0)
           TRC(TRC_STATE, "Dropping partial row of %ld bytes at the end of %s", n, renamePath.c_str());
         break;
@@ -334,28 +345,29 @@ int QVHistorySource::mergeTargetIntoHistory() {
   histSyncDirectory(historyFilePath.c_str());
   int err = 0;
   if (removeWithRetry(renamePath, "renamed history file", &err) != 0)
-    return recordError(QVX_HistoryIOError, "mergeTargetIntoHistory", __LINE__, err,
-                       "Unable to remove %s after the merge - %d; trim abandoned", renamePath.c_str(), err);
+    return fail(QVX_HistoryIOError,
+                qvFormat("Unable to remove %s after the merge - %d; trim abandoned", renamePath.c_str(), err),
+                {.nativeError = err});
   histRemove(newPath.c_str());
   TRC(TRC_STATE, "Merged %s into %s", renamePath.c_str(), historyFilePath.c_str());
-  return 0;
+  return QVX_Success;
 }
 
 int QVHistorySource::trimHistoryFile() {
   TRC_ENTRY("trimHistoryFile");
   const char* name = table ? table : "<null>";
   int status = startSession(nullptr, 0);
-  if (status != 0) {
+  if (status != QVX_Success) {
     TRC_ERR("Unable to trim history file. Table <%s>. Startsession status = %d", name, status);
     endSession();
     return status;
   }
   status = renameHistoryFile();
-  if (status != 0) {
+  if (status != QVX_Success) {
     TRC_ERR("Unable to trim history file. Table <%s>. RenameHistoryFile status = %d", name, status);
   } else {
     status = copyHistoryFile();
-    if (status != 0)
+    if (status != QVX_Success)
       TRC_ERR("Unable to trim history file. Table <%s>. CopyHistoryFile status = %d", name, status);
   }
   endSession();
@@ -369,17 +381,21 @@ int QVHistorySource::deleteFile(const std::string& path, int notFoundStatus, int
   {
     HistFile f(histOpen(path.c_str(), "rb"), path);
     if (!f) {
-      recordError(notFoundStatus, "deleteFile", __LINE__, errno,
-                  meta ? "Unable to open Metafile <%s>" : "Unable to open history data file <%s>",
-                  path.c_str());
-      return 0;
+      // Nothing to delete is no failure; the failed open is recorded all the same.
+      const int err = errno;
+      fail(notFoundStatus,
+           qvFormat(meta ? "Unable to open Metafile <%s>" : "Unable to open history data file <%s>",
+                    path.c_str()),
+           {.nativeError = err});
+      return QVX_Success;
     }
   }
   int err = 0;
-  if (removeWithRetry(path, kind, &err) == 0) return 0;
-  return recordError(deleteStatus, "deleteFile", __LINE__, err,
-                     meta ? "Delete meta file <%s> failed." : "Delete history data file <%s> failed.",
-                     path.c_str());
+  if (removeWithRetry(path, kind, &err) == 0) return QVX_Success;
+  return fail(deleteStatus,
+              qvFormat(meta ? "Delete meta file <%s> failed." : "Delete history data file <%s> failed.",
+                       path.c_str()),
+              {.nativeError = err});
 }
 
 int QVHistorySource::deleteHistoryFile() {
@@ -391,17 +407,20 @@ int QVHistorySource::deleteMetaFile() {
 }
 
 int QVHistorySource::saveFile(const std::string& path, const std::string& saved, int notFoundStatus,
-                              int saveStatus, const char* kind) {
+                              int saveStatus) {
   TRC_ENTRY("saveFile");
   const bool meta = notFoundStatus == QVX_MetafileNotfound;
   TRC(TRC_DETAIL, meta ? "metafile will be renamed to <%s>" : "history data file will be renamed to <%s>",
       saved.c_str());
   {
     HistFile f(histOpen(path.c_str(), "rb"), path);
-    if (!f)
-      return recordError(notFoundStatus, "saveFile", __LINE__, errno,
-                         meta ? "Unable to open Metafile <%s>" : "Unable to open history data file <%s>",
-                         path.c_str());
+    if (!f) {
+      const int err = errno;
+      return fail(notFoundStatus,
+                  qvFormat(meta ? "Unable to open Metafile <%s>" : "Unable to open history data file <%s>",
+                           path.c_str()),
+                  {.nativeError = err});
+    }
   }
   // An earlier saved copy is replaced on purpose.
   if (histRemove(saved.c_str()) == 0)
@@ -409,20 +428,19 @@ int QVHistorySource::saveFile(const std::string& path, const std::string& saved,
         meta ? "previous version of saved meta file  <%s> found. It will be replaced"
              : "previous version of saved history file  <%s> found. It will be replaced",
         saved.c_str());
-  (void)kind;
   int err = 0;
-  if (renameWithRetry(path, saved, &err, true) == 0) return 0;
-  return recordError(
-      saveStatus, "saveFile", __LINE__, err,
-      meta ? "Unable to save history meta file <%s> - %d" : "Unable to save history data file <%s> - %d",
-      path.c_str(), err);
+  if (renameWithRetry(path, saved, &err, RenameTrace::Save) == 0) return QVX_Success;
+  return fail(saveStatus,
+              qvFormat(meta ? "Unable to save history meta file <%s> - %d"
+                            : "Unable to save history data file <%s> - %d",
+                       path.c_str(), err),
+              {.nativeError = err});
 }
 
 int QVHistorySource::saveHistoryFile() {
-  return saveFile(historyFilePath, savedHistoryPath(), QVX_HistoryFileNotfound, QVX_HistorySaveError,
-                  "history");
+  return saveFile(historyFilePath, savedHistoryPath(), QVX_HistoryFileNotfound, QVX_HistorySaveError);
 }
 
 int QVHistorySource::saveMetaFile() {
-  return saveFile(metaFilePath, savedMetaPath(), QVX_MetafileNotfound, QVX_MetafileSaveError, "meta");
+  return saveFile(metaFilePath, savedMetaPath(), QVX_MetafileNotfound, QVX_MetafileSaveError);
 }

@@ -60,7 +60,9 @@ Located locate(QVExporterConfiguration& cfg, int type, const char* key) {
 int replace2(QVExporterConfiguration& cfg, const char* key, uint32_t num, const char* time, int save,
              uint32_t startCount = 0) {
   std::string d = statusType2Data(num, time);
-  return cfg.replaceConfigRecord(2, key, d.data(), 24, 1, save, 0, startCount);
+  return cfg.replaceConfigRecord(HISTORYCONFIG2, key, d.data(), 24, QVConfigIfMissing::Insert,
+                                 save ? QVConfigSave::Now : QVConfigSave::Later, QVConfigLock::Take,
+                                 startCount);
 }
 
 uint32_t locatedCount(QVExporterConfiguration& cfg, const char* key) {
@@ -71,7 +73,8 @@ uint32_t locatedCount(QVExporterConfiguration& cfg, const char* key) {
 
 int replace1(QVExporterConfiguration& cfg, const char* key, const char* time, int save) {
   std::string d = statusType1Data(time);
-  return cfg.replaceConfigRecord(1, key, d.data(), 17, 1, save, 0);
+  return cfg.replaceConfigRecord(HISTORYCONFIG1, key, d.data(), 17, QVConfigIfMissing::Insert,
+                                 save ? QVConfigSave::Now : QVConfigSave::Later, QVConfigLock::Take);
 }
 
 class ExportConfigTest : public ::testing::Test {
@@ -260,7 +263,9 @@ TEST_F(ExportConfigTest, ReplaceMovesRecordToTheEndAndKeepsTheCount) {
 
   std::string before = readFile(path);
   std::string d = statusType1Data(T1);
-  EXPECT_EQ(cfg.replaceConfigRecord(1, "MISSING", d.data(), 17, 0, 1, 0), QVX_ConfigRecordNotFound);
+  EXPECT_EQ(cfg.replaceConfigRecord(1, "MISSING", d.data(), 17, QVConfigIfMissing::Refuse, QVConfigSave::Now,
+                                    QVConfigLock::Take),
+            QVX_ConfigRecordNotFound);
   EXPECT_FALSE(locate(cfg, 1, "MISSING").found);
   EXPECT_EQ(readFile(path), before);
 }
@@ -268,18 +273,19 @@ TEST_F(ExportConfigTest, ReplaceMovesRecordToTheEndAndKeepsTheCount) {
 TEST_F(ExportConfigTest, BadInputToSaveIsIgnored) {
   QVExporterConfiguration cfg(path);
   std::string d = statusType1Data(T1);
-  EXPECT_EQ(cfg.saveConfigRecord(1, "", d.data(), 17, 0), 0);
-  EXPECT_EQ(cfg.saveConfigRecord(1, nullptr, d.data(), 17, 0), 0);
-  EXPECT_EQ(cfg.saveConfigRecord(1, "K", nullptr, 17, 0), 0);
-  EXPECT_EQ(cfg.saveConfigRecord(1, "K", d.data(), 0, 0), 0);
-  EXPECT_EQ(cfg.saveConfigRecord(1, "K", d.data(), 16, 0), 0) << "type 1 takes 17 bytes";
+  EXPECT_EQ(cfg.saveConfigRecord(1, "", d.data(), 17, QVConfigLock::Take), 0);
+  EXPECT_EQ(cfg.saveConfigRecord(1, nullptr, d.data(), 17, QVConfigLock::Take), 0);
+  EXPECT_EQ(cfg.saveConfigRecord(1, "K", nullptr, 17, QVConfigLock::Take), 0);
+  EXPECT_EQ(cfg.saveConfigRecord(1, "K", d.data(), 0, QVConfigLock::Take), 0);
+  EXPECT_EQ(cfg.saveConfigRecord(1, "K", d.data(), 16, QVConfigLock::Take), 0) << "type 1 takes 17 bytes";
   std::string d2 = statusType2Data(1, T1);
-  EXPECT_EQ(cfg.saveConfigRecord(2, "K", d2.data(), 17, 0), 0) << "type 2 takes 24 bytes";
-  EXPECT_EQ(cfg.saveConfigRecord(3, "K", d2.data(), 25, 0), 0) << "no record holds more than 24";
+  EXPECT_EQ(cfg.saveConfigRecord(2, "K", d2.data(), 17, QVConfigLock::Take), 0) << "type 2 takes 24 bytes";
+  EXPECT_EQ(cfg.saveConfigRecord(3, "K", d2.data(), 25, QVConfigLock::Take), 0)
+      << "no record holds more than 24";
   EXPECT_EQ(cfg.getRecordCount(), 0);
-  EXPECT_EQ(cfg.saveConfigRecord(1, "K", d.data(), 17, 0), 0);
+  EXPECT_EQ(cfg.saveConfigRecord(1, "K", d.data(), 17, QVConfigLock::Take), 0);
   std::string other = statusType1Data(T2);
-  EXPECT_EQ(cfg.saveConfigRecord(1, "K", other.data(), 17, 0), 0) << "duplicate ignored";
+  EXPECT_EQ(cfg.saveConfigRecord(1, "K", other.data(), 17, QVConfigLock::Take), 0) << "duplicate ignored";
   EXPECT_EQ(locate(cfg, 1, "K").data, d);
   // A long key is cut to 67 characters and stays terminated in the file.
   std::string longKey(100, 'x');

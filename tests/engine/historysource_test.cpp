@@ -224,8 +224,12 @@ TEST_F(HistorySourceTest, ExportReadsNewRowsWritesProgressAndTrims) {
   {
     QVConfigMgrUse mgr;
     std::string d2 = statusType2Data(start.samples, start.stamp), d1 = statusType1Data(start.stamp);
-    ASSERT_EQ(mgr->replaceConfigRecord(2, kObject, d2.data(), 24, 1, 0, 0), 0);
-    ASSERT_EQ(mgr->replaceConfigRecord(1, kObject, d1.data(), 17, 1, 1, 0), 0);
+    ASSERT_EQ(mgr->replaceConfigRecord(2, kObject, d2.data(), 24, QVConfigIfMissing::Insert,
+                                       QVConfigSave::Later, QVConfigLock::Take),
+              0);
+    ASSERT_EQ(mgr->replaceConfigRecord(1, kObject, d1.data(), 17, QVConfigIfMissing::Insert,
+                                       QVConfigSave::Now, QVConfigLock::Take),
+              0);
   }
   auto src = makeSource();
   RecordingExporter ex(&parms);
@@ -538,8 +542,12 @@ TEST_F(HistorySourceTest, NoNewRowsTrimsButKeepsTheProgress) {
     QVConfigMgrUse mgr;
     std::string d2 = statusType2Data(rows.back().samples, rows.back().stamp),
                 d1 = statusType1Data(rows.back().stamp);
-    ASSERT_EQ(mgr->replaceConfigRecord(2, kObject, d2.data(), 24, 1, 0, 0), 0);
-    ASSERT_EQ(mgr->replaceConfigRecord(1, kObject, d1.data(), 17, 1, 1, 0), 0);
+    ASSERT_EQ(mgr->replaceConfigRecord(2, kObject, d2.data(), 24, QVConfigIfMissing::Insert,
+                                       QVConfigSave::Later, QVConfigLock::Take),
+              0);
+    ASSERT_EQ(mgr->replaceConfigRecord(1, kObject, d1.data(), 17, QVConfigIfMissing::Insert,
+                                       QVConfigSave::Now, QVConfigLock::Take),
+              0);
   }
   const std::string cfgBefore = readFile(cfg());
   auto src = makeSource();
@@ -1247,7 +1255,8 @@ TEST_F(HistorySourceTest, ReadErrorIsRecordedOnTheExporterAndLosesNothing) {
   ex.getLastError(&code, nullptr, &native, nullptr, nullptr, &function, nullptr, &api, nullptr);
   EXPECT_EQ(code, QVX_HistoryIOError);
   EXPECT_EQ(native, EIO);
-  EXPECT_STREQ(function, "HistoryError");
+  ASSERT_NE(function, nullptr);
+  EXPECT_NE(std::string(function).find("QVHistorySource::fetch"), std::string::npos) << function;
   EXPECT_STREQ(api, "readHistoryFile");
   EXPECT_EQ(readFile(hist()), concat(rows));
   EXPECT_EQ(readFile(cfg()), cfgBefore);
