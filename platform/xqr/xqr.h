@@ -12,11 +12,15 @@
 //                        first non-loopback IPv4 address, else 127.0.0.1)
 //   XQR_CONNECT_TIMEOUT  seconds a client waits for a connection (default 10)
 //   XQR_CALL_TIMEOUT     seconds a client waits for a reply (default 60)
-//   XQR_READ_TIMEOUT     seconds the server waits for a whole request (default 30)
+//   XQR_READ_TIMEOUT     seconds a connection has, from its accept, to deliver its whole
+//                        request (default 30)
+//   XQR_MAX_CONN_PER_HOST  connections one peer host may hold open at once (default 16)
 //   XQR_MAX_BODY         largest request or reply body in bytes (default 1 MiB)
-//   XQR_GLB_ADDR         location broker daemon, "ip:host[port]" (default ip:127.0.0.1[34544])
+//   XQR_GLB_ADDR         location broker daemon, "ip:host[port]" (default ip:127.0.0.1[34544]);
+//                        the daemon listens there (by default on loopback only)
 //   XQR_GLB_TRUST_LOOPBACK  "0": the daemon takes changes from its own host only for entries
 //                        that carry its own address (default: loopback callers may change any)
+//   XQR_GLB_HOST_QUOTA   entries one registering host may hold in the daemon (default 16)
 #pragma once
 
 #include <stddef.h>
@@ -56,6 +60,7 @@ enum {
   XQR_S_LB_NOT_ALLOWED = 0x1C040001,  // broker refuses a change from this caller
   XQR_S_LB_FULL = 0x1C040002,         // broker holds as many entries as it may
   XQR_S_LB_NOT_FOUND = 0x1C040003,    // no entry matched the removal
+  XQR_S_LB_HOST_QUOTA = 0x1C040004,   // the caller's host holds as many entries as it may
 };
 
 // Fault-free result of a cleanup point (kept for callers that compare against it).
@@ -140,8 +145,12 @@ XQR_API void rpc__register_mgr(const xqr_uuid_t* type, const rpc__interface_t* i
                                const rpc__server_stub_t* stubEpv, const void* mgrEpv, uint32_t* status);
 // Serves every registered interface on every listening socket, sockets and interfaces
 // added later included, with at most min(maxCalls, 5) calls at once, until rpc__shutdown.
+// Requests are read by the listener itself; 64 whole requests may wait for a call thread,
+// and a request beyond is answered XQR_S_BUSY. A connection beyond its host's limit, or
+// without a whole request within XQR_READ_TIMEOUT of its accept, is closed.
 XQR_API void rpc__listen(uint32_t maxCalls, uint32_t* status);
-// Makes rpc__listen return after the running calls ended.
+// Closes the listening sockets (late clients are refused) and makes rpc__listen return
+// after the running calls ended; requests still waiting are answered XQR_S_BUSY.
 XQR_API void rpc__shutdown(uint32_t* status);
 // The caller's address of a call, as the transport saw it.
 XQR_API void rpc__inq_binding(rpc__handle_t call, socket__addr_t* address, uint32_t* addressLength,

@@ -7,7 +7,9 @@
 // header), u32 flags, 64 annotation bytes, u32 IPv4 address, u16 port, u16 family.
 // Registrations and removals are accepted only from the host whose address the entry
 // carries, or from the broker's own host (loopback; XQR_GLB_TRUST_LOOPBACK=0 withdraws
-// that).
+// that). One host (the caller's address) holds at most XQR_GLB_HOST_QUOTA entries (default
+// 16), so no host can fill the table and shut the others out. Annotations carry up to 64
+// characters, NUL-terminated only when shorter.
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,19 @@ namespace {
 
 constexpr size_t kMaxEntries = 1024;
 constexpr uint32_t kMaxLookup = 64;
+constexpr size_t kDefaultHostQuota = 16;
+
+// XQR_GLB_HOST_QUOTA: 1 to 1024 entries per registering host; anything else the default.
+size_t hostQuota() {
+  const char* v = std::getenv("XQR_GLB_HOST_QUOTA");
+  if (v && *v) {
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && n >= 1 && n <= static_cast<long>(kMaxEntries))
+      return static_cast<size_t>(n);
+  }
+  return kDefaultHostQuota;
+}
 
 const rpc__interface_t& brokerInterface() {
   static const rpc__interface_t ifc = [] {
@@ -114,8 +129,8 @@ lb__entry_t getEntry(In& in) {
   e.obj_type = in.uuid();
   e.obj_interface = in.uuid();
   e.flags = in.u32();
+  // All 64 characters count; readers bound them by the field (strnlen), not by a NUL.
   std::memcpy(e.annotation, in.take(LB__ANNOTATION_MAX), LB__ANNOTATION_MAX);
-  e.annotation[LB__ANNOTATION_MAX - 1] = '\0';  // whatever the peer sent, a C string
   sockaddr_in a{};
   a.sin_family = AF_INET;
   std::memcpy(&a.sin_addr, in.take(4), 4);
@@ -133,9 +148,16 @@ bool sameEntry(const lb__entry_t& a, const lb__entry_t& b) {
 
 // ---- daemon ------------------------------------------------------------------------------
 
+// An entry and the host that registered it (the caller's address, which may differ from
+// the entry's own for a loopback caller).
+struct Registered {
+  lb__entry_t entry;
+  in_addr_t by;
+};
+
 struct Store {
   std::mutex mutex;
-  std::vector<lb__entry_t> entries;
+  std::vector<Registered> entries;
 };
 Store& store() {
   static Store* s = new Store;
@@ -178,17 +200,23 @@ uint32_t brokerRegister(rpc__handle_t call, const unsigned char* body, uint32_t 
   } else {
     Store& s = store();
     std::lock_guard<std::mutex> g(s.mutex);
+    const in_addr_t by = call->peer.sin_addr.s_addr;
     bool replaced = false;
-    for (auto& x : s.entries)
-      if (sameEntry(x, e)) {
-        x = e;
+    size_t ofHost = 0;
+    for (auto& x : s.entries) {
+      if (sameEntry(x.entry, e)) {
+        x.entry = e;
         replaced = true;
       }
+      ofHost += x.by == by;
+    }
     if (!replaced) {
-      if (s.entries.size() >= kMaxEntries)
+      if (ofHost >= hostQuota())
+        st = XQR_S_LB_HOST_QUOTA;
+      else if (s.entries.size() >= kMaxEntries)
         st = XQR_S_LB_FULL;
       else
-        s.entries.push_back(e);
+        s.entries.push_back({e, by});
     }
   }
   TRC(TRC_STATE, "Register from %s: status %x", xqr::addressText(call->peer).c_str(), st);
@@ -207,7 +235,7 @@ uint32_t brokerUnregister(rpc__handle_t call, const unsigned char* body, uint32_
     Store& s = store();
     std::lock_guard<std::mutex> g(s.mutex);
     for (auto it = s.entries.begin(); it != s.entries.end();) {
-      if (sameEntry(*it, e)) {
+      if (sameEntry(it->entry, e)) {
         it = s.entries.erase(it);
         st = XQR_S_OK;
       } else {
@@ -231,14 +259,14 @@ uint32_t brokerLookup(rpc__handle_t, const unsigned char* body, uint32_t length,
     Store& s = store();
     std::lock_guard<std::mutex> g(s.mutex);
     uint32_t seen = 0;
-    for (const auto& e : s.entries) {
-      if (!uuid__equal(&e.object, &object)) continue;
+    for (const auto& r : s.entries) {
+      if (!uuid__equal(&r.entry.object, &object)) continue;
       if (seen++ < cursor) continue;
       if (found.size() == max) {
         next = cursor + max;
         break;
       }
-      found.push_back(e);
+      found.push_back(r.entry);
     }
   }
   Out o;
@@ -274,7 +302,7 @@ void lb__register(const xqr_uuid_t* object, const xqr_uuid_t* type, const xqr_uu
     e.obj_type = *type;
     e.obj_interface = *interface;
     e.flags = flags;
-    if (annotation) std::strncpy(e.annotation, annotation, LB__ANNOTATION_MAX - 1);
+    if (annotation) std::memcpy(e.annotation, annotation, strnlen(annotation, LB__ANNOTATION_MAX));
     xqr::fromInet(xqr::toInet(address, addressLength), &e.saddr, &e.saddr_len);
     Out o;
     putEntry(o, e);

@@ -1,12 +1,22 @@
 // The server half of the runtime: listening sockets, the process-wide interface registry,
 // the poll loop and the call threads.
 //
-// One poll loop watches every listening socket plus an eventfd that wakes it when a socket
-// is added or a shutdown is asked for, so sockets opened after rpc__listen started are
-// served too. Accepted connections wait in a bounded queue for one of at most five call
-// threads; each connection carries one request and one reply. A peer gets
-// XQR_READ_TIMEOUT seconds to deliver its whole request, so a slow or dead peer cannot
-// hold a call thread for ever.
+// One poll loop watches every listening socket, every connection whose request is still
+// arriving, and an eventfd that wakes it when a socket is added or a shutdown is asked
+// for, so sockets opened after rpc__listen started are served too. The loop reads the
+// requests itself; only a whole request waits in the bounded queue for one of at most five
+// call threads, so a peer that connects and says nothing occupies no call thread. Each
+// connection carries one request and one reply.
+//
+// Limits against peers that hold connections:
+//   - a connection must deliver its whole request within XQR_READ_TIMEOUT seconds of its
+//     accept, whatever else the listener is doing, or it is closed;
+//   - one host (peer IPv4 address) holds at most XQR_MAX_CONN_PER_HOST connections at once
+//     (default 16), and all hosts together at most 512: a connection beyond is closed at
+//     once;
+//   - a whole request that finds the queue full is answered with the busy status
+//     (XQR_S_BUSY), so its caller knows it was not run.
+// rpc__shutdown closes the listening sockets, so late clients are refused at once.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,23 +29,42 @@
 #include <memory>
 #include <mutex>
 #include <net/if.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "platform/xqr/xqr_internal.h"
 #include "platform/xsv/xsv.h"
 
-TRC_UNIT("xqrserver", "1.1");
+TRC_UNIT("xqrserver", "1.2");
 
 namespace xqr {
 namespace {
 
 constexpr size_t kMaxQueued = 64;
 constexpr uint32_t kMaxCallThreads = 5;
+constexpr int kMaxConnections = 512;
+constexpr int kDefaultPerHost = 16;
+
+int64_t readTimeoutMs() {
+  return static_cast<int64_t>(settingSeconds("XQR_READ_TIMEOUT", 30) * 1000);
+}
+
+// XQR_MAX_CONN_PER_HOST: 1 to 512; anything else is the default.
+int perHostLimit() {
+  const char* v = std::getenv("XQR_MAX_CONN_PER_HOST");
+  if (v && *v) {
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && n >= 1 && n <= kMaxConnections) return static_cast<int>(n);
+  }
+  return kDefaultPerHost;
+}
 
 struct Interface {
   rpc__interface_t ifc;
@@ -55,6 +84,179 @@ struct Listener {
   Socket socket;
   sockaddr_in advertised;
 };
+
+// Open connections by peer host. A connection holds one place from its accept until it is
+// closed, whichever thread closes it.
+class HostPlaces {
+ public:
+  bool take(in_addr_t host, int perHost) {
+    std::lock_guard<std::mutex> g(mutex_);
+    int& n = byHost_[host];
+    if (n >= perHost || total_ >= kMaxConnections) {
+      if (n == 0) byHost_.erase(host);
+      return false;
+    }
+    ++n;
+    ++total_;
+    return true;
+  }
+  void give(in_addr_t host) {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = byHost_.find(host);
+    if (it == byHost_.end()) return;
+    if (--it->second == 0) byHost_.erase(it);
+    --total_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<in_addr_t, int> byHost_;
+  int total_ = 0;
+};
+
+// One accepted connection and the request arriving on it.
+struct Connection {
+  Connection(Socket s, const sockaddr_in& from, HostPlaces& places, int64_t readDeadline)
+      : socket(std::move(s)), peer(from), deadline(readDeadline), places_(places) {}
+  ~Connection() { places_.give(peer.sin_addr.s_addr); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Socket socket;
+  sockaddr_in peer;
+  int64_t deadline;  // the whole request must have arrived by then
+  unsigned char head[kHeaderSize] = {};
+  size_t headRead = 0;
+  Header header;
+  std::vector<unsigned char> body;
+  size_t bodyRead = 0;
+
+ private:
+  HostPlaces& places_;
+};
+using ConnectionPtr = std::unique_ptr<Connection>;
+
+// A control packet that fits any socket buffer, sent without waiting: the peer that does
+// not take it loses nothing it could have used.
+void sendControlNow(int fd, const Header& request, uint8_t ptype, uint32_t faultStatus) {
+  Header h = request;
+  h.ptype = ptype;
+  h.flags = 0;
+  h.drep = XQRR1_LocalDrep();
+  h.faultStatus = faultStatus;
+  h.bodyLength = 0;
+  unsigned char head[kHeaderSize];
+  encodeHeader(h, head);
+  (void)!::send(fd, head, kHeaderSize, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void sendPacket(int fd, const Header& request, uint8_t ptype, uint32_t faultStatus, const unsigned char* body,
+                uint32_t bodyLength, int64_t deadline) {
+  Header h = request;
+  h.ptype = ptype;
+  h.flags = 0;
+  h.drep = XQRR1_LocalDrep();
+  h.faultStatus = faultStatus;
+  h.bodyLength = bodyLength;
+  unsigned char head[kHeaderSize];
+  encodeHeader(h, head);
+  sendAll(fd, head, kHeaderSize, deadline);
+  if (bodyLength) sendAll(fd, body, bodyLength, deadline);
+}
+
+enum class Progress { kMore, kComplete, kClose };
+
+// Reads what has arrived of the connection's request without waiting.
+Progress readAvailable(Connection& c) {
+  TRC_ENTRY("readAvailable");
+  for (;;) {
+    unsigned char* into;
+    size_t want;
+    if (c.headRead < kHeaderSize) {
+      into = c.head + c.headRead;
+      want = kHeaderSize - c.headRead;
+    } else if (c.bodyRead < c.body.size()) {
+      into = c.body.data() + c.bodyRead;
+      want = c.body.size() - c.bodyRead;
+    } else {
+      return Progress::kComplete;
+    }
+    ssize_t r = ::recv(c.socket.get(), into, want, MSG_DONTWAIT);
+    if (r == 0) {
+      TRC(TRC_STATE, "Connection from %s closed before its request arrived", addressText(c.peer).c_str());
+      return Progress::kClose;
+    }
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::kMore;
+      return Progress::kClose;
+    }
+    if (c.headRead < kHeaderSize) {
+      c.headRead += static_cast<size_t>(r);
+      if (c.headRead < kHeaderSize) continue;
+      if (!decodeHeader(c.head, c.header) || c.header.ptype != kRequest) {
+        TRC(TRC_STATE, "Closing connection from %s: not a request", addressText(c.peer).c_str());
+        return Progress::kClose;
+      }
+      if (c.header.bodyLength > settingMaxBody()) {
+        sendControlNow(c.socket.get(), c.header, kReject, XQR_S_TOO_LONG);
+        return Progress::kClose;
+      }
+      try {
+        c.body.resize(c.header.bodyLength);
+      } catch (const std::bad_alloc&) {
+        sendControlNow(c.socket.get(), c.header, kReject, XQR_S_NO_MEMORY);
+        return Progress::kClose;
+      }
+    } else {
+      c.bodyRead += static_cast<size_t>(r);
+    }
+  }
+}
+
+// Runs the request of a connection and sends the answer: every failure ends in a fault
+// packet or, when even that cannot be sent, in closing the connection.
+void serveRequest(Connection& c, const std::shared_ptr<const Interface>& iface) {
+  TRC_ENTRY("serveRequest");
+  const Header& h = c.header;
+  uint32_t fault = XQR_S_OK;
+  unsigned char* reply = nullptr;
+  uint32_t replyLength = 0;
+  if (!iface) {
+    fault = XQR_S_UNKNOWN_IF;
+  } else if (h.opnum >= iface->ifc.opcnt || !iface->stubs[h.opnum]) {
+    fault = XQR_S_OP_RANGE;
+  } else {
+    rpc__handle_s call{rpc__handle_s::kCall, c.peer};
+    try {
+      fault = iface->stubs[h.opnum](&call, c.body.data(), h.bodyLength, h.drep, iface->mgrEpv, &reply,
+                                    &replyLength);
+    } catch (const Fault& f) {
+      fault = f.status;
+    } catch (const std::bad_alloc&) {
+      fault = XQR_S_NO_MEMORY;
+    } catch (...) {
+      fault = XQR_S_SERVER_FAULT;
+    }
+    call.kind = 0;
+  }
+  std::unique_ptr<unsigned char, void (*)(void*)> owned(reply, rpc__free);
+  // The answer gets a time of its own: a manager that ran longer than the request's read
+  // time must still reach a client that is waiting for it.
+  const int64_t answerDeadline = nowMs() + readTimeoutMs();
+  try {
+    if (fault != XQR_S_OK) {
+      TRC(TRC_STATE, "Call of operation %u from %s ends with fault %x", h.opnum, addressText(c.peer).c_str(),
+          fault);
+      sendPacket(c.socket.get(), h, kFault, fault, nullptr, 0, answerDeadline);
+    } else {
+      if (replyLength && !reply) replyLength = 0;
+      sendPacket(c.socket.get(), h, kReply, 0, reply, replyLength, answerDeadline);
+    }
+  } catch (const Fault& f) {
+    TRC(TRC_STATE, "Answer to %s abandoned, status %x", addressText(c.peer).c_str(), f.status);
+  }
+}
 
 class Runtime {
  public:
@@ -101,8 +303,15 @@ class Runtime {
     while (::read(wakeFd_, &v, sizeof v) > 0) {
     }
   }
-  void acceptFrom(int fd);
+  void acceptFrom(int fd, std::vector<ConnectionPtr>& reading);
+  void enqueue(ConnectionPtr c);
   void callThread();
+  // Closes the listening sockets; only the loop's thread may, while the loop polls them.
+  void closeListeners() {
+    std::vector<Listener> closing;
+    std::lock_guard<std::mutex> g(mutex_);
+    closing.swap(listeners_);
+  }
 
   std::mutex mutex_;
   std::vector<Listener> listeners_;
@@ -110,102 +319,17 @@ class Runtime {
   int wakeFd_ = -1;
   bool listening_ = false;
   bool stopRequested_ = false;
+  HostPlaces places_;
 
   std::mutex queueMutex_;
   std::condition_variable queueReady_;
-  std::deque<Socket> queue_;
+  std::deque<ConnectionPtr> queue_;
   bool workersStop_ = false;
 };
 
-void sendControl(int fd, const Header& request, uint8_t ptype, uint32_t faultStatus,
-                 const unsigned char* body, uint32_t bodyLength, int64_t deadline) {
-  Header h = request;
-  h.ptype = ptype;
-  h.flags = 0;
-  h.drep = XQRR1_LocalDrep();
-  h.faultStatus = faultStatus;
-  h.bodyLength = bodyLength;
-  unsigned char head[kHeaderSize];
-  encodeHeader(h, head);
-  sendAll(fd, head, kHeaderSize, deadline);
-  if (bodyLength) sendAll(fd, body, bodyLength, deadline);
-}
-
-int64_t readTimeoutMs() {
-  return static_cast<int64_t>(settingSeconds("XQR_READ_TIMEOUT", 30) * 1000);
-}
-
-// Runs one request on an accepted connection: every failure ends in a fault packet or,
-// when the packet is not ours, in closing the connection.
-void serveConnection(Socket s, const sockaddr_in& peer) {
-  TRC_ENTRY("serveConnection");
-  const int64_t deadline = nowMs() + readTimeoutMs();
-  Header h;
-  try {
-    unsigned char head[kHeaderSize];
-    recvAll(s.get(), head, kHeaderSize, deadline);
-    if (!decodeHeader(head, h) || h.ptype != kRequest) {
-      TRC(TRC_STATE, "Closing connection from %s: not a request", addressText(peer).c_str());
-      return;
-    }
-  } catch (const Fault& f) {
-    TRC(TRC_STATE, "No request from %s, status %x", addressText(peer).c_str(), f.status);
-    return;
-  }
-  try {
-    if (h.bodyLength > settingMaxBody()) {
-      sendControl(s.get(), h, kReject, XQR_S_TOO_LONG, nullptr, 0, deadline);
-      return;
-    }
-    std::vector<unsigned char> body;
-    try {
-      body.resize(h.bodyLength);
-    } catch (const std::bad_alloc&) {
-      sendControl(s.get(), h, kReject, XQR_S_NO_MEMORY, nullptr, 0, deadline);
-      return;
-    }
-    if (h.bodyLength) recvAll(s.get(), body.data(), h.bodyLength, deadline);
-
-    uint32_t fault = XQR_S_OK;
-    unsigned char* reply = nullptr;
-    uint32_t replyLength = 0;
-    auto iface = Runtime::instance().findInterface(h.ifId, h.ifVersion);
-    if (!iface) {
-      fault = XQR_S_UNKNOWN_IF;
-    } else if (h.opnum >= iface->ifc.opcnt || !iface->stubs[h.opnum]) {
-      fault = XQR_S_OP_RANGE;
-    } else {
-      rpc__handle_s call{rpc__handle_s::kCall, peer};
-      try {
-        fault = iface->stubs[h.opnum](&call, body.data(), h.bodyLength, h.drep, iface->mgrEpv, &reply,
-                                      &replyLength);
-      } catch (const Fault& f) {
-        fault = f.status;
-      } catch (const std::bad_alloc&) {
-        fault = XQR_S_NO_MEMORY;
-      } catch (...) {
-        fault = XQR_S_SERVER_FAULT;
-      }
-      call.kind = 0;
-    }
-    std::unique_ptr<unsigned char, void (*)(void*)> owned(reply, rpc__free);
-    // The answer gets a time of its own: a manager that ran longer than the request's read
-    // time must still reach a client that is waiting for it.
-    const int64_t answerDeadline = nowMs() + readTimeoutMs();
-    if (fault != XQR_S_OK) {
-      TRC(TRC_STATE, "Call of operation %u from %s ends with fault %x", h.opnum, addressText(peer).c_str(),
-          fault);
-      sendControl(s.get(), h, kFault, fault, nullptr, 0, answerDeadline);
-    } else {
-      if (replyLength && !reply) replyLength = 0;
-      sendControl(s.get(), h, kReply, 0, reply, replyLength, answerDeadline);
-    }
-  } catch (const Fault& f) {
-    TRC(TRC_STATE, "Call from %s abandoned, status %x", addressText(peer).c_str(), f.status);
-  }
-}
-
-void Runtime::acceptFrom(int fd) {
+void Runtime::acceptFrom(int fd, std::vector<ConnectionPtr>& reading) {
+  TRC_ENTRY("acceptFrom");
+  const int perHost = perHostLimit();
   for (;;) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -217,16 +341,34 @@ void Runtime::acceptFrom(int fd) {
       return;
     }
     Socket conn(c);
-    std::lock_guard<std::mutex> g(queueMutex_);
-    if (queue_.size() >= kMaxQueued) continue;  // closes: every place is taken
-    queue_.push_back(std::move(conn));
-    queueReady_.notify_one();
+    if (!places_.take(peer.sin_addr.s_addr, perHost)) {
+      TRC(TRC_STATE, "Closing connection from %s: its host holds %d connections already",
+          addressText(peer).c_str(), perHost);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    reading.push_back(
+        std::make_unique<Connection>(std::move(conn), peer, places_, nowMs() + readTimeoutMs()));
   }
+}
+
+void Runtime::enqueue(ConnectionPtr c) {
+  TRC_ENTRY("enqueue");
+  std::lock_guard<std::mutex> g(queueMutex_);
+  if (queue_.size() >= kMaxQueued) {
+    TRC(TRC_STATE, "Call from %s refused: every call thread and queue place is taken",
+        addressText(c->peer).c_str());
+    sendControlNow(c->socket.get(), c->header, kReject, XQR_S_BUSY);
+    return;
+  }
+  queue_.push_back(std::move(c));
+  queueReady_.notify_one();
 }
 
 void Runtime::callThread() {
   for (;;) {
-    Socket conn;
+    ConnectionPtr conn;
     {
       std::unique_lock<std::mutex> g(queueMutex_);
       queueReady_.wait(g, [&] { return workersStop_ || !queue_.empty(); });
@@ -234,11 +376,8 @@ void Runtime::callThread() {
       conn = std::move(queue_.front());
       queue_.pop_front();
     }
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    ::getpeername(conn.get(), reinterpret_cast<sockaddr*>(&peer), &len);
     try {
-      serveConnection(std::move(conn), peer);
+      serveRequest(*conn, findInterface(conn->header.ifId, conn->header.ifVersion));
     } catch (...) {
       // A call thread never ends early: the connection is closed and the next one served.
     }
@@ -265,27 +404,67 @@ uint32_t Runtime::listen(uint32_t maxCalls) {
   for (uint32_t i = 0; i < threads; ++i) workers.emplace_back([this] { callThread(); });
   TRC(TRC_STATE, "Listening with %u call threads", threads);
 
+  std::vector<ConnectionPtr> reading;
+  std::vector<pollfd> fds;
   for (;;) {
-    std::vector<pollfd> fds;
+    size_t listenerCount = 0;
+    fds.clear();
     {
       std::lock_guard<std::mutex> g(mutex_);
       if (stopRequested_) break;
       fds.push_back({wakeFd_, POLLIN, 0});
       for (auto& l : listeners_) fds.push_back({l.socket.get(), POLLIN, 0});
+      listenerCount = listeners_.size();
     }
-    int r = ::poll(fds.data(), fds.size(), -1);
-    if (r < 0) continue;
-    if (fds[0].revents) drainWake();
-    for (size_t i = 1; i < fds.size(); ++i)
-      if (fds[i].revents & POLLIN) acceptFrom(fds[i].fd);
+    int64_t nearest = -1;
+    for (auto& c : reading) {
+      fds.push_back({c->socket.get(), POLLIN, 0});
+      if (nearest < 0 || c->deadline < nearest) nearest = c->deadline;
+    }
+    int timeout = -1;
+    if (nearest >= 0) timeout = static_cast<int>(std::clamp<int64_t>(nearest - nowMs() + 1, 0, 1000000));
+    int r = ::poll(fds.data(), fds.size(), timeout);
+    if (r < 0 && errno != EINTR) ::poll(nullptr, 0, 10);
+    if (r > 0 && fds[0].revents) drainWake();
+
+    // Requests that arrived (or whose connection failed), then connections out of time.
+    const int64_t now = nowMs();
+    std::vector<ConnectionPtr> still;
+    still.reserve(reading.size());
+    for (size_t i = 0; i < reading.size(); ++i) {
+      ConnectionPtr& c = reading[i];
+      if (r > 0 && fds[1 + listenerCount + i].revents) {
+        Progress p = readAvailable(*c);
+        if (p == Progress::kComplete) {
+          enqueue(std::move(c));
+          continue;
+        }
+        if (p == Progress::kClose) continue;
+      }
+      if (now >= c->deadline) {
+        TRC(TRC_STATE, "No whole request from %s in time: connection closed", addressText(c->peer).c_str());
+        continue;
+      }
+      still.push_back(std::move(c));
+    }
+    reading.swap(still);
+    if (r > 0)
+      for (size_t i = 1; i <= listenerCount; ++i)
+        if (fds[i].revents & POLLIN) acceptFrom(fds[i].fd, reading);
   }
 
+  // Late clients are refused from now on; requests not yet running are told "busy".
+  closeListeners();
+  reading.clear();
+  std::deque<ConnectionPtr> dropped;
   {
     std::lock_guard<std::mutex> g(queueMutex_);
     workersStop_ = true;
-    queue_.clear();
+    dropped.swap(queue_);
   }
   queueReady_.notify_all();
+  for (auto& c : dropped) sendControlNow(c->socket.get(), c->header, kReject, XQR_S_BUSY);
+  dropped.clear();
   for (auto& t : workers) t.join();
   std::lock_guard<std::mutex> g(mutex_);
   listening_ = false;
@@ -295,11 +474,17 @@ uint32_t Runtime::listen(uint32_t maxCalls) {
 }
 
 uint32_t Runtime::shutdown() {
+  bool loopRuns;
   {
     std::lock_guard<std::mutex> g(mutex_);
     stopRequested_ = true;
+    loopRuns = listening_;
   }
-  wake();
+  // A running loop closes the listening sockets itself (it may be polling them).
+  if (loopRuns)
+    wake();
+  else
+    closeListeners();
   return XQR_S_OK;
 }
 

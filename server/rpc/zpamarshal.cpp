@@ -51,8 +51,9 @@ void writeListHead(WireWriter& w, const ZPA_PropertyList<Element>& list) {
 template <typename Element>
 uint16_t readListHead(WireReader& r, ZPA_PropertyList<Element>& list, size_t minElementBytes) {
   ArrayHead h = readArrayHead(r);
-  int32_t lastIndex = static_cast<int32_t>(h.first);
-  if (lastIndex < -1 || lastIndex + 1 != static_cast<int32_t>(h.count)) raiseFault(kFaultBounds);
+  // Wide arithmetic: lastIndex + 1 of 0x7FFFFFFF must not overflow.
+  const int64_t lastIndex = static_cast<int32_t>(h.first);
+  if (lastIndex < -1 || lastIndex + 1 != static_cast<int64_t>(h.count)) raiseFault(kFaultBounds);
   if (static_cast<size_t>(h.count) * minElementBytes > r.remaining()) raiseFault(kFaultBounds);
   list.elements.clear();
   list.elements.resize(h.count);
@@ -86,7 +87,8 @@ ZPA_VarChar readVarChar(WireReader& r, int32_t maxChars) {
     if (h.count != 0) raiseFault(kFaultBounds);
     return v;
   }
-  if (v.length < 0 || v.length > maxChars || static_cast<uint32_t>(v.length) + 1 != h.count)
+  if (v.length < 0 || v.length > maxChars ||
+      static_cast<int64_t>(v.length) + 1 != static_cast<int64_t>(h.count))
     raiseFault(kFaultBounds);
   v.chars = r.chars(h.count);
   if (v.chars.back() != '\0') raiseFault(kFaultBounds);

@@ -109,7 +109,8 @@ void ZPA_SendBuff_from_xmit_rep(uint32_t senderDrep, const zparpc::ZPA_SendBuffW
   }
   const uint64_t rowSize = resolved ? layout.rowSize() : 0;
   const uint64_t rowBytes = static_cast<uint64_t>(buffer->rowCount) * rowSize;
-  if (!resolved || sameRepresentation(senderDrep, XQRR1_LocalDrep()) || rowBytes > length) {
+  // Rows of no bytes hold nothing to convert: never walk their count (up to 2^32).
+  if (!resolved || rowSize == 0 || sameRepresentation(senderDrep, XQRR1_LocalDrep()) || rowBytes > length) {
     if (resolved && rowBytes > length)
       TRC(TRC_STATE, "%u rows of %llu bytes exceed the %u data bytes of request %u", buffer->rowCount,
           static_cast<unsigned long long>(rowSize), length, buffer->requestHandle);

@@ -42,7 +42,8 @@ uint32_t translate_input_output(uint32_t senderDrep, uint16_t dsDataType, const 
 // Rebuilds `buffer` from the received form: data gets maxByte + 1 zero-filled bytes (sized
 // from the wire counts) holding the rows, converted when the sender's label differs from
 // the local one and the handle resolves. Rows that do not fit the data (rowCount times the
-// row size beyond it) are copied unconverted; the manager refuses them. Raises
+// row size beyond it) and rows of no bytes are copied unconverted; the manager refuses
+// counts that do not fit. Raises
 // XQR_S_NO_MEMORY when the data cannot be allocated.
 void ZPA_SendBuff_from_xmit_rep(uint32_t senderDrep, const zparpc::ZPA_SendBuffWire& transmitted,
                                 ZPA_SendBuff* buffer);

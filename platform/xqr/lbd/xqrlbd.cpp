@@ -2,9 +2,10 @@
 //
 //   xqrlbd [ip:host[port]]
 //
-// Listens on the address given, else on XQR_GLB_ADDR, else on ip:0.0.0.0[34544]; port 0
-// takes a free port. Writes "xqrlbd listening at <address>" once it serves and stops on
-// SIGINT or SIGTERM.
+// Listens on the address given, else on XQR_GLB_ADDR, else on the loopback address only
+// (ip:127.0.0.1[34544]): other hosts reach the broker only once the operator names an
+// address they can reach. Port 0 takes a free port. Writes "xqrlbd listening at <address>" once it serves and
+// stops on SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,7 @@
 
 int main(int argc, char** argv) {
   const char* env = std::getenv("XQR_GLB_ADDR");
-  const char* address = argc > 1 ? argv[1] : (env && *env ? env : "ip:0.0.0.0[34544]");
+  const char* address = argc > 1 ? argv[1] : (env && *env ? env : "ip:127.0.0.1[34544]");
 
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

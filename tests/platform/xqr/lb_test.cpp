@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/xqr/xqr.h"
+#include "tests/platform/xqr/raw_peer.h"
 #include "tests/platform/xqr/xqr_listener.h"
 
 extern char** environ;
@@ -170,21 +171,119 @@ TEST(XqrLocationBroker, ChangesAreAcceptedOnlyFromTheEntrysHost) {
   EXPECT_EQ(st, 0u);
 }
 
-TEST(XqrLocationBroker, AnnotationsAreBoundedCStrings) {
+TEST(XqrLocationBroker, AnnotationsCarrySixtyFourCharacters) {
   BrokerProcess broker;
   ASSERT_FALSE(broker.address().empty());
+  const struct {
+    std::string sent;
+    std::string kept;
+  } cases[] = {{"Brenic_Vantrel", "Brenic_Vantrel"},
+               {std::string(63, 'b'), std::string(63, 'b')},
+               {std::string(64, 'c'), std::string(64, 'c')},
+               {std::string(100, 'd'), std::string(64, 'd')}};
+  uint32_t port = 100;
+  for (const auto& c : cases) {
+    uint32_t st = 1, alen = 0;
+    std::string text = "ip:127.0.0.1[" + std::to_string(++port) + "]";
+    socket__addr_t a = addressOf(text.c_str(), &alen);
+    lb__entry_t registered;
+    lb__register(&kObject, &kType, &kIf, 0, c.sent.c_str(), &a, alen, &registered, &st);
+    ASSERT_EQ(st, 0u);
+    EXPECT_EQ(std::string(registered.annotation, strnlen(registered.annotation, LB__ANNOTATION_MAX)), c.kept);
+    lb__entry_t found[5];
+    std::memset(found, 'z', sizeof found);
+    uint32_t cursor = 0, count = 0;
+    lb__lookup_object(&kObject, &cursor, 5, &count, found, &st);
+    ASSERT_EQ(st, 0u);
+    ASSERT_GE(count, 1u);
+    const lb__entry_t& e = found[count - 1];
+    EXPECT_EQ(std::string(e.annotation, strnlen(e.annotation, LB__ANNOTATION_MAX)), c.kept)
+        << c.sent.size() << " characters sent";
+    lb__unregister(&registered, &st);
+    EXPECT_EQ(st, 0u);
+  }
+}
+
+// A registration of the broker's wire form sent from another loopback address; returns
+// the broker's status (or ~0 when nothing came back).
+uint32_t registerFrom(const char* sourceIp, const std::string& brokerText, const char* entryAddress) {
+  uint32_t alen = 0;
+  socket__addr_t broker = addressOf(brokerText.c_str(), &alen);
+  socket__addr_t target = addressOf(entryAddress, &alen);
+  std::vector<unsigned char> body;
+  auto be16 = [&](uint16_t v) {
+    body.push_back(static_cast<unsigned char>(v >> 8));
+    body.push_back(static_cast<unsigned char>(v));
+  };
+  auto be32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) body.push_back(static_cast<unsigned char>(v >> (24 - 8 * i)));
+  };
+  for (const xqr_uuid_t* u : {&kObject, &kType, &kIf}) {
+    be32(u->time_high);
+    be16(u->time_low);
+    be16(u->reserved);
+    body.push_back(u->family);
+    body.insert(body.end(), u->host, u->host + 7);
+  }
+  be32(0);
+  body.resize(body.size() + LB__ANNOTATION_MAX, 'r');
+  sockaddr_in in{};
+  std::memcpy(&in, &target, sizeof in);
+  const auto* ip = reinterpret_cast<const unsigned char*>(&in.sin_addr);
+  body.insert(body.end(), ip, ip + 4);
+  const auto* port = reinterpret_cast<const unsigned char*>(&in.sin_port);
+  body.insert(body.end(), port, port + 2);
+  be16(SOCKET__FAMILY_IP);
+  xqr_uuid_t brokerIf = uuidOf("7a3c15e20000.02.0a.09.fe.31.00.00.7b");
+  auto reply = rawpeer::callFrom(sourceIp, broker, rawpeer::requestPacket(brokerIf, 1, 0, 42, body));
+  if (reply.size() != 52) return ~0u;
+  return uint32_t(reply[48]) << 24 | uint32_t(reply[49]) << 16 | uint32_t(reply[50]) << 8 | reply[51];
+}
+
+TEST(XqrLocationBroker, OneHostCannotFillTheTable) {
+  setenv("XQR_GLB_HOST_QUOTA", "3", 1);
+  BrokerProcess broker;
+  unsetenv("XQR_GLB_HOST_QUOTA");
+  ASSERT_FALSE(broker.address().empty());
   uint32_t st = 1, alen = 0;
-  socket__addr_t a = addressOf("ip:127.0.0.1[34543]", &alen);
-  const std::string longText(100, 'a');
-  lb__register(&kObject, &kType, &kIf, 0, longText.c_str(), &a, alen, nullptr, &st);
+  lb__entry_t first;
+  for (int port = 1; port <= 3; ++port) {
+    std::string text = "ip:127.0.0.1[" + std::to_string(port) + "]";
+    socket__addr_t a = addressOf(text.c_str(), &alen);
+    lb__register(&kObject, &kType, &kIf, 0, "x", &a, alen, port == 1 ? &first : nullptr, &st);
+    ASSERT_EQ(st, 0u) << port;
+  }
+  socket__addr_t fourth = addressOf("ip:127.0.0.1[4]", &alen);
+  lb__register(&kObject, &kType, &kIf, 0, "x", &fourth, alen, nullptr, &st);
+  EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_LB_HOST_QUOTA)) << "a fourth entry of the same host";
+  lb__register(&kObject, &kType, &kIf, 0, "again", &first.saddr, first.saddr_len, nullptr, &st);
+  EXPECT_EQ(st, 0u) << "replacing an entry takes no further place";
+
+  // Another host still registers: the real server is not shut out.
+  EXPECT_EQ(registerFrom("127.0.0.2", broker.address(), "ip:192.0.2.7[34543]"), 0u);
+
+  lb__unregister(&first, &st);
   ASSERT_EQ(st, 0u);
+  lb__register(&kObject, &kType, &kIf, 0, "x", &fourth, alen, nullptr, &st);
+  EXPECT_EQ(st, 0u) << "a removal frees a place of its host";
   lb__entry_t found[5];
-  std::memset(found, 'z', sizeof found);
   uint32_t cursor = 0, count = 0;
   lb__lookup_object(&kObject, &cursor, 5, &count, found, &st);
-  ASSERT_EQ(st, 0u);
-  ASSERT_EQ(count, 1u);
-  EXPECT_EQ(std::string(found[0].annotation), std::string(63, 'a'));
+  EXPECT_EQ(count, 4u);
+}
+
+TEST(XqrLocationBroker, TheDaemonListensOnLoopbackUnlessTold) {
+  unsetenv("XQR_GLB_ADDR");
+  // Without an address it serves the default port on the loopback address only. The port
+  // may be taken on a shared machine: then its refusal names the address it tried.
+  const std::string path = XQRLBD_PATH;
+  std::string command = "'" + path + "' 2>&1 & pid=$!; sleep 1; kill $pid 2>/dev/null; wait $pid";
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256] = {};
+  std::string first = std::fgets(line, sizeof line, p) ? line : "";
+  ::pclose(p);
+  EXPECT_NE(first.find("ip:127.0.0.1[34544]"), std::string::npos) << first;
 }
 
 TEST(XqrLocationBroker, UnreachableIsToldApartFromNoEntry) {

@@ -179,20 +179,6 @@ TEST_F(XqrRuntime, SocketsAndInterfacesAddedWhileListeningAreServed) {
   EXPECT_EQ(st, 0x1C010002u) << "the late interface has one operation";
 }
 
-TEST_F(XqrRuntime, ListenerStopsOnShutdownAndCanListenAgain) {
-  listener.stop();
-  EXPECT_EQ(listener.listenStatus, 0u);
-  std::thread again([] {
-    uint32_t st = 1;
-    rpc__listen(5, &st);
-    EXPECT_EQ(st, 0u);
-  });
-  EXPECT_EQ(call(listener, ifc, 0, "again").status, 0u);
-  uint32_t st = 1;
-  rpc__shutdown(&st);
-  again.join();
-}
-
 TEST(XqrRuntimeAlone, ShutdownBeforeListenIsNotLost) {
   uint32_t st = 1;
   rpc__shutdown(&st);

@@ -1,5 +1,6 @@
 // Senders with another data representation (big-endian integers, EBCDIC characters):
 // requests converted on receipt, and SendData rows converted column by column.
+#include <chrono>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -290,6 +291,36 @@ TEST_F(RpcForeignSender, HostileRowCountsNeverDriveTheConversionPastTheData) {
     EXPECT_EQ(got[3], c.converted ? 0x01 : 0xC1) << c.rowCount;
     EXPECT_EQ(got[6], c.converted ? 'A' : 0xC1) << c.rowCount << ": the character column";
     EXPECT_EQ(rec.sends.back().header.rowCount, c.rowCount) << "the manager judges the count";
+  }
+}
+
+// Layouts whose rows take no bytes: handle 90 has no column at all, 91 only empty ones.
+bool emptyRowLayout(uint32_t handle, ZPA_RowLayout* layout) {
+  if (handle != 90 && handle != 91) return false;
+  layout->objectName = "Empty";
+  if (handle == 91) layout->columns = {{452, 0, "A", ""}, {496, 0, "B", ""}};
+  return true;
+}
+
+TEST(RpcRowConversion, RowsOfNoBytesAreNotWalkedOneByOne) {
+  ZPA_SetRowLayoutLookup(emptyRowLayout);
+  Bytes data = {0xC1, 0xC2};
+  for (uint32_t handle : {90u, 91u}) {
+    zparpc::ZPA_SendBuffWire wire;
+    wire.header.requestHandle = handle;
+    wire.header.rowCount = 0xFFFFFFFF;
+    wire.header.lastByte = wire.header.maxByte = 1;
+    wire.data = data.data();
+    wire.dataLength = 2;
+    ZPA_SendBuff rebuilt;
+    const auto start = std::chrono::steady_clock::now();
+    ZPA_SendBuff_from_xmit_rep(kBigEndianEbcdic, wire, &rebuilt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+        << "handle " << handle << ": 2^32 rows of no bytes were walked";
+    ASSERT_NE(rebuilt.data, nullptr);
+    EXPECT_EQ(Bytes(rebuilt.data, rebuilt.data + 2), data) << "nothing to convert: copied";
+    EXPECT_EQ(rebuilt.rowCount, 0xFFFFFFFFu) << "the manager judges the count";
+    ZPA_SendBuff_free(&rebuilt);
   }
 }
 

@@ -1,0 +1,106 @@
+// Test helper: plain TCP peers of a runtime listener, from a chosen loopback source address
+// (all of 127/8 is loopback on Linux), to play idle, slow or many clients of one host.
+#pragma once
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/xqr/xqr.h"
+
+namespace rawpeer {
+
+// A connected socket from sourceIp (port chosen by the kernel) to the address, or -1.
+inline int connectFrom(const char* sourceIp, const socket__addr_t& to) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, sourceIp, &from.sin_addr);
+  sockaddr_in peer{};
+  std::memcpy(&peer, &to, sizeof peer);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server closed the connection within ms milliseconds (a read then returns
+// 0 or fails); false while it stays open.
+inline bool closedWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Owns a set of sockets.
+struct Sockets {
+  std::vector<int> fds;
+  ~Sockets() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+// The runtime's request framing (48 big-endian header bytes, then the body), for callers
+// that must speak from a chosen source address.
+inline std::vector<unsigned char> requestPacket(const xqr_uuid_t& ifId, uint32_t ifVersion, uint16_t opnum,
+                                                uint32_t callId, const std::vector<unsigned char>& body) {
+  std::vector<unsigned char> p;
+  auto be16 = [&](uint16_t v) {
+    p.push_back(static_cast<unsigned char>(v >> 8));
+    p.push_back(static_cast<unsigned char>(v));
+  };
+  auto be32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) p.push_back(static_cast<unsigned char>(v >> (24 - 8 * i)));
+  };
+  be32(0x58515231);
+  p.push_back(1);  // version
+  p.push_back(0);  // request
+  be16(0);
+  be32(XQRR1_LocalDrep());
+  be32(callId);
+  be32(ifId.time_high);
+  be16(ifId.time_low);
+  be16(ifId.reserved);
+  p.push_back(ifId.family);
+  p.insert(p.end(), ifId.host, ifId.host + 7);
+  be32(ifVersion);
+  be16(opnum);
+  be16(0);
+  be32(static_cast<uint32_t>(body.size()));
+  be32(0);
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+// Sends one request from sourceIp and reads the whole answer (header and body) until the
+// server closes the connection; empty when nothing came back.
+inline std::vector<unsigned char> callFrom(const char* sourceIp, const socket__addr_t& to,
+                                           const std::vector<unsigned char>& packet) {
+  std::vector<unsigned char> got;
+  int fd = connectFrom(sourceIp, to);
+  if (fd < 0) return got;
+  if (::write(fd, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size())) {
+    unsigned char buf[512];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+}  // namespace rawpeer
