@@ -15,6 +15,7 @@
 #include "core/qvstatus.h"
 #include "core/qvtext.h"
 #include "platform/xsv/xsv.h"
+#include "server/odbcexport.h"
 #include "server/oneshot.h"
 
 TRC_UNIT("zpaxcmd", "1.1");
@@ -232,7 +233,9 @@ int decideOneShot(QVExporterParameters& parameters, int exporterKind, int source
       return refuse(nullptr);
   }
 
-  if (plan->sourceKind == QVSK_Object) return refuse(kObjectWithoutSourceMessage);
+  // Object= alone selects no data source; the warehouse export then runs the null source.
+  if (plan->sourceKind == QVSK_Object && exporterKind != QVEK_ODBC)
+    return refuse(kObjectWithoutSourceMessage);
   if (plan->sourceKind == QVSK_POP3) {
     plan->pop3UserId = parameters.locateParameter("POP3USERID");
     if (!plan->pop3UserId) plan->pop3UserId = parameters.locateParameter("POP3UID");
@@ -247,9 +250,8 @@ int decideOneShot(QVExporterParameters& parameters, int exporterKind, int source
 int runOneShot(QVExporterParameters& parameters, const ZPACommandPlan& plan, const char* programName) {
   TRC_ENTRY("runOneShot");
   if (plan.exporterKind == QVEK_EMail) return runMailExport(parameters, plan, programName);
-  // With the ODBC exporter present: QVODBCExporter (after initDatabase(programName)) over
-  // the plan's source (createOneShotSource), driven by driveOneShotSession.
-  notAvailable("the one-shot ODBC export");
+  if (plan.exporterKind == QVEK_ODBC) return runOdbcExport(parameters, plan, programName);
+  notAvailable("this export");
   return QVX_InitializationFailed;
 }
 

@@ -19,6 +19,7 @@
 // The body of ZPA_ExportCommand; the launcher's exit code. Returns a status:
 //   0       success; service stopped; no argument outside a service manager
 //   1       syntax: missing SMTPSERVER, TO or OBJECT; EXCEL; OBJECT without a data source
+//           (e-mail; the warehouse export then runs the null source)
 //   23, 24  an item without "=" or value; an unknown command word
 //   3       no memory - and, once the console server registers its interrupt handler, an
 //           interrupted console server: the two share the number

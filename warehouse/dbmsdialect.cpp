@@ -216,6 +216,8 @@ const DialectTraits& dialectFor(DbmsKind kind) {
       .stripTrailingNul = true,
       .characterTypeWide = true,
       .publicSelectQuery = kPostgreSQLPublicSelect,
+      .paramArrays = true,
+      .maxParameters = 65535,
       .relationIsTableQuery = kPostgreSQLRelationIsTable,
   };
   static const DialectTraits kSQLite{
@@ -227,6 +229,8 @@ const DialectTraits& dialectFor(DbmsKind kind) {
       .utf8AsBytes = true,
       .stripTrailingNul = true,
       .characterTypeWide = true,
+      .paramArrays = true,
+      .maxParameters = 32766,
   };
   static const DialectTraits kOther{
       .kind = DbmsKind::Other,
@@ -249,6 +253,11 @@ const DialectTraits& dialectFor(DbmsKind kind) {
       break;
   }
   return kOther;
+}
+
+bool isRowSpecificFailure(const DialectTraits& dialect, int native, const char* sqlState) {
+  if (dialect.kind == DbmsKind::SQLite) return native == 18 || native == 19 || native == 20;
+  return sqlState && (std::strncmp(sqlState, "22", 2) == 0 || std::strncmp(sqlState, "23", 2) == 0);
 }
 
 bool isCharacterType(const DialectTraits& dialect, int sqlType) {

@@ -71,6 +71,12 @@ struct DialectTraits {
   // A query with two parameters (schema, table) giving 1 when PUBLIC may select from the
   // table, else 0; null where the product is not asked.
   const char* publicSelectQuery = nullptr;
+  // A failed statement inside a transaction is undone as a whole and the transaction goes
+  // on (PostgreSQL's driver with statement-level rollback), so rows may go out several to
+  // one INSERT and be sent again one at a time when it fails.
+  bool paramArrays = false;
+  // The most parameter markers one statement may have.
+  int maxParameters = 0;
   // A query with one parameter (a relation name of the current schema) giving 1 when the
   // relation is a table, else 0: where an existing table and an existing index share one
   // diagnostic, it tells them apart. Null where the diagnostic says which it is.
@@ -98,6 +104,13 @@ std::vector<std::string> alterAddStatements(const DialectTraits& dialect, const 
 // or the user id, upper-cased when the flags ask for it.
 std::string schemaNameFor(const DialectTraits& dialect, uint32_t flags, const char* input, const char* userId,
                           const char* currentSchema);
+
+// Whether a failed INSERT's diagnostic concerns that row's values only (a data exception,
+// class 22, or an integrity constraint, class 23; SQLite's CONSTRAINT, TOOBIG and
+// MISMATCH results): the row can be dropped and the sample go on. Anything else (an
+// unknown column, a lost or busy connection, a serialization failure, a transaction
+// already aborted) concerns the whole sample.
+bool isRowSpecificFailure(const DialectTraits& dialect, int native, const char* sqlState);
 
 // The classifiers themselves (exposed for the tests of each product's table).
 int classifyExistsMSSQL(int native, const char* sqlState, const char* message, StatementObject object);

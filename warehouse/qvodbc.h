@@ -62,6 +62,9 @@ class QVODBC : public QVODBCBase {
   int SQL_BindCol(QVODBCCnx* cnx, SQLHSTMT* hstmt, int column, SQLSMALLINT cType, void* buffer,
                   SQLLEN bufferLength, SQLLEN* indicator) override;
   int SQL_FreeStmt(SQLHSTMT* hstmt) override;
+  int SQL_BindParameter(QVODBCCnx* cnx, SQLHSTMT* hstmt, int parameterNumber, SQLSMALLINT cType,
+                        SQLSMALLINT sqlType, SQLULEN columnSize, SQLSMALLINT decimalDigits, void* buffer,
+                        SQLLEN bufferLength, SQLLEN* indicator) override;
   int getDefaultParameters() override;
   int getTypeInfo(QVODBCCnx* cnx) override;
   int checkTableExistStatus(int nativeCode) override;

@@ -12,8 +12,6 @@ QVODBCBase::QVODBCBase() : dialect_(&dialectFor(DbmsKind::Other)) {}
 
 QVODBCBase::~QVODBCBase() {
   freeTypeNames();
-  std::lock_guard<std::mutex> guard(credentialsMutex_);
-  wipeSecret(password_);
 }
 
 int QVODBCBase::initInstance() {
@@ -34,29 +32,17 @@ int QVODBCBase::releaseCacheLock() {
 
 void QVODBCBase::storeCredentials(const char* dsn, const char* user, const char* password) {
   std::lock_guard<std::mutex> guard(credentialsMutex_);
-  if (dsn) {
-    dataSource_ = dsn;
-    hasDataSource_ = true;
-  }
-  if (user) {
-    userId_ = user;
-    hasUserId_ = true;
-  }
-  if (password) {
-    wipeSecret(password_);
-    password_ = password;
-    hasPassword_ = true;
-  }
+  installation_.set(dsn, user, password);
 }
 
 QVODBCBase::Credentials QVODBCBase::credentialsFor(const QVODBCCnx* cnx) const {
   Credentials c;
   {
     std::lock_guard<std::mutex> guard(credentialsMutex_);
-    c.dataSource = dataSource_;
-    c.userId = userId_;
-    c.password = password_;
-    c.hasPassword = hasPassword_;
+    c.dataSource = installation_.dataSource;
+    c.userId = installation_.userId;
+    c.password = installation_.password;
+    c.hasPassword = installation_.hasPassword;
   }
   if (cnx) {
     if (cnx->hasRequestedDataSource()) c.dataSource = cnx->requestedDataSource();
@@ -72,25 +58,25 @@ QVODBCBase::Credentials QVODBCBase::credentialsFor(const QVODBCCnx* cnx) const {
 
 std::string QVODBCBase::getDataSourceName() const {
   std::lock_guard<std::mutex> guard(credentialsMutex_);
-  return dataSource_;
+  return installation_.dataSource;
 }
 
 std::string QVODBCBase::getUserId() const {
   std::lock_guard<std::mutex> guard(credentialsMutex_);
-  return userId_;
+  return installation_.userId;
 }
 
 bool QVODBCBase::hasPassword() const {
   std::lock_guard<std::mutex> guard(credentialsMutex_);
-  return hasPassword_;
+  return installation_.hasPassword;
 }
 
 void QVODBCBase::setSchemaName(const char* name, const QVODBCCnx* cnx) {
   TRC_ENTRY("QVODBCBase::setSchemaName");
   const DialectTraits& d = dialectOf(cnx);
   std::lock_guard<std::mutex> guard(credentialsMutex_);
-  schemaName_ =
-      schemaNameFor(d, getDbmsFlags(), name, userId_.c_str(), cnx ? cnx->currentSchema().c_str() : nullptr);
+  schemaName_ = schemaNameFor(d, getDbmsFlags(), name, installation_.userId.c_str(),
+                              cnx ? cnx->currentSchema().c_str() : nullptr);
   if (schemaName_.size() > 128) schemaName_.resize(128);
   if (name && *name)
     TRC(TRC_STATE, "Using input value %s as datasource schema.", schemaName_.c_str());

@@ -69,8 +69,9 @@ class QVODBCBase : public QVSQL {
   virtual int fetch(QVODBCCnx* cnx, SQLHSTMT* hstmt) = 0;
   virtual int SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx) = 0;
   virtual int SQL_NumResultCols(QVODBCCnx* cnx, SQLHSTMT* hstmt, SQLSMALLINT* count) = 0;
-  // Keeps the connection after an error that concerns the statement only, and copies the
-  // diagnostic into `messageOut` (kODBCMessageSize bytes).
+  // Keeps the connection after an error that concerns the statement only (20, with the
+  // diagnostic in `messageOut`, kODBCMessageSize bytes, and on the slot); 212 when the
+  // connection was lost.
   virtual int SQL_Execute(QVODBCCnx* cnx, SQLHSTMT* hstmt, char* messageOut) = 0;
   // Any database error takes the fatal path (rollback, disconnect: 212).
   virtual int SQL_Execute(QVODBCCnx* cnx, SQLHSTMT* hstmt) = 0;
@@ -90,6 +91,10 @@ class QVODBCBase : public QVSQL {
   virtual int SQL_BindCol(QVODBCCnx* cnx, SQLHSTMT* hstmt, int column, SQLSMALLINT cType, void* buffer,
                           SQLLEN bufferLength, SQLLEN* indicator) = 0;
   virtual int SQL_FreeStmt(SQLHSTMT* hstmt) = 0;
+  // A parameter with its C and SQL types given as they are (the export row's columns).
+  virtual int SQL_BindParameter(QVODBCCnx* cnx, SQLHSTMT* hstmt, int parameterNumber, SQLSMALLINT cType,
+                                SQLSMALLINT sqlType, SQLULEN columnSize, SQLSMALLINT decimalDigits,
+                                void* buffer, SQLLEN bufferLength, SQLLEN* indicator) = 0;
 
   // ---- diagnostics --------------------------------------------------------------------
   // Reads and records the diagnostic of a failed call. "Already exists" conditions give
@@ -135,7 +140,7 @@ class QVODBCBase : public QVSQL {
   bool isDB2() const { return getDbmsFlags() & kDbmsDB2; }
   bool isUpperCaseSchema() const { return getDbmsFlags() & kDbmsUpperSchema; }
   // The dialect of the database described by getDatabaseInfo (Other before that).
-  const DialectTraits& dialect() const { return *dialect_.load(); }
+  const DialectTraits& dialect() const override { return *dialect_.load(); }
   // The dialect of a connection, falling back to the driver's.
   const DialectTraits& dialectOf(const QVODBCCnx* cnx) const {
     return cnx && cnx->dialect() ? *cnx->dialect() : dialect();
@@ -174,8 +179,7 @@ class QVODBCBase : public QVSQL {
   std::mutex cacheMutex_;
 
   mutable std::mutex credentialsMutex_;  // guards the three credentials and the schema
-  std::string dataSource_, userId_, password_;
-  bool hasDataSource_ = false, hasUserId_ = false, hasPassword_ = false;
+  CredentialSet installation_;
   std::string schemaName_;
 
   std::atomic<uint32_t> dbmsFlags_{0};

@@ -33,25 +33,33 @@ void QVODBCCnx::forgetConnection() {
   currentSchema_.clear();
 }
 
-void QVODBCCnx::setRequestedCredentials(const char* dataSource, const char* userId, const char* password) {
-  if (dataSource) {
-    dsn_ = dataSource;
-    hasDsn_ = true;
+void CredentialSet::set(const char* dsn, const char* user, const char* secret) {
+  if (dsn) {
+    dataSource = dsn;
+    hasDataSource = true;
   }
-  if (userId) {
-    user_ = userId;
-    hasUser_ = true;
+  if (user) {
+    userId = user;
+    hasUserId = true;
   }
-  if (password) {
-    wipeSecret(password_);
-    password_ = password;
-    hasPassword_ = true;
+  if (secret) {
+    wipeSecret(password);
+    password = secret;
+    hasPassword = true;
   }
 }
 
+void CredentialSet::clear() {
+  dataSource.clear();
+  userId.clear();
+  wipeSecret(password);
+  hasDataSource = hasUserId = hasPassword = false;
+}
+
+void QVODBCCnx::setRequestedCredentials(const char* dataSource, const char* userId, const char* password) {
+  requested_.set(dataSource, userId, password);
+}
+
 void QVODBCCnx::clearRequestedCredentials() {
-  dsn_.clear();
-  user_.clear();
-  wipeSecret(password_);
-  hasDsn_ = hasUser_ = hasPassword_ = false;
+  requested_.clear();
 }

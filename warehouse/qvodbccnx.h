@@ -23,6 +23,19 @@ struct ConnectionIdentity {
   }
 };
 
+// A data source, user and password given for connections, each only once it is set.
+struct CredentialSet {
+  std::string dataSource, userId, password;  // the password is a secret
+  bool hasDataSource = false, hasUserId = false, hasPassword = false;
+  // Stores each non-null value; a password is wiped before it is replaced.
+  void set(const char* dsn, const char* user, const char* secret);
+  void clear();
+  CredentialSet() = default;
+  CredentialSet(const CredentialSet&) = delete;
+  CredentialSet& operator=(const CredentialSet&) = delete;
+  ~CredentialSet() { clear(); }
+};
+
 class QVODBCCnx {
  public:
   QVODBCCnx();
@@ -56,13 +69,13 @@ class QVODBCCnx {
   // Credentials for this slot only. Unset fields fall back to the process-wide values.
   void setRequestedCredentials(const char* dataSource, const char* userId, const char* password);
   void clearRequestedCredentials();
-  bool hasRequestedDataSource() const { return hasDsn_; }
-  bool hasRequestedUserId() const { return hasUser_; }
-  bool hasRequestedPassword() const { return hasPassword_; }
-  const std::string& requestedDataSource() const { return dsn_; }
-  const std::string& requestedUserId() const { return user_; }
+  bool hasRequestedDataSource() const { return requested_.hasDataSource; }
+  bool hasRequestedUserId() const { return requested_.hasUserId; }
+  bool hasRequestedPassword() const { return requested_.hasPassword; }
+  const std::string& requestedDataSource() const { return requested_.dataSource; }
+  const std::string& requestedUserId() const { return requested_.userId; }
   // A secret: never trace, log or print it.
-  const std::string& requestedPassword() const { return password_; }
+  const std::string& requestedPassword() const { return requested_.password; }
 
   // Guards the fatal clean-up against re-entry (a failing rollback or autocommit inside
   // the clean-up must not start another clean-up).
@@ -74,6 +87,15 @@ class QVODBCCnx {
   void noteFatal() { ++fatalCount_; }
   // What the statement being run creates (for products that report an existing table
   // and index alike).
+  // The SQLSTATE and native code of the last diagnostic a statement of this slot left
+  // (set where a failed row is reported and the connection kept).
+  const char* lastSqlState() const { return lastSqlState_; }
+  int lastNativeError() const { return lastNative_; }
+  void setLastDiagnostic(const char* sqlState, int native) {
+    for (int i = 0; i < 5; ++i) lastSqlState_[i] = sqlState ? sqlState[i] : '\0';
+    lastSqlState_[5] = '\0';
+    lastNative_ = native;
+  }
   StatementObject statementObject() const { return statementTarget_.object; }
   const StatementTarget& statementTarget() const { return statementTarget_; }
   void setStatementTarget(StatementTarget t) { statementTarget_ = std::move(t); }
@@ -85,11 +107,12 @@ class QVODBCCnx {
   ConnectionIdentity identity_;
   const DialectTraits* dialect_ = nullptr;
   std::string currentSchema_;
-  bool hasDsn_ = false, hasUser_ = false, hasPassword_ = false;
-  std::string dsn_, user_, password_;
+  CredentialSet requested_;
   bool inCleanup_ = false;
   unsigned fatalCount_ = 0;
   StatementTarget statementTarget_;
+  char lastSqlState_[6] = {};
+  int lastNative_ = 0;
 };
 
 // Overwrites a secret's bytes before it is released.

@@ -187,7 +187,8 @@ int QVODBC::ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line
     return QVX_ODBCError;
   }
   recordDiagnostic(d, file, line, function, apiName);
-  int status = QVX_Success;
+  if (cnx) cnx->setLastDiagnostic(d.sqlState, static_cast<int>(d.native));
+  int status = QVX_ODBCError;
   if (messageOut) {
     size_t n = d.message.size() < kODBCMessageSize - 1 ? d.message.size() : kODBCMessageSize - 1;
     std::memcpy(messageOut, d.message.data(), n);
@@ -207,6 +208,7 @@ int QVODBC::ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line
     if (hstmt) SQL_FreeStmt(&hstmt);
     status = disconnectDatasource(cnx);
     cnx->setInCleanup(false);
+    return status;
   }
-  return status;
+  return QVX_ODBCError;
 }

@@ -245,6 +245,20 @@ int QVODBC::SQL_BindInputParameter(QVODBCCnx* cnx, SQLHSTMT* hstmt, int paramete
   return 0;
 }
 
+int QVODBC::SQL_BindParameter(QVODBCCnx* cnx, SQLHSTMT* hstmt, int parameterNumber, SQLSMALLINT cType,
+                              SQLSMALLINT sqlType, SQLULEN columnSize, SQLSMALLINT decimalDigits,
+                              void* buffer, SQLLEN bufferLength, SQLLEN* indicator) {
+  TRC_ENTRY("QVODBC::SQL_BindParameter");
+  if (!connected(cnx) || !hstmt || !*hstmt) return QVX_DatabaseCallFailed;
+  SQLRETURN rc = SQLBindParameter(*hstmt, static_cast<SQLUSMALLINT>(parameterNumber), SQL_PARAM_INPUT, cType,
+                                  sqlType, columnSize, decimalDigits, buffer, bufferLength,
+                                  indicator ? indicator : &sharedNtsIndicator);
+  if (rc < 0)
+    return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_BindParameter", "SQLBindParameter"),
+                      hstmt);
+  return 0;
+}
+
 int QVODBC::SQL_FreeStmt(SQLHSTMT* hstmt) {
   TRC_ENTRY("QVODBC::SQL_FreeStmt");
   if (!hstmt || !*hstmt) return 0;

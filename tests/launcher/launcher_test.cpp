@@ -59,7 +59,6 @@ std::vector<CommandCase> syntaxTable() {
       {{"ODBC", "Datasource=WH"}, 1, kMissingObject + u},
       {{"odbc", "Datasource=WH"}, 1, kMissingObject + u},
       {{"Odbc", "DATASOURCE=WH", "UID=u"}, 1, kMissingObject + u},
-      {{"ODBC", "Datasource=WH", "Object=T1"}, 1, kObjectAlone + u},
       {{"EXCEL"}, 1, u},
       {{"excel", "Object=x", "Histfile=h"}, 1, u},
       {{}, 0, ""},
@@ -156,9 +155,6 @@ TEST(Launcher, ModesNotYetBuiltRefuseWithAClearMessage) {
        "Vantrel: the export service is not available in this build\n"},
       {{"SERVER"}, {}, "Vantrel: the export server is not available in this build\n"},
       {{"Pop3"}, {}, "Vantrel: the export server is not available in this build\n"},
-      {{"ODBC", "Datasource=WH", "Histfile=h", "Object=T"},
-       {},
-       "Vantrel: the one-shot ODBC export is not available in this build\n"},
   };
   for (const auto& c : cases) {
     std::string label = c.args.empty() ? "(service)" : c.args[0];
@@ -178,12 +174,13 @@ TEST(Launcher, TraceFileShowsArgumentsButNoPassword) {
   ProcessResult r = runProcess(
       program("zpaxprto"), {"ODBC", "DATASOURCE=WH", "PASSWORD=topsecret", "pop3pwd=othersecret", "OBJECT=T"},
       cleanEnv({{"ZPA_TRACE", "0xFF"}, {"ZPA_TRACE_FILE", trace}}));
-  EXPECT_EQ(r.exitCode, 1);
+  // The export runs and fails to connect (there is no data source "WH"): 212.
+  EXPECT_EQ(r.exitCode, 212);
   std::string text = readFile(trace);
   EXPECT_NE(text.find("Exporter called with 6 arguments"), std::string::npos) << text;
   EXPECT_NE(text.find("Arg[3] = PASSWORD\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Arg[4] = pop3pwd\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Exit: 1\n"), std::string::npos) << text;  // the launcher's exit trace
+  EXPECT_NE(text.find("Exit: 212\n"), std::string::npos) << text;  // the launcher's exit trace
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_EQ(r.out.find("secret"), std::string::npos);
   std::filesystem::remove_all(dir);

@@ -84,8 +84,8 @@ TEST(DecideOneShot, SyntaxAndKindsTable) {
       {{"ODBC", "DATASOURCE=WH", "Histfile=h"}, 0, nullptr, 2, 4, 2},
       {{"ODBC", "DATASOURCE=WH", "Histfile=h", "Object=T"}, 0, nullptr, 2, 4, 2},
       {{"ODBC", "DATASOURCE=WH", "POP3SERVER=p"}, 0, nullptr, 2, 5, 2},
-      {{"ODBC", "DATASOURCE=WH", "Object=T"}, 1, kObjectWithoutSourceMessage, 2, 2, 2},
-      {{"ODBC", "Object=T", "POP3SERVER=p"}, 1, kObjectWithoutSourceMessage, 2, 2, 2},
+      {{"ODBC", "DATASOURCE=WH", "Object=T"}, 0, nullptr, 2, 2, 2},
+      {{"ODBC", "Object=T", "POP3SERVER=p"}, 0, nullptr, 2, 2, 2},
       {{"EXCEL"}, 1, nullptr, 3, 1, 2},
       {{"Excel", "Object=x", "Histfile=h"}, 1, nullptr, 3, 4, 2},
   };
@@ -260,7 +260,8 @@ TEST(ExportCommand, ArgumentTraceShowsPasswordItemsByKeywordOnly) {
   Argv a{"zpaxprto", "odbc", "Datasource=WH", "password=hidden1", "==PWD=hidden2", "Object=T"};
   TraceCapture trace("zpaxcmd:0x10");
   testing::internal::CaptureStdout();
-  EXPECT_EQ(exportCommand(a.argc(), a.argv()), 1);  // Object= alone
+  // Object= alone: the null source's export, which cannot connect to "WH".
+  EXPECT_EQ(exportCommand(a.argc(), a.argv()), QVX_DatabaseCallFailed);
   testing::internal::GetCapturedStdout();
   const std::vector<std::string> expected = {"Exporter called with 6 arguments",
                                              "Arg[0] = zpaxprto",
@@ -281,9 +282,9 @@ TEST(ExportCommand, EnvironmentPasswordNeverTraced) {
   Argv a{"zpaxprto", "ODBC", "DATASOURCE=WH", "HISTFILE=h"};
   TraceCapture trace("0xFF");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(exportCommand(a.argc(), a.argv()), QVX_InitializationFailed);
+  EXPECT_NE(exportCommand(a.argc(), a.argv()), QVX_Success);  // there is no history file "h"
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("not available in this build"), std::string::npos) << err;
+  EXPECT_EQ(err.find("env-secret"), std::string::npos) << err;
   EXPECT_TRUE(trace.contains("Password taken from the environment variable WHpwd"));
   for (const std::string& l : trace.lines()) EXPECT_EQ(l.find("env-secret"), std::string::npos) << l;
 }

@@ -96,7 +96,7 @@ TEST_P(Diagnostics, PreparedStatementFailureThroughTheMessageVariantKeepsTheConn
   SQLLEN indicator = SQL_NULL_DATA;
   ASSERT_EQ(driver->SQL_BindInputParameter(&cnx, &h, 1, 2, 0, 0, &value, 0, &indicator), 0);
   char message[kODBCMessageSize] = {};
-  EXPECT_EQ(driver->SQL_Execute(&cnx, &h, message), 0);  // recorded; the caller decides
+  EXPECT_EQ(driver->SQL_Execute(&cnx, &h, message), QVX_ODBCError);  // recorded; the caller decides
   EXPECT_NE(std::string(message), "");
   EXPECT_NE(h, nullptr);
   indicator = 0;

@@ -1,0 +1,656 @@
+// QVODBCExporter: session, sample start (table created or extended under the cache lock),
+// rows, and the transaction wrappers.
+#include "warehouse/qvodbcexporter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "core/qvglobalparms.h"
+#include "core/qvinstallsettings.h"
+#include "engine/columnschema.h"
+#include "engine/zpaxparm.h"
+#include "platform/xsv/xsv.h"
+#include "server/rpc/zpatypes.h"
+#include "warehouse/qvcnxpool.h"
+#include "warehouse/qvwhcache.h"
+#include "warehouse/textcut.h"
+
+TRC_UNIT("qvodbcexporter", "1.1");
+
+// One exported column as bound to the INSERT.
+struct QVODBCExporter::BoundColumn {
+  QVExporterColumn* column = nullptr;
+  size_t valueOffset = 0;  // of the value in a row record
+  int32_t maxBytes = 0;    // bytes the row transfer writes (character data)
+  bool text = false;       // character data: the indicator gives its length
+  bool decimal = false;    // decimal text ended by a NUL
+  bool wide = false;       // UCS-2 text
+};
+
+namespace {
+
+std::mutex& initializationMutex() {
+  static std::mutex m;
+  return m;
+}
+
+const char* routeText(const ZPA_VarChar* route) {
+  return route && route->present() ? route->c_str() : nullptr;
+}
+
+// Length of a character value: cut at its first NUL where the product would keep the NUL.
+size_t characterLength(const char* value, size_t bytes, bool stripNul) {
+  return stripNul ? strnlen(value, bytes) : bytes;
+}
+
+}  // namespace
+
+int odbcBatchRows() {
+  TRC_ENTRY("odbcBatchRows");
+  const std::string text = installationSetting("ODBC_BATCH_ROWS");
+  if (text.empty()) return kDefaultBatchRows;
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || value < 1 || value > 1000) {
+    TRC_ERR("ODBC_BATCH_ROWS \"%s\" is not a number of rows from 1 to 1000: using %d", text.c_str(),
+            kDefaultBatchRows);
+    return kDefaultBatchRows;
+  }
+  return static_cast<int>(value);
+}
+
+QVODBCExporter::QVODBCExporter(QVExporterParameters* parameters) : QVDataExporter(QVDE_ODBC, parameters) {
+  batchRows_ = odbcBatchRows();
+}
+
+QVODBCExporter::~QVODBCExporter() {
+  endSession();
+}
+
+int QVODBCExporter::initInstance() {
+  TRC_ENTRY("QVODBCExporter::initInstance");
+  insertStatement_ = nullptr;
+  std::memset(message_, 0, sizeof message_);
+  std::memset(exportTime_, 0, sizeof exportTime_);
+  std::memset(firstRecordTime_, 0, sizeof firstRecordTime_);
+  std::memset(lastRecordTime_, 0, sizeof lastRecordTime_);
+  std::memset(lastGlobalTimestamp_, 0, sizeof lastGlobalTimestamp_);
+  outputTableName_.clear();
+  return QVDataExporter::initInstance();
+}
+
+int QVODBCExporter::specifyTarget(const char* dsn, const char* user, const char* password,
+                                  const char* objectName, const char* applName, const char* tableName) {
+  TRC_ENTRY("QVODBCExporter::specifyTarget");
+  QVDataExporterCommon::specifyTarget(objectName, applName, tableName);
+  credentials_.set(dsn, user, password);
+  return QVX_Success;
+}
+
+int QVODBCExporter::extractRouteParameters(ZPA_VarChar* route1, ZPA_VarChar* route2, ZPA_VarChar* route3,
+                                           ZPA_VarChar* route4, ZPA_VarChar* route5, ZPA_VarChar* route6,
+                                           ZPA_VarChar*, ZPA_VarChar*) {
+  TRC_ENTRY("QVODBCExporter::extractRouteParameters");
+  const char* dsn = routeText(route1);
+  const char* user = routeText(route2);
+  const char* password = routeText(route3);
+  const char* tableName = routeText(route4);
+  const char* objectName = routeText(route5);
+  if (const char* options = routeText(route6); options && parms) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long word = std::strtoul(options, &end, 10);
+    if (errno == 0 && end != options && *end == '\0' && word <= 0xFFFFFFFFul) {
+      parms->setOptions(static_cast<uint32_t>(word));
+      TRC(TRC_STATE, "Options set to %.08X", static_cast<unsigned>(word));
+    } else {
+      TRC_ERR("The option word \"%s\" is not a decimal number: options unchanged", options);
+    }
+  }
+  TRC(TRC_DETAIL, "Route: data source \"%s\", user \"%s\", table \"%s\", object \"%s\"", dsn ? dsn : "",
+      user ? user : "", tableName ? tableName : "", objectName ? objectName : "");
+  return specifyTarget(dsn, user, password, objectName, nullptr, tableName);
+}
+
+int QVODBCExporter::startSession() {
+  TRC_ENTRY("QVODBCExporter::startSession");
+  std::memset(exportTime_, 0, sizeof exportTime_);
+  if (!TheODBCDriver || !TheCnxPool) {
+    TRC_ERR("No database driver or connection pool");
+    return fail(QVX_NoFreeConnection, "No database driver or connection pool");
+  }
+  cnx_ = TheCnxPool->getCnx();
+  if (!cnx_) {
+    TRC_ERR("No more connection in the pool");
+    return fail(QVX_NoFreeConnection, "No more connection in the pool");
+  }
+  cnx_->setRequestedCredentials(credentials_.hasDataSource ? credentials_.dataSource.c_str() : nullptr,
+                                credentials_.hasUserId ? credentials_.userId.c_str() : nullptr,
+                                credentials_.hasPassword ? credentials_.password.c_str() : nullptr);
+  int status = QVX_Success;
+  {
+    // Modes that skip the start-up's database test (POP3, QAL, the command line) learn
+    // the warehouse at their first session; every session waits until that is done.
+    std::lock_guard<std::mutex> once(initializationMutex());
+    if (!TheODBCDriver->getWhTableList()) status = TheODBCDriver->InitializeDatabase(cnx_);
+  }
+  if (status == QVX_Success) {
+    if (cnx_->sessionOpen()) TRC(TRC_STATE, "database already connected, we reuse the connection");
+    status = TheODBCDriver->connectDatasource(cnx_);
+  }
+  if (status != QVX_Success) return status;
+  TRC(TRC_STATE, "Connection with Datasource \"%s\" %s\n", cnx_->connectedIdentity().dataSource.c_str(),
+      "successful");
+  TheODBCDriver->setSchemaName(nullptr, cnx_);
+  return QVX_Success;
+}
+
+int QVODBCExporter::endSession() {
+  TRC_ENTRY("QVODBCExporter::endSession");
+  if (!cnx_) return QVX_Success;
+  freeStatementHandle();
+  int status = QVDataExporter::endSession();
+  if (status != QVX_Success) return status;
+  if (TheCnxPool) TheCnxPool->releaseCnx(cnx_);
+  TRC(TRC_STATE, "The connection %p from the Connection Pool has been released\n", static_cast<void*>(cnx_));
+  cnx_ = nullptr;
+  return QVX_Success;
+}
+
+int QVODBCExporter::executeDirect(const char* sqlText) {
+  TRC_ENTRY("QVODBCExporter::executeDirect");
+  if (!cnx_ || !TheODBCDriver) return QVX_Success;
+  return TheODBCDriver->executeDirect(sqlText, cnx_);
+}
+
+void QVODBCExporter::setMessage(const char* text) {
+  std::string_view t = text ? text : "";
+  size_t n = utf8PrefixLength(t, sizeof message_ - 1);
+  std::memcpy(message_, t.data(), n);
+  message_[n] = '\0';
+}
+
+void QVODBCExporter::freeStatement(SQLHSTMT* handle) {
+  TRC_ENTRY("QVODBCExporter::freeStatement");
+  if (*handle && cnx_ && cnx_->getConnectionHandle() && TheODBCDriver) {
+    if (TheODBCDriver->SQL_FreeStmt(handle) != QVX_Success) TRC_ERR("Unable to free the statement handle");
+  }
+  *handle = nullptr;
+}
+
+// ---- sample start -------------------------------------------------------------------------
+
+int QVODBCExporter::beginSample() {
+  TRC_ENTRY("QVODBCExporter::beginSample");
+  insertStatement_ = rowsStatement_ = nullptr;
+  staged_ = 0;
+  if (!cnx_ || !cnx_->getConnectionHandle()) {
+    TRC_ERR("The sample has no connection");
+    return QVX_DatabaseCallFailed;
+  }
+  QVODBCBase* driver = TheODBCDriver;
+  QVWhTable_List* tables = driver->getWhTableList();
+  if (!tables) return fail(QVX_NoTableList, "No warehouse table list");
+  const char* objectName = object.c_str() && *object.c_str() ? object.c_str() : colDef->getObjectName();
+  if (sampleTimedOut(SVC1_GetTime(nullptr))) {
+    rowsExported = 0;
+    logWHLOG(" Sample data rejected for timeout reason at stage START SAMPLE", objectName);
+    return QVX_SampleTimeout;
+  }
+  if (const QVGlobalParmsRef global = TheGlobalParms.get(); global && global->isJDBCMode())
+    colDef->setNulTerminated();
+  int status = QVDataExporter::beginSample();
+  if (status != QVX_Success) return status;
+  std::memset(firstRecordTime_, 0, sizeof firstRecordTime_);
+  std::memset(lastRecordTime_, 0, sizeof lastRecordTime_);
+  std::memset(message_, 0, sizeof message_);
+  rowsSkipped = 0;
+
+  colDef->setOutputTableName(objectName);
+  status = driver->translateTables(colDef);
+  if (status == QVX_Success) status = driver->translateColumns(colDef);
+  // Every name reaches the INSERT text: a name the database could misread is refused
+  // here, before any statement runs.
+  std::string insertText;
+  if (status == QVX_Success) status = driver->buildInsertAll(colDef, insertText);
+  if (status != QVX_Success) return status;
+  outputTableName_ = colDef->getOutputTableName();
+
+  driver->setCacheLock();
+  QVWhTable* table = tables->queryTable(outputTableName_.c_str());
+  if (table && table->getWhColumnList()) {
+    updateExporterColumn(table);
+    driver->validateColumns(colDef);
+    status = validateTable(table);
+  } else if (!table) {
+    driver->validateColumns(colDef);
+    status = createTable();
+    if (status == QVX_Success) status = createIndex();
+  }
+  driver->releaseCacheLock();
+  if (status != QVX_Success) return status;
+
+  // Where the product undoes a failed statement as a whole, rows go out several to an
+  // INSERT (at most 65535 parameters in one statement).
+  const int columnCount = std::max<int>(colDef->getColumnCount(), 1);
+  const DialectTraits& dialect = driver->dialectOf(cnx_);
+  arraySize_ = dialect.paramArrays ? std::min(batchRows_, dialect.maxParameters / columnCount) : 1;
+  if (arraySize_ < 2) arraySize_ = 1;
+  std::string rowsText;
+  if (arraySize_ > 1) status = driver->buildInsertAll(colDef, rowsText, arraySize_);
+  if (status == QVX_Success) status = driver->SQL_Prepare(insertText.c_str(), &insertStatement_, cnx_);
+  if (status == QVX_Success && arraySize_ > 1)
+    status = driver->SQL_Prepare(rowsText.c_str(), &rowsStatement_, cnx_);
+  if (status == QVX_Success) status = buildInsertParmmarkers();
+  if (status != QVX_Success) TRC_ERR("This statement failed: %s", insertText.c_str());
+  return status;
+}
+
+int QVODBCExporter::updateExporterColumn(QVWhTable* table) {
+  TRC_ENTRY("QVODBCExporter::updateExporterColumn");
+  QVWhColumn_List* columns = table->getWhColumnList();
+  const DialectTraits& dialect = TheODBCDriver->dialectOf(cnx_);
+  colDef->resetCursor();
+  while (QVExporterColumn* c = colDef->nextExportedColumn()) {
+    QVWhColumn* cached = columns ? columns->queryColumn(c->getOutColumnName()) : nullptr;
+    if (!cached) {
+      c->clearFlags(QVCOL_InWarehouse);
+      TRC(TRC_STATE, "Column \"%s\" was not found", c->getOutColumnName());
+      continue;
+    }
+    c->setFlags(QVCOL_InWarehouse);
+    if (isCharacterType(dialect, cached->getSqlType()) && cached->getLength() < c->getOutLen()) {
+      TRC(TRC_STATE, "Data for Column \"%s\" will be truncated from %d to %d", c->getOutColumnName(),
+          c->getOutLen(), cached->getLength());
+      c->setOutLen(cached->getLength());
+    }
+  }
+  colDef->resetCursor();
+  return QVX_Success;
+}
+
+int QVODBCExporter::validateTable(QVWhTable* table) {
+  TRC_ENTRY("QVODBCExporter::validateTable");
+  QVODBCBase* driver = TheODBCDriver;
+  // A column another process added meanwhile makes the ALTER report an existing column;
+  // then the table's columns are read again and only what is still missing is added.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<QVExporterColumn*> missing;
+    colDef->resetCursor();
+    while (QVExporterColumn* c = colDef->nextExportedColumn()) {
+      if (c->isInWarehouse())
+        driver->updateDatabaseDatatype(c);
+      else
+        missing.push_back(c);
+    }
+    colDef->resetCursor();
+    if (missing.empty()) return QVX_Success;
+    std::vector<std::string> texts;
+    std::vector<QVWhColumn*> added;
+    int status = driver->buildAlterTable(colDef, missing, texts, added);
+    std::vector<std::unique_ptr<QVWhColumn>> owned(added.begin(), added.end());
+    if (status != QVX_Success) return status;
+    bool existed = false;
+    for (const std::string& text : texts) {
+      TRC(TRC_STATE, "\"%s\"", text.c_str());
+      status = driver->executeDirect(text.c_str(), cnx_);
+      if (status == QVX_ColumnExists) {
+        TRC(TRC_STATE, "<%s> - Table Already Altered in Target Database", outputTableName_.c_str());
+        existed = true;
+      } else if (status != QVX_Success) {
+        return status;  // the INSERT would name a column the table lacks
+      }
+    }
+    if (!existed) {
+      TRC(TRC_STATE, "<%s> - Table Successfully Altered in Target Database", outputTableName_.c_str());
+      for (auto& c : owned)
+        if (!table->getWhColumnList()->insert(c.release())) return QVX_NoMemory;
+      for (QVExporterColumn* c : missing) c->setFlags(QVCOL_InWarehouse);
+      if (TRC_ON(TRC_DETAIL)) driver->getWhTableList()->print();
+      return QVX_Success;
+    }
+    status = driver->createWhColumnList(table, cnx_);
+    if (status != QVX_Success) return status;
+    updateExporterColumn(table);
+  }
+  return fail(QVX_ODBCError,
+              qvFormat("The columns of table \"%s\" could not be added", outputTableName_.c_str()));
+}
+
+int QVODBCExporter::createTable() {
+  TRC_ENTRY("QVODBCExporter::createTable");
+  QVODBCBase* driver = TheODBCDriver;
+  const std::string schema = driver->getSchemaName();
+  auto table = std::make_unique<QVWhTable>(schema.c_str(), outputTableName_.c_str());
+  auto columns = std::make_unique<QVWhColumn_List>();
+  std::string text;
+  int status = driver->buildCreateTable(colDef, text, columns.get());
+  if (status != QVX_Success) return status;
+  status = driver->executeDirect(text.c_str(), cnx_);
+  if (status != QVX_Success && status != QVX_TableExists) return status;
+  TRC(TRC_STATE, "\"%s\" - Table Successfully Created in Target Database", outputTableName_.c_str());
+  QVWhTable* cached = table.get();
+  cached->setWhColumnList(columns.release());
+  if (!driver->getWhTableList()->insert(table.release())) return QVX_NoMemory;
+  if (status == QVX_TableExists) {
+    // Another process made the table: take its columns from the catalogue and add the
+    // ones it lacks.
+    status = driver->createWhColumnList(cached, cnx_);
+    if (status == QVX_Success) {
+      updateExporterColumn(cached);
+      status = validateTable(cached);
+    }
+    if (status != QVX_Success) return status;
+  } else {
+    colDef->resetCursor();
+    while (QVExporterColumn* c = colDef->nextExportedColumn()) c->setFlags(QVCOL_InWarehouse);
+    colDef->resetCursor();
+  }
+  if (TRC_ON(TRC_DETAIL)) {
+    TRC(TRC_DETAIL, "Print the cache");
+    cached->getWhColumnList()->print();
+  }
+  if (!driver->dialectOf(cnx_).hasGrants) return QVX_Success;
+  status = driver->buildGrantTable(colDef, text);
+  if (status == QVX_Success) status = driver->executeDirect(text.c_str(), cnx_);
+  if (status == QVX_Success) TRC(TRC_STATE, "\"%s\" - Access GRANTed to PUBLIC", outputTableName_.c_str());
+  return status;
+}
+
+int QVODBCExporter::createIndex() {
+  TRC_ENTRY("QVODBCExporter::createIndex");
+  static const char* const kIndexColumns[] = {"ORIGINNODE", "WRITETIME", "TMZDIFF"};
+  std::string text;
+  int status = TheODBCDriver->buildCreateIndex(colDef, kIndexColumns, 3, text);
+  if (status == QVX_Success) status = TheODBCDriver->executeDirect(text.c_str(), cnx_);
+  if (status == QVX_Success)
+    TRC(TRC_STATE, "Index successfully created for table \"%s\"", outputTableName_.c_str());
+  else
+    TRC_ERR("Create Index for table \"%s\" failed. status = %d", outputTableName_.c_str(), status);
+  // A missing index costs speed only; a lost connection ends the sample.
+  return status == QVX_DatabaseCallFailed ? status : QVX_Success;
+}
+
+// ---- binding ------------------------------------------------------------------------------
+
+int QVODBCExporter::buildInsertParmmarkers() {
+  TRC_ENTRY("QVODBCExporter::buildInsertParmmarkers");
+  const int nul = colDef->isNulTerminated() ? 1 : 0;
+  size_t rowBytes = 0;
+  std::vector<QVExporterColumn*> columns;
+  colDef->resetCursor();
+  while (QVExporterColumn* c = colDef->nextExportedColumn()) {
+    columns.push_back(c);
+    const int32_t place = format == 1             ? c->getDispLen() + 1
+                          : c->isConvertNumeric() ? c->getDispLen()
+                                                  : c->getColLen();
+    rowBytes += static_cast<size_t>(std::max<int32_t>(place, 0) + nul);
+  }
+  colDef->resetCursor();
+  for (QVExporterColumn* c : columns)
+    if (c->getCDataType() == SQL_C_WCHAR) c->setFlags(QVCOL_UTF8);
+  staging_.assign(rowBytes + 1, '\0');
+  colDef->setOutputBound(0);
+  int status = colDef->bindOutputColumns(staging_.data());
+  if (status != QVX_Success) return status;
+
+  indicatorOffset_ = (rowBytes + 7) & ~size_t{7};
+  stride_ = indicatorOffset_ + columns.size() * sizeof(SQLLEN);
+  batch_.assign(stride_ * static_cast<size_t>(arraySize_), '\0');
+  bound_.clear();
+  writetimeOffset_ = globalTimestampOffset_ = -1;
+  for (QVExporterColumn* c : columns) {
+    BoundColumn b;
+    b.column = c;
+    b.valueOffset = static_cast<size_t>(c->getOutData() - staging_.data());
+    b.decimal = c->isConvertNumeric();
+    b.wide = c->getCDataType() == SQL_C_WCHAR;
+    b.text = !b.decimal && (c->getCDataType() == SQL_C_CHAR || b.wide);
+    b.maxBytes =
+        std::max<int32_t>(0, std::min(std::min(c->getOutLen(), int32_t{c->getColLen()}), c->getDataLen()));
+    if (std::strcmp(c->getPropertyName(), "WRITETIME") == 0 && c->getColLen() >= 16)
+      writetimeOffset_ = static_cast<int>(b.valueOffset);
+    if (std::strcmp(c->getPropertyName(), "Global_Timestamp") == 0 && c->getColLen() >= 16)
+      globalTimestampOffset_ = static_cast<int>(b.valueOffset);
+    bound_.push_back(b);
+  }
+  status = bindRow(&insertStatement_, 0, 1);
+  for (int slot = 0; status == QVX_Success && rowsStatement_ && slot < arraySize_; ++slot)
+    status = bindRow(&rowsStatement_, slot, 1 + slot * static_cast<int>(bound_.size()));
+  if (TRC_ON(TRC_DETAIL)) colDef->PrintSelf(ColumnSchema::Detail::WithColumns);
+  return status;
+}
+
+int QVODBCExporter::bindRow(SQLHSTMT* statement, int slot, int firstParameter) {
+  TRC_ENTRY("QVODBCExporter::bindRow");
+  QVODBCBase* driver = TheODBCDriver;
+  const int nul = colDef->isNulTerminated() ? 1 : 0;
+  char* record = batch_.data() + static_cast<size_t>(slot) * stride_;
+  for (size_t j = 0; j < bound_.size(); ++j) {
+    const BoundColumn& b = bound_[j];
+    QVExporterColumn* c = b.column;
+    char* value = record + b.valueOffset;
+    SQLLEN* indicator = reinterpret_cast<SQLLEN*>(record + indicatorOffset_ + j * sizeof(SQLLEN));
+    const int number = firstParameter + static_cast<int>(j);
+    int status;
+    if (b.decimal) {
+      const int32_t precision = std::max(driver->limits().maxNumericPrecision, int32_t{c->getDispLen()});
+      status = driver->SQL_BindParameter(cnx_, statement, number, SQL_C_CHAR, c->getSqlDType(),
+                                         static_cast<SQLULEN>(precision), c->getScale(), value,
+                                         c->getDispLen() + nul, indicator);
+    } else {
+      const int32_t size = b.text ? std::max(b.maxBytes, int32_t{1}) : 0;
+      status = driver->SQL_BindParameter(cnx_, statement, number, c->getCDataType(), c->getSqlDType(),
+                                         static_cast<SQLULEN>(size), 0, value, size, indicator);
+    }
+    if (status != QVX_Success) return status;
+  }
+  return QVX_Success;
+}
+
+int QVODBCExporter::setParmmarkerValues() {
+  TRC_ENTRY("QVODBCExporter::setParmmarkerValues");
+  const bool stripNul = TheODBCDriver->dialectOf(cnx_).stripTrailingNul;
+  char* record = batch_.data() + static_cast<size_t>(staged_) * stride_;
+  std::memcpy(record, staging_.data(),
+              indicatorOffset_ < staging_.size() ? indicatorOffset_ : staging_.size());
+  for (size_t j = 0; j < bound_.size(); ++j) {
+    const BoundColumn& b = bound_[j];
+    SQLLEN* indicator = reinterpret_cast<SQLLEN*>(record + indicatorOffset_ + j * sizeof(SQLLEN));
+    const char* value = record + b.valueOffset;
+    if (b.decimal) {
+      *indicator = SQL_NTS;
+    } else if (b.wide) {
+      // UCS-2 text up to its first U+0000.
+      size_t units = 0;
+      const size_t maxUnits = static_cast<size_t>(b.column->getColLen()) / 2;
+      while (units < maxUnits && (value[2 * units] || value[2 * units + 1])) ++units;
+      *indicator = static_cast<SQLLEN>(units * 2);
+    } else if (b.text) {
+      const size_t whole =
+          static_cast<size_t>(std::min<int32_t>(b.column->getColLen(), b.column->getDataLen()));
+      size_t n = characterLength(value, static_cast<size_t>(b.maxBytes), stripNul);
+      // A value cut to the warehouse column's width ends on a character boundary.
+      if (static_cast<size_t>(b.maxBytes) < whole && n == static_cast<size_t>(b.maxBytes))
+        n = utf8PrefixLength(std::string_view(b.column->getInData(), whole), n);
+      *indicator = static_cast<SQLLEN>(n);
+    } else {
+      *indicator = 0;
+    }
+  }
+  return QVX_Success;
+}
+
+// ---- rows ----------------------------------------------------------------------------------
+
+int QVODBCExporter::processRow() {
+  TRC_ENTRY("QVODBCExporter::processRow");
+  if (!cnx_ || !insertStatement_) return cnx_ ? QVX_DatabaseCallFailed : QVX_Success;
+  char* row = staging_.data();
+  if (parms && (parms->getOptions() & kOptionGlobalTimestamp) && globalTimestampOffset_ >= 0 &&
+      std::memcmp(lastGlobalTimestamp_, row + globalTimestampOffset_, 16) >= 0) {
+    ++rowsSkipped;
+    return QVX_Success;
+  }
+  if (writetimeOffset_ >= 0) {
+    // The warehouse keeps minute resolution: seconds and milliseconds become zeros.
+    std::memset(row + writetimeOffset_ + 11, '0', 5);
+    if (firstRecordTime_[0] == '\0') std::memcpy(firstRecordTime_, row + writetimeOffset_, 16);
+  }
+  setParmmarkerValues();
+  ++staged_;
+  return staged_ >= arraySize_ ? flushRows() : QVX_Success;
+}
+
+int QVODBCExporter::flushRows() {
+  TRC_ENTRY("QVODBCExporter::flushRows");
+  const int count = staged_;
+  staged_ = 0;
+  if (count == 0) return QVX_Success;
+  if (count < arraySize_ || !rowsStatement_) return executeRowsAlone(0, count);
+  char ignored[kODBCMessageSize] = {};
+  int status = TheODBCDriver->SQL_Execute(cnx_, &rowsStatement_, ignored);
+  if (status == QVX_Success) {
+    if (writetimeOffset_ >= 0)
+      std::memcpy(lastRecordTime_,
+                  batch_.data() + static_cast<size_t>(count - 1) * stride_ + writetimeOffset_, 16);
+    return QVX_Success;
+  }
+  if (status == QVX_DatabaseCallFailed || !rowsStatement_) {
+    insertStatement_ = nullptr;  // gone with the connection
+    return QVX_DatabaseCallFailed;
+  }
+  // Some row was refused, and the statement with it (the driver undoes a failed statement
+  // as a whole): each row is sent alone now, to be stored or dropped by itself.
+  TRC(TRC_STATE, "An insert of %d rows failed: sending its rows one at a time", count);
+  return executeRowsAlone(0, count);
+}
+
+int QVODBCExporter::executeRowsAlone(int from, int count) {
+  TRC_ENTRY("QVODBCExporter::executeRowsAlone");
+  for (int i = from; i < from + count; ++i) {
+    int status = executeOneRow(i);
+    if (status != QVX_Success) {
+      // Sent alone, the rows after this one would not have been read yet.
+      rowsRetrieved -= from + count - 1 - i;
+      return status;
+    }
+  }
+  return QVX_Success;
+}
+
+int QVODBCExporter::executeOneRow(int slot) {
+  TRC_ENTRY("QVODBCExporter::executeOneRow");
+  char message[kODBCMessageSize] = {};
+  // The one-row INSERT reads slot 0; another slot is bound for this row only.
+  int status = slot == 0 ? QVX_Success : bindRow(&insertStatement_, slot, 1);
+  if (status == QVX_Success) status = TheODBCDriver->SQL_Execute(cnx_, &insertStatement_, message);
+  if (slot != 0 && insertStatement_ && bindRow(&insertStatement_, 0, 1) != QVX_Success &&
+      status == QVX_Success)
+    status = QVX_ODBCError;
+  const char* record = batch_.data() + static_cast<size_t>(slot) * stride_;
+  if (status == QVX_Success) {
+    if (writetimeOffset_ >= 0) std::memcpy(lastRecordTime_, record + writetimeOffset_, 16);
+    return QVX_Success;
+  }
+  if (message[0]) setMessage(message);
+  if (status == QVX_ODBCError && message[0] &&
+      isRowSpecificFailure(TheODBCDriver->dialectOf(cnx_), cnx_->lastNativeError(), cnx_->lastSqlState())) {
+    // The database refused this row's values: the row is dropped and counted as skipped,
+    // the sample goes on.
+    ++rowsSkipped;
+    TRC(TRC_STATE, "Row dropped (SQLState %.5s): %s", cnx_->lastSqlState(), message);
+    return QVX_Success;
+  }
+  TRC_ERR("Dumping data, error %d ...", status);
+  TRC_ERR("Data buffer, rows retrieved: %u, skipped: %u, exported: %u", static_cast<unsigned>(rowsRetrieved),
+          static_cast<unsigned>(rowsSkipped), static_cast<unsigned>(rowsExported));
+  if (TRC_ON(TRC_DUMP)) TRC1_Dump(&trc_entry_, __LINE__, record, indicatorOffset_, "Parameter row");
+  return status == QVX_Success ? QVX_ODBCError : status;
+}
+
+int QVODBCExporter::exportRow() {
+  TRC_ENTRY("QVODBCExporter::exportRow");
+  if (!cnx_ || format != 2 || !colDef) return QVX_Success;
+  int status = colDef->transferData(nullptr);
+  if (status == QVX_Success) status = processRow();
+  if (status == QVX_Success) status = flushRows();
+  return status;
+}
+
+int QVODBCExporter::endSample() {
+  TRC_ENTRY("QVODBCExporter::endSample");
+  // The rows still staged go out before the status rows and the commit, so the commit's
+  // timeout check covers them.
+  int status = flushRows();
+  if (status != QVX_Success) {
+    // The same handling as a row failing while the rows are read: undo, then log the
+    // failure on its own.
+    rowsExported = 0;
+    rollbackSample();
+    autocommitOn();
+    freeStatementHandle();
+    logWHLOG(nullptr, colDef->getObjectName());
+    disconnectCnx();
+    return status;
+  }
+  // The rows just sent may have been dropped: the count made before them is renewed.
+  rowsExported = rowsRetrieved - rowsSkipped;
+  status = QVDataExporter::endSample();
+  if (status != QVX_DatabaseCallFailed) freeStatementHandle();
+  if (rowsSkipped > 0) TRC_ERR("%d records skipped", rowsSkipped);
+  return status;
+}
+
+// ---- transactions ---------------------------------------------------------------------------
+
+int QVODBCExporter::commitSample() {
+  TRC_ENTRY("QVODBCExporter::commitSample");
+  if (!cnx_) return QVX_Success;
+  int status = TheODBCDriver->CommitTX(cnx_);
+  if (status != QVX_Success) TRC_ERR("Commit Transaction failed");
+  return status;
+}
+
+int QVODBCExporter::rollbackSample() {
+  TRC_ENTRY("QVODBCExporter::rollbackSample");
+  if (!cnx_) return QVX_Success;
+  int status = TheODBCDriver->RollBackTX(cnx_);
+  if (status != QVX_Success) TRC_ERR("The rollback failed");
+  return status;
+}
+
+int QVODBCExporter::autocommitOff() {
+  TRC_ENTRY("QVODBCExporter::autocommitOff");
+  if (!cnx_) return QVX_Success;
+  int status = TheODBCDriver->AutoCommitOff(cnx_);
+  if (status != QVX_Success) TRC_ERR("Error Setting AutoCommit OFF");
+  return status;
+}
+
+int QVODBCExporter::autocommitOn() {
+  TRC_ENTRY("QVODBCExporter::autocommitOn");
+  if (!cnx_) return QVX_Success;
+  int status = TheODBCDriver->AutoCommitOn(cnx_);
+  if (status != QVX_Success) TRC_ERR("Error Setting AutoCommit ON");
+  return status;
+}
+
+int QVODBCExporter::disconnectCnx() {
+  TRC_ENTRY("QVODBCExporter::disconnectCnx");
+  if (!cnx_) return QVX_Success;
+  int status = TheODBCDriver->disconnectDatasource(cnx_);
+  if (status != QVX_DatabaseCallFailed) TRC_ERR("Cannot disconnect from the database");
+  return status;
+}
+
+int QVODBCExporter::freeStatementHandle() {
+  freeStatement(&insertStatement_);
+  freeStatement(&rowsStatement_);
+  return QVX_Success;
+}

@@ -1,0 +1,134 @@
+// QVODBCExporter: writes one export's rows into the warehouse through TheODBCDriver and
+// one pooled connection, driven by QVDataExporter's export driving.
+//
+//   QVODBCExporter exporter(parameters);
+//   exporter.initInstance();
+//   exporter.specifyTarget(dsn, user, password, object, appl, table);   // or extractRouteParameters
+//   exporter.driveExport(source, format, &rowsExported);
+//   exporter.endSession();
+//
+// Per sample: the table is created (with its grant and index) or extended by the columns
+// it lacks, under the driver's cache lock; one INSERT is prepared and its parameters bound
+// once; every row is executed in one transaction; the WAREHOUSEID and WAREHOUSELOG rows go
+// into the same transaction just before the commit. A row the database refuses for its
+// values alone (a data or constraint error) is dropped and counted as skipped; any other
+// database error fails the sample, which is rolled back and logged, so the client keeps its
+// history and sends it again.
+//
+// Where the product undoes a failed statement as a whole (PostgreSQL through its driver's
+// statement-level rollback), rows go out batchRows() to one INSERT; an INSERT of several
+// rows that fails is sent again row by row, so the rows stored and dropped, the counters
+// and the log row are those of sending each row alone.
+//
+// The credentials given to specifyTarget or in the route apply to this export's connection
+// only, never to the process-wide ones.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/dataexporter.h"
+#include "warehouse/qvodbcbase.h"
+
+class QVWhTable;
+class QVWhColumn;
+
+// Option bits of the export parameters the exporter reads.
+constexpr uint32_t kOptionGlobalTimestamp = 0x20000000u;  // P3: skip rows not newer than the table
+
+// Rows per INSERT (setting ODBC_BATCH_ROWS, 1 to 1000; 1 sends each row alone).
+constexpr int kDefaultBatchRows = 100;
+int odbcBatchRows();
+
+class QVODBCExporter : public QVDataExporter {
+ public:
+  explicit QVODBCExporter(QVExporterParameters* parameters);
+  ~QVODBCExporter() override;
+
+  using QVDataExporter::startSession;
+  int initInstance() override;
+  int startSession() override;
+  // Routes 1 to 6: data source, user, password, table, object, option word (decimal).
+  int extractRouteParameters(ZPA_VarChar* route1, ZPA_VarChar* route2, ZPA_VarChar* route3,
+                             ZPA_VarChar* route4, ZPA_VarChar* route5, ZPA_VarChar* route6,
+                             ZPA_VarChar* route7, ZPA_VarChar* route8) override;
+  int endSession() override;
+  // Executes the INSERT for a binary row laid out as the schema's input (no caller in the
+  // export driving; kept for callers that hold whole rows).
+  int exportRow() override;
+  int beginSample() override;
+  int processRow() override;
+  int endSample() override;
+  int commitSample() override;
+  int rollbackSample() override;
+  int autocommitOff() override;
+  int autocommitOn() override;
+  int disconnectCnx() override;
+  int freeStatementHandle() override;
+  int logStatus() override;
+  int logWHLOG(const char* message, const char* name) override;
+  int logWHID();
+
+  // Names the target (object, application and table names, each only where not set) and
+  // the data source, user and password of this export's connection (each when not null).
+  int specifyTarget(const char* dsn, const char* user, const char* password, const char* object,
+                    const char* appl, const char* table);
+  // Runs a statement on the session's connection (an administrator's command). 0 without
+  // a connection.
+  int executeDirect(const char* sqlText);
+
+  QVODBCCnx* getCnx() const { return cnx_; }
+  void setCnx(QVODBCCnx* cnx) { cnx_ = cnx; }
+  // Rows per INSERT for the next samples (1 sends each row alone).
+  void setBatchRows(int rows) { batchRows_ = rows < 1 ? 1 : rows; }
+  int batchRows() const { return batchRows_; }
+  // The diagnostic of the last dropped row, or the error text of a failed sample.
+  const char* getMessage() const { return message_; }
+  const char* getFirstRecordTime() const { return firstRecordTime_; }
+  const char* getLastRecordTime() const { return lastRecordTime_; }
+
+ private:
+  struct BoundColumn;
+  int validateTable(QVWhTable* table);
+  int createTable();
+  int createIndex();
+  int updateExporterColumn(QVWhTable* table);
+  int buildInsertParmmarkers();
+  // Sets the length indicators of the staged row (values cut where they must be).
+  int setParmmarkerValues();
+  // Executes the staged rows: as one array, or row by row.
+  int flushRows();
+  int executeRowsAlone(int from, int count);
+  int executeOneRow(int slot);
+  // Binds the values of row record `slot` as parameters firstParameter onwards.
+  int bindRow(SQLHSTMT* statement, int slot, int firstParameter);
+  void freeStatement(SQLHSTMT* handle);
+  int bindStatusLogInserts(SQLHSTMT* statement);
+  int insertStatusLogRecord(SQLHSTMT* statement);
+  int deleteInsertStatusIdTransaction(SQLHSTMT* insert, SQLHSTMT* deleteTable, SQLHSTMT* deleteColumn);
+  void setMessage(const char* text);
+
+  QVODBCCnx* cnx_ = nullptr;
+  SQLHSTMT insertStatement_ = nullptr;  // one row
+  SQLHSTMT rowsStatement_ = nullptr;    // arraySize_ rows
+  char message_[kODBCMessageSize] = {};
+  char exportTime_[17] = {};
+  char firstRecordTime_[17] = {};
+  char lastRecordTime_[17] = {};
+  char lastGlobalTimestamp_[17] = {};
+  std::string outputTableName_;
+  // Credentials for this export's connection.
+  CredentialSet credentials_;
+
+  // The schema's output row (what the row transfer writes) and the parameter rows sent.
+  std::vector<char> staging_;
+  std::vector<char> batch_;
+  std::vector<BoundColumn> bound_;
+  size_t stride_ = 0;
+  size_t indicatorOffset_ = 0;
+  int batchRows_ = 1;
+  int arraySize_ = 1;  // rows one INSERT sends
+  int staged_ = 0;     // rows waiting in batch_
+  int writetimeOffset_ = -1;
+  int globalTimestampOffset_ = -1;
+};
