@@ -122,29 +122,30 @@ int QVExporterConfiguration::initConfigCacheLocked() {
   return status;
 }
 
-HistFile QVExporterConfiguration::openConfigFile() {
+namespace {
+// Traces a failed open of `name`, keeping errno for the caller.
+void traceOpenFailure(const std::string& name) {
   TRC_ENTRY("openConfigFile");
+  int err = errno;
+  TRC_ERR("Unable to open Configuration File %s", name.c_str());
+  TRC(TRC_STATE, "errno %d", err);
+  errno = err;
+}
+}  // namespace
+
+HistFile QVExporterConfiguration::openConfigFile() {
   HistFile f(histOpen(path.c_str(), "rb"), path);
-  if (!f) {
-    int err = errno;
-    TRC_ERR("Unable to open Configuration File %s", path.c_str());
-    TRC(TRC_STATE, "errno %d", err);
-    errno = err;
-  }
+  if (!f) traceOpenFailure(path);
   return f;
 }
 
 HistFile QVExporterConfiguration::createConfigTemporary(std::string* tempPath) {
-  TRC_ENTRY("openConfigFile");
   // A rewrite goes to a fresh file beside the old one (renamed over it when complete).
   std::string name =
       path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(tempCounter.fetch_add(1));
   HistFile f(histCreateExclusive(name.c_str()), name);
   if (!f) {
-    int err = errno;
-    TRC_ERR("Unable to open Configuration File %s", name.c_str());
-    TRC(TRC_STATE, "errno %d", err);
-    errno = err;
+    traceOpenFailure(name);
     return f;
   }
   *tempPath = name;

@@ -177,6 +177,18 @@ class HistorySourceTest : public ::testing::Test {
     EXPECT_EQ(s->specifyConnectionParameters(histName, nullptr, rename, nullptr, nullptr, nullptr), 0);
     return s;
   }
+  // Records the object's progress the way an export does: type 2, then type 1 with the save.
+  void storeProgress(uint32_t num, const std::string& stamp) {
+    QVConfigMgrUse mgr;
+    ASSERT_TRUE(mgr);
+    std::string d2 = statusType2Data(num, stamp), d1 = statusType1Data(stamp);
+    ASSERT_EQ(mgr->replaceConfigRecord(HISTORYCONFIG2, kObject, d2.data(), 24, QVConfigIfMissing::Insert,
+                                       QVConfigSave::Later, QVConfigLock::Take),
+              QVX_Success);
+    ASSERT_EQ(mgr->replaceConfigRecord(HISTORYCONFIG1, kObject, d1.data(), 17, QVConfigIfMissing::Insert,
+                                       QVConfigSave::Now, QVConfigLock::Take),
+              QVX_Success);
+  }
   // One export cycle on a fresh source and exporter.
   int exportOnce(RecordingExporter& ex, QVHistorySource& src) {
     int n = 0;
@@ -221,16 +233,7 @@ TEST_F(HistorySourceTest, ExportReadsNewRowsWritesProgressAndTrims) {
   writeFile(hist(), concat(rows));
   // The previous export ended at the row 10 hours back.
   const Row& start = rows[37];
-  {
-    QVConfigMgrUse mgr;
-    std::string d2 = statusType2Data(start.samples, start.stamp), d1 = statusType1Data(start.stamp);
-    ASSERT_EQ(mgr->replaceConfigRecord(2, kObject, d2.data(), 24, QVConfigIfMissing::Insert,
-                                       QVConfigSave::Later, QVConfigLock::Take),
-              0);
-    ASSERT_EQ(mgr->replaceConfigRecord(1, kObject, d1.data(), 17, QVConfigIfMissing::Insert,
-                                       QVConfigSave::Now, QVConfigLock::Take),
-              0);
-  }
+  storeProgress(start.samples, start.stamp);
   auto src = makeSource();
   RecordingExporter ex(&parms);
   ASSERT_EQ(exportOnce(ex, *src), 0);
@@ -538,17 +541,7 @@ TEST_F(HistorySourceTest, NoNewRowsTrimsButKeepsTheProgress) {
   std::vector<Row> rows = hourlyRows();
   writeFile(hist(), concat(rows));
   ASSERT_EQ(initConfigurationMgr(), 0);
-  {
-    QVConfigMgrUse mgr;
-    std::string d2 = statusType2Data(rows.back().samples, rows.back().stamp),
-                d1 = statusType1Data(rows.back().stamp);
-    ASSERT_EQ(mgr->replaceConfigRecord(2, kObject, d2.data(), 24, QVConfigIfMissing::Insert,
-                                       QVConfigSave::Later, QVConfigLock::Take),
-              0);
-    ASSERT_EQ(mgr->replaceConfigRecord(1, kObject, d1.data(), 17, QVConfigIfMissing::Insert,
-                                       QVConfigSave::Now, QVConfigLock::Take),
-              0);
-  }
+  storeProgress(rows.back().samples, rows.back().stamp);
   const std::string cfgBefore = readFile(cfg());
   auto src = makeSource();
   RecordingExporter ex(&parms);
