@@ -32,18 +32,8 @@ class LiveMail : public ::testing::Test {
   }
   // Sends `rows` as one QAL exporter e-mail through Postfix.
   void sendQAL(const std::vector<std::string>& rows, const char* text = "") {
-    QVExporterParameters p;
-    p.setOptions(QVOPT_QAL);
-    QVEMailExporter ex(&p);
-    ASSERT_EQ(ex.initInstance(), 0);
-    ASSERT_EQ(ex.specifyTarget("127.0.0.1", nullptr, 0, "exporter@localhost", nullptr, text, 0, nullptr,
-                               nullptr, 0),
-              0);
-    RowSource src(&p, rows);
-    src.setOriginnode("ORIGIN1");
-    int n = 0;
-    ASSERT_EQ(ex.driveExport(&src, 2, &n), 0) << lastError(ex);
-    EXPECT_EQ(n, static_cast<int>(rows.size()));
+    std::string error;
+    ASSERT_EQ(sendQALMail(rows, text, "ORIGIN1", &error), 0) << error;
   }
   static std::string lastError(QVExporterBase& o) {
     const char* m = nullptr;

@@ -97,15 +97,8 @@ class LiveTasks : public ::testing::Test {
   }
   // One exporter e-mail naming the customer CUST1, as the QAL option sends it.
   void sendExporterMail(const std::vector<std::string>& rows) {
-    QVExporterParameters p;
-    p.setOptions(QVOPT_QAL);
-    QVEMailExporter ex(&p);
-    ASSERT_EQ(ex.initInstance(), 0);
-    ASSERT_EQ(ex.specifyTarget("127.0.0.1", nullptr, 0, "exporter@localhost", nullptr, nullptr, 0, nullptr,
-                               nullptr, 0),
-              0);
-    RowSource src(&p, rows);
-    ASSERT_EQ(ex.driveExport(&src, 2, nullptr), 0);
+    std::string error;
+    ASSERT_EQ(sendQALMail(rows, nullptr, nullptr, &error), 0) << error;
   }
   MailServers servers;
 };

@@ -20,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/emailexporter.h"
+#include "engine/zpaxparm.h"
+#include "tests/engine/mailtestsupport.h"
 #include "tests/launcher/run_process.h"
 
 inline std::string shellQuoted(const std::string& v) {
@@ -136,3 +139,27 @@ class MailServers {
   std::map<std::string, std::string> facts_;
   bool ready_ = false;
 };
+
+// Sends `rows` (the layout of mailtestsupport.h) as one exporter e-mail with the QAL option
+// to the QAL address of the process's settings. The driving's status; *error its message.
+inline int sendQALMail(const std::vector<std::string>& rows, const char* text = nullptr,
+                       const char* originnode = nullptr, std::string* error = nullptr) {
+  QVExporterParameters p;
+  p.setOptions(QVOPT_QAL);
+  QVEMailExporter ex(&p);
+  int rc = ex.initInstance();
+  if (rc == 0)
+    rc = ex.specifyTarget("127.0.0.1", nullptr, 0, "exporter@localhost", nullptr, text, 0, nullptr, nullptr,
+                          0);
+  RowSource src(&p, rows);
+  if (originnode) src.setOriginnode(originnode);
+  int sent = 0;
+  if (rc == 0) rc = ex.driveExport(&src, 2, &sent);
+  if (rc == 0 && sent != static_cast<int>(rows.size())) rc = -1;
+  if (rc != 0 && error) {
+    const char* m = nullptr;
+    ex.getLastError(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &m);
+    *error = m ? m : "";
+  }
+  return rc;
+}
