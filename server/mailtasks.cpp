@@ -14,6 +14,7 @@
 #include "engine/zpaxparm.h"
 #include "platform/xsv/xsv.h"
 #include "server/qalemailexporter.h"
+#include "warehouse/qvodbcexporter.h"
 
 TRC_UNIT("mailtasks", "1.1");
 
@@ -25,8 +26,26 @@ namespace {
 constexpr const char* kQALConfigFile = "zpaqal.cfg";
 constexpr const char* kQALColumnFile = "zpaqal.col";
 
+// The warehouse exporter, aimed at the data source and user a message names.
+class ODBCSink : public POP3Sink {
+ public:
+  explicit ODBCSink(QVExporterParameters* parameters) : exporter_(parameters) {}
+  QVDataExporter* exporter() override { return &exporter_; }
+  int specifyTarget(const char* dataSource, const char* userId, const char* object) override {
+    // No password: the installation's credentials for that data source.
+    return exporter_.specifyTarget(dataSource, userId, nullptr, object, nullptr, nullptr);
+  }
+
+ private:
+  QVODBCExporter exporter_;
+};
+
+std::unique_ptr<POP3Sink> warehouseSink(QVExporterParameters* parameters) {
+  return std::make_unique<ODBCSink>(parameters);
+}
+
 std::mutex g_factoryMutex;
-POP3SinkFactory g_pop3Sink;
+POP3SinkFactory g_pop3Sink = warehouseSink;
 QALSourceFactory g_qalSource;
 
 SVC1_Once g_pop3Once;
@@ -69,6 +88,7 @@ void initPOP3Once(void*) {
   TRC_ENTRY("initPOP3ClientTaskOnce");
   QVGlobalParmsRef global = holdGlobalParms();
   if (!global || !global->isPOP3Mode()) return;
+
   POP3ClientTask* task = QVNEW(POP3ClientTask, "POP3ClientTask");
   if (!task) {
     g_pop3Status = QVX_NoMemory;

@@ -46,8 +46,8 @@ class QALSource {
 };
 using QALSourceFactory = std::function<std::unique_ptr<QALSource>(QVExporterParameters*)>;
 
-// Replace the warehouse exporter and the query source (tests; the server sets the ODBC
-// ones). Null: the firing ends with 75 and says so.
+// Replace the warehouse exporter (the ODBC exporter by default) and the query source.
+// Null: the firing ends with 75 and says so.
 void setPOP3SinkFactory(POP3SinkFactory factory);
 void setQALSourceFactory(QALSourceFactory factory);
 

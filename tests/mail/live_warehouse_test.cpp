@@ -1,0 +1,122 @@
+// The POP3 task into a real warehouse: a history file mailed with the QAL option through
+// Postfix is imported from Dovecot's mailbox into a SQLite warehouse whose data source is
+// the customer id, with its WAREHOUSELOG row; the message is deleted, an ordinary message
+// stays, and a second firing imports nothing twice.
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/qvglobalparms.h"
+#include "engine/attributecatalogapi.h"
+#include "engine/emailexporter.h"
+#include "engine/exportconfig.h"
+#include "engine/historylock.h"
+#include "engine/historysource.h"
+#include "engine/zpaxparm.h"
+#include "server/mailtasks.h"
+#include "tests/mail/mailfixture.h"
+#include "tools/histfixture/histfixture.h"
+#include "warehouse/qvcnxpool.h"
+#include "warehouse/qvodbcbase.h"
+
+TEST(LiveMailWarehouse, POP3FiringImportsIntoTheCustomersWarehouse) {
+  MailServers servers;
+  ASSERT_TRUE(servers.ready()) << "no mail servers: the fixture mail_servers did not start them";
+  servers.emptyMailboxes();
+  servers.configureProcess();
+  char tmpl[] = "/tmp/zpa-mailwh-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(mkdir((dir + "/attr").c_str(), 0755), 0);
+  setenv("QVUKA_HIST_DIR", dir.c_str(), 1);
+  setenv("ATTRLIB", (dir + "/attr").c_str(), 1);
+  FixtureOptions o;
+  o.dir = dir;
+  o.attrDir = dir + "/attr";
+  FixtureResult fixture;
+  std::string error;
+  ASSERT_EQ(writeFixture(o, &fixture, &error), 0) << error;
+  // The warehouse stores byte strings of one byte only: FLAGS (8 bytes) stays out of the
+  // catalogue, and so out of the export.
+  std::string atr = readFile(fixture.atrPath);
+  size_t flags = atr.find("entr\nname WGROUP.Flags");
+  ASSERT_NE(flags, std::string::npos) << atr;
+  std::ofstream(fixture.atrPath, std::ios::trunc) << atr.substr(0, flags);
+  size_t sound = 0;
+  for (const auto& r : fixture.rows) sound += r.corrupt ? 0 : 1;
+
+  initGlobalParms(nullptr);
+  InitializeAttributes();
+  initQVHistorySource();
+  initFileAccessMgr();
+  ASSERT_EQ(initConfigurationMgr(), 0);
+
+  // The history file, mailed as the QAL option mails it.
+  {
+    QVExporterParameters p;
+    p.setOptions(QVOPT_QAL);
+    QVEMailExporter ex(&p);
+    ASSERT_EQ(ex.initInstance(), 0);
+    ASSERT_EQ(ex.specifyTarget("127.0.0.1", nullptr, 0, "agent@localhost", nullptr, nullptr, 0, nullptr,
+                               nullptr, 0),
+              0);
+    QVHistorySource src(&p);
+    ASSERT_EQ(src.initInstance(), 0);
+    ASSERT_EQ(src.specifyConnectionParameters("WTABLE", nullptr, "NO", nullptr, nullptr, nullptr), 0);
+    int rows = 0;
+    ASSERT_EQ(ex.driveExport(&src, 2, &rows), 0);
+    ASSERT_EQ(static_cast<size_t>(rows), sound);
+    src.endSession();
+  }
+  ASSERT_TRUE(servers.swaksSend(servers.address(), "ordinary mail", "hello"));
+  ASSERT_TRUE(servers.awaitMessages(servers.user(), 2));
+
+  // The warehouse the message names: the data source "CUST1", a SQLite file.
+  std::string driver = shell("dpkg -L libsqliteodbc | grep '/libsqlite3odbc.so$' | head -n1");
+  while (!driver.empty() && driver.back() == '\n') driver.pop_back();
+  ASSERT_FALSE(driver.empty()) << "the SQLite ODBC driver (libsqliteodbc) is not installed";
+  const std::string database = dir + "/warehouse.db";
+  std::ofstream(dir + "/odbcinst.ini") << "[ZPA SQLite]\nDriver=" << driver << "\n";
+  std::ofstream(dir + "/odbc.ini") << "[CUST1]\nDriver=ZPA SQLite\nDatabase=" << database
+                                   << "\nTimeout=10000\n";
+  setenv("ODBCSYSINI", dir.c_str(), 1);
+  setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
+  auto sql = [&database](const std::string& query) {
+    return shell("sqlite3 -batch " + shellQuoted(database) + " " + shellQuoted(query));
+  };
+  ASSERT_EQ(initODBC(), 0);
+  ASSERT_EQ(initCnxPool(), 0);
+
+  POP3ClientTask task;
+  EXPECT_EQ(task.run(), 0);
+  EXPECT_EQ(task.getMessagesExported(), 1);
+  EXPECT_EQ(sql("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            "WAREHOUSEID\nWAREHOUSELOG\nWGROUP\n");
+  // Each row's values as the history file holds them.
+  std::string expected;
+  for (const auto& r : fixture.rows) {
+    if (r.corrupt) continue;
+    std::string node = r.bytes.substr(20, 32);
+    node.erase(node.find_last_not_of(' ') + 1);
+    int16_t cpu;
+    int32_t bytes;
+    std::memcpy(&cpu, &r.bytes[84], 2);
+    std::memcpy(&bytes, &r.bytes[86], 4);
+    expected += node + "|" + std::to_string(cpu) + "|" + std::to_string(bytes) + "\n";
+  }
+  EXPECT_EQ(sql("SELECT trim(Node), CPU_Busy, Bytes_Sent FROM WGROUP ORDER BY rowid"), expected);
+  EXPECT_EQ(sql("SELECT count(*) FROM WGROUP"), std::to_string(sound) + "\n");
+  EXPECT_EQ(sql("SELECT trim(OBJECT) FROM WAREHOUSELOG"), "WGROUP\n");
+  EXPECT_EQ(servers.poplibView(), "1\nSubject: ordinary mail\n");
+
+  // A second firing finds nothing to import.
+  EXPECT_EQ(task.run(), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM WGROUP"), std::to_string(sound) + "\n");
+  termCnxPool();
+  termODBCBase();
+  shell("rm -rf " + shellQuoted(dir));
+}
