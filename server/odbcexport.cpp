@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "core/qvglobalparms.h"
-#include "engine/historysource.h"
-#include "engine/nullsource.h"
+#include "engine/datasource.h"
 #include "platform/xsv/xsv.h"
+#include "server/oneshot.h"
 #include "warehouse/qvcnxpool.h"
 #include "warehouse/qvodbcexporter.h"
 
@@ -27,9 +27,10 @@ struct WarehouseSession {
 int runOdbcExport(QVExporterParameters& parameters, const ZPACommandPlan& plan, const char* programName) {
   TRC_ENTRY("runOdbcExport");
   // The program name fixes the mode flags when the parameters do not exist yet.
-  if (!TheGlobalParms) initGlobalParms(programName);
+  int status = initOneShot(programName);
+  if (status != QVX_Success) return status;
   const QVGlobalParmsRef global = holdGlobalParms();
-  int status = initODBC();
+  status = initODBC();
   if (status != QVX_Success) return status;
   WarehouseSession session;
   status = initCnxPool();
@@ -42,35 +43,14 @@ int runOdbcExport(QVExporterParameters& parameters, const ZPACommandPlan& plan, 
         exporter.specifyTarget(plan.dataSource, plan.userId, plan.password, plan.object, nullptr, nullptr);
   if (status != QVX_Success) return status;
 
+  // History file, POP3 mailbox or (Object= alone) the null source, whose empty schema the
+  // export refuses.
   std::unique_ptr<QVDataSource> source;
-  if (plan.sourceKind == QVSK_History) {
-    auto history = std::make_unique<QVHistorySource>(&parameters);
-    status = history->initInstance();
-    if (status == QVX_Success)
-      status = history->specifyConnectionParameters(plan.histFile, plan.metaFile, plan.rename, nullptr,
-                                                    nullptr, plan.object);
-    source = std::move(history);
-  } else {
-    // Object= without Histfile=: the null source, whose empty schema the export refuses.
-    auto null = std::make_unique<QVNullSource>();
-    status = null->initInstance();
-    if (status == QVX_Success) status = null->specifyConnectionParameters();
-    source = std::move(null);
-  }
+  status = createOneShotSource(plan, parameters, &source);
   if (status != QVX_Success) return status;
-
-  status = source->startSession(&exporter, plan.format);
-  if (status != QVX_Success) return status;
-  status = exporter.startSession(source.get(), plan.format);
-  if (status == QVX_Success) {
-    int rows = 0;
-    status = exporter.exportData(&rows);
-    TRC(TRC_STATE, "One-shot export of %d rows into \"%s\": status %d", rows, plan.object ? plan.object : "",
-        status);
-  }
-  int rc = exporter.endSession();
-  if (status == QVX_Success) status = rc;
-  rc = source->endSession();
-  if (status == QVX_Success) status = rc;
+  int rows = 0;
+  status = driveOneShotSession(exporter, *source, plan.format, &rows);
+  TRC(TRC_STATE, "One-shot export of %d rows into \"%s\": status %d", rows, plan.object ? plan.object : "",
+      status);
   return status;
 }
