@@ -17,6 +17,8 @@
 #include "platform/xsv/xsv.h"
 #include "server/odbcexport.h"
 #include "server/oneshot.h"
+#include "server/zpaxsrv.h"
+#include "server/zpaxsvc.h"
 
 TRC_UNIT("zpaxcmd", "1.1");
 
@@ -110,15 +112,8 @@ bool startedByServiceManager() {
 }
 
 int runServiceMode(const char* /*programName*/) {
-  TRC_ENTRY("runServiceMode");
-  if (!startedByServiceManager()) {
-    // Not started by a service manager: the dispatcher cannot connect (1063).
-    TRC(TRC_STATE, "Service Dispatcher Not Called - %d", 1063);
-    return QVX_Success;
-  }
-  // The service dispatcher (setupSystemService) runs here once the service is built.
-  notAvailable("the export service");
-  return QVX_InitializationFailed;
+  // The program name of the service comes from its start parameters.
+  return setupSystemService();
 }
 
 const char* startupFailureText(int status) {
@@ -140,17 +135,22 @@ void showStartupFailure(int status) {
   syslog(LOG_USER | LOG_ERR, "%s", text);
 }
 
-int runConsoleServer(QVExporterParameters* /*parameters*/, const char* programName) {
+int runConsoleServer(QVExporterParameters* parameters, const char* programName) {
   TRC_ENTRY("runConsoleServer");
   // The program name fixes the server's mode: the first initGlobalParms call wins.
   if (initGlobalParms(programName) == QVX_Success)
     if (QVGlobalParmsRef parms = TheGlobalParms.get())
       TRC(TRC_STATE, "Program name \"%s\" selects mode flags 0x%08x", programName ? programName : "",
           parms->getModeFlags());
-  // With the server present: setupExportServer(parameters, programName), and on 0 block in
-  // TheGlobalParms->waitForTermination() and return its result.
-  notAvailable("the export server");
-  return QVX_InitializationFailed;
+  int status = setupExportServer(parameters, programName);
+  if (status == QVX_Success) QVGlobalParameters::waitForTermination();
+  if (serverInterrupted()) {
+    // The interrupt handler shuts down; the process ends with 3 once it has finished.
+    waitInterruptHandled();
+    return kInterruptedStatus;
+  }
+  if (status == QVX_Success) terminateServer();
+  return status;
 }
 
 int chooseSource(const char* histFile, const char* object, const char* pop3Server, int sourceKind) {

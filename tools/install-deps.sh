@@ -18,6 +18,6 @@ $SUDO apt-get install -y --no-install-recommends \
   build-essential g++ cmake ninja-build binutils pkg-config clang-format \
   clang-16 libclang-rt-16-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  unixodbc unixodbc-dev libsqliteodbc odbc-postgresql sqlite3 libsqlite3-dev libpq-dev \
+  libsystemd-dev unixodbc unixodbc-dev libsqliteodbc odbc-postgresql sqlite3 libsqlite3-dev libpq-dev \
   postgresql postgresql-client \
   postfix dovecot-core dovecot-pop3d swaks python3

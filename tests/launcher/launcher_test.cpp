@@ -141,31 +141,6 @@ TEST(Launcher, ProgramNameSelectsTheConsoleServerMode) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Launcher, ModesNotYetBuiltRefuseWithAClearMessage) {
-  const struct {
-    std::vector<std::string> args;
-    EnvChanges env;
-    std::string message;
-  } cases[] = {
-      {{},
-       {{"ZPA_SERVICE_ARGS", "zpaxprto"}},
-       "Vantrel: the export service is not available in this build\n"},
-      {{},
-       {{"INVOCATION_ID", "4f1c0c7d0b7a4e0f9c2d1e3f4a5b6c7d"}},
-       "Vantrel: the export service is not available in this build\n"},
-      {{"SERVER"}, {}, "Vantrel: the export server is not available in this build\n"},
-      {{"Pop3"}, {}, "Vantrel: the export server is not available in this build\n"},
-  };
-  for (const auto& c : cases) {
-    std::string label = c.args.empty() ? "(service)" : c.args[0];
-    SCOPED_TRACE(label);
-    ProcessResult r = runProcess(program("zpaxprto"), c.args, cleanEnv(c.env));
-    EXPECT_EQ(r.exitCode, 75);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
-  }
-}
-
 TEST(Launcher, TraceFileShowsArgumentsButNoPassword) {
   char dirTemplate[] = "/tmp/zpa-launcher-XXXXXX";
   ASSERT_NE(mkdtemp(dirTemplate), nullptr);

@@ -236,7 +236,6 @@ TEST(ExportCommand, PasswordsAreScrubbedFromArgvAndNeverTraced) {
       {"zpaxprto", "MAIL", "TO=a", "==Pop3Password=secret=more", "POP3PWD=secret"},
       // An unknown command word that looks like an item.
       {"zpaxprto", "PASSWORD=secret"},
-      {"zpaxprto", "SERVER", "Password=secret"},
   };
   for (const auto& line : lines) {
     SCOPED_TRACE(line[1]);
@@ -323,30 +322,6 @@ TEST(ExportCommand, NotUnderAServiceManager) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(trace.contains("Service Dispatcher Not Called - 1063"));
   EXPECT_EQ(exportCommand(0, nullptr), 0);
-}
-
-TEST(ExportCommand, ServiceAndServerModesAreRefusedUntilBuilt) {
-  {
-    ScopedEnv a("INVOCATION_ID", std::string("0123456789abcdef"));
-    EXPECT_TRUE(startedByServiceManager());
-    Argv argv{"zpaxprto"};
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(exportCommand(argv.argc(), argv.argv()), QVX_InitializationFailed);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Vantrel: the export service is not available in this build"), std::string::npos)
-        << err;
-    EXPECT_NE(err.find("Vantrel: Vantrel Initialization Failed.  Check NT Event Viewer for Details."),
-              std::string::npos)
-        << err;
-  }
-  for (const char* word : {"SERVER", "pop3"}) {
-    Argv argv{"zpaxprto", word};
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(exportCommand(argv.argc(), argv.argv()), QVX_InitializationFailed) << word;
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Vantrel: the export server is not available in this build"), std::string::npos)
-        << err;
-  }
 }
 
 TEST(StartupFailure, Texts) {

@@ -1,0 +1,39 @@
+// The exporter makers by request type.
+#include "server/exportertypes.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<QVExporterMaker> g_email{nullptr};
+std::atomic<QVExporterMaker> g_odbc{nullptr};
+std::atomic<QVExporterMaker> g_qal{nullptr};
+
+std::atomic<QVExporterMaker>* slot(int type) {
+  switch (type) {
+    case QVRT_EMail:
+      return &g_email;
+    case QVRT_ODBC:
+      return &g_odbc;
+    case QVRT_QALEMail:
+      return &g_qal;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+int registerExporterType(int type, QVExporterMaker make) {
+  auto* s = slot(type);
+  if (!s) return 1;
+  s->store(make, std::memory_order_release);
+  return 0;
+}
+
+QVExporterTypeInfo exporterType(int type) {
+  auto* s = slot(type);
+  if (!s) return {"Erroneous", nullptr, false};
+  const char* name = type == QVRT_EMail ? "Email" : type == QVRT_ODBC ? "ODBC" : "QAL Email";
+  return {name, s->load(std::memory_order_acquire), true};
+}

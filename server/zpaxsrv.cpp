@@ -1,0 +1,241 @@
+// Start-up and shutdown of the export server.
+#include "server/zpaxsrv.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "core/qveventlog.h"
+#include "core/qvglobalparms.h"
+#include "core/timer.h"
+#include "core/workqueue.h"
+#include "engine/attrcatalog.h"
+#include "engine/exportconfig.h"
+#include "platform/xsv/xsv.h"
+#include "server/mailtasks.h"
+#include "server/qvexporteragent.h"
+#include "server/qvrpclistentask.h"
+#include "server/qvrpcsource.h"
+#include "server/rpctempfile.h"
+#include "server/zpaxmgr.h"
+#include "warehouse/qvcnxpool.h"
+#include "warehouse/qvodbcbase.h"
+
+TRC_UNIT("zpaxsrv", "1.1");
+
+namespace {
+
+std::atomic<int> g_initStatus{0};
+std::once_flag g_databaseOnce;
+std::once_flag g_serverOnce;
+std::once_flag g_terminateOnce;
+
+// The stop: set once terminateServer begins; wakes the retry wait; a set-up in progress
+// keeps `setupActive` until it has left every step that uses what shutdown frees.
+std::mutex g_stopMutex;
+std::condition_variable g_stopChanged;
+bool g_stopping = false;
+bool g_setupActive = false;
+
+std::atomic<bool> g_interrupted{false};
+std::mutex g_interruptMutex;
+std::condition_variable g_interruptDone;
+bool g_interruptHandled = false;
+
+std::atomic<QVConnectionTest> g_connectionTest{nullptr};
+std::atomic<QVRetryWait> g_retryWait{nullptr};
+
+void recordStatus(int status) {
+  int expected = 0;
+  if (status != 0) g_initStatus.compare_exchange_strong(expected, status);
+}
+
+void initDatabaseOnce(const char* programName) {
+  TRC_ENTRY("initDatabaseOnce");
+  int status = initEventLog() == 0 ? QVX_Success : QVX_InitializationFailed;
+  if (status == QVX_Success) status = initGlobalParms(programName);
+  if (status == QVX_Success) removeStaleRpcTempFiles();
+  if (status == QVX_Success) status = initWorkQueue(runExportThread, discardExportRequest);
+  if (status == QVX_Success) status = initConfigurationMgr();
+  if (status == QVX_Success) status = InitializeAttributes();
+  if (status == QVX_Success && initTimerMgr() != 0) status = QVX_InitializationFailed;
+  if (status == QVX_Success) status = initODBC();
+  if (status == QVX_Success) status = initCnxPool();
+  if (status == QVX_Success) status = initJava();
+  if (status != QVX_Success) TRC_ERR("Database initialisation failed with status %d", status);
+  recordStatus(status);
+}
+
+void initServerOnce() {
+  TRC_ENTRY("initServerOnce");
+  int status = initAgent();
+  if (status == QVX_Success) {
+    status = initRPC(0, 1);
+    if (status == QVX_Success) SGN1_Signal(SGN1_INTERRUPT, interruptHandler);
+  }
+  if (status == QVX_Success) status = initQALEMailerTask();
+  if (status == QVX_Success) status = initPOP3ClientTask();
+  std::printf("Using Datasource:     \"%s\"\n", TheGlobalParms ? TheGlobalParms->getDataSourceName() : "");
+  std::fflush(stdout);
+  recordStatus(status);
+}
+
+void terminateOnce() {
+  TRC_ENTRY("terminateServer");
+  TRC(TRC_STATE, "Terminating the export server");
+  terminateJava();
+  termQALEMailerTask();
+  termPOP3ClientTask();
+  termWorkQueue();
+  termAgent();
+  termTimerMgr();
+  termConfigurationMgr();
+  termRPC();
+  // No call and no worker is left: requests still waiting for data end now, so their
+  // temporary files go with them.
+  QVRPCSource::endAll();
+  termEventLog();
+  termCnxPool();
+  termODBCBase();
+  termGlobalParms();
+}
+
+}  // namespace
+
+int serverInitStatus() {
+  return g_initStatus.load();
+}
+
+bool serverStopping() {
+  std::lock_guard<std::mutex> g(g_stopMutex);
+  return g_stopping;
+}
+
+bool serverInterrupted() {
+  return g_interrupted.load();
+}
+
+void waitInterruptHandled() {
+  std::unique_lock<std::mutex> g(g_interruptMutex);
+  g_interruptDone.wait(g, [] { return g_interruptHandled; });
+}
+
+void setConnectionTest(QVConnectionTest test) {
+  g_connectionTest.store(test);
+}
+
+void setRetryWait(QVRetryWait wait) {
+  g_retryWait.store(wait);
+}
+
+bool waitForStopOrTimeout(int seconds) {
+  std::unique_lock<std::mutex> g(g_stopMutex);
+  return g_stopChanged.wait_for(g, std::chrono::seconds(seconds), [] { return g_stopping; });
+}
+
+int initDatabase(const char* programName) {
+  std::call_once(g_databaseOnce, initDatabaseOnce, programName);
+  return g_initStatus.load();
+}
+
+int initServer() {
+  std::call_once(g_serverOnce, initServerOnce);
+  return g_initStatus.load();
+}
+
+int setupEventLog() {
+  return initEventLog() == 0 ? QVX_Success : QVX_NoMemory;
+}
+
+int initDRQ() {
+  return QVX_Success;
+}
+
+int testDatabaseConnection() {
+  TRC_ENTRY("testDatabaseConnection");
+  int status = QVX_Success;
+  QVODBCCnx* cnx = TheCnxPool ? TheCnxPool->getCnx() : nullptr;
+  if (cnx) {
+    status = TheODBCDriver ? TheODBCDriver->InitializeDatabase(cnx) : QVX_NoConnection;
+    TheCnxPool->releaseCnx(cnx);
+  }
+  if (status != QVX_Success) {
+    TRC_ERR("testDatabaseConnection failed");
+    if (TheEventLog) TheEventLog->formatReportEvent(11, 3, "testDatabaseConnection failed");
+  }
+  return status;
+}
+
+int setupExportServer(QVExporterParameters* /*parameters*/, const char* programName) {
+  TRC_ENTRY("setupExportServer");
+  const char* enableText = SVC1_GetEnv("ZPA_CNX_WAIT_ENABLE", "Y");
+  const std::string enable = enableText ? enableText : "";
+  const int minutes = std::atoi(SVC1_GetEnv("ZPA_CNX_WAIT", "10"));
+  {
+    std::lock_guard<std::mutex> g(g_stopMutex);
+    if (g_stopping) return QVX_InitializationFailed;
+    g_setupActive = true;
+  }
+  int status = initDatabase(programName);
+  bool stopped = false;
+  if (status == QVX_Success) {
+    if (TheGlobalParms && TheGlobalParms->isQALEmail()) {
+      TRC(TRC_STATE, "QAL EMail Mode");
+    } else if (TheGlobalParms && TheGlobalParms->isPOP3Mode()) {
+      TRC(TRC_STATE, "POP3 Client Mode");
+    } else {
+      QVConnectionTest test = g_connectionTest.load();
+      while (!serverStopping() && (test ? test() : testDatabaseConnection()) != QVX_Success) {
+        int seconds = 1;  // at least a second between tries: no storm of tries and events
+        if (enable == "Y") {
+          TRC_ERR("A retry will be attempted in %d minute(s). ", minutes);
+          TRC_ERR("Please check the troubleshooting guide for any error not described above.");
+          if (minutes > 0) seconds = minutes * 60;
+        } else {
+          TRC(TRC_STATE, "A retry will be attempted in %d second(s).", seconds);
+        }
+        QVRetryWait wait = g_retryWait.load();
+        bool woken = wait ? wait(seconds) : waitForStopOrTimeout(seconds);
+        TRC(TRC_DETAIL, "VEM_TimedWaitForEvent exited .");
+        if (woken) break;
+      }
+    }
+    stopped = serverStopping();
+    if (!stopped) status = initServer();
+  }
+  if (stopped && status == QVX_Success) status = QVX_InitializationFailed;
+  {
+    std::lock_guard<std::mutex> g(g_stopMutex);
+    g_setupActive = false;
+  }
+  g_stopChanged.notify_all();
+  if (status != QVX_Success && !stopped) terminateServer();
+  return status;
+}
+
+void terminateServer() {
+  {
+    std::unique_lock<std::mutex> g(g_stopMutex);
+    g_stopping = true;
+    g_stopChanged.notify_all();
+    // A set-up in progress leaves its steps first: they use what is freed below.
+    g_stopChanged.wait(g, [] { return !g_setupActive; });
+  }
+  std::call_once(g_terminateOnce, terminateOnce);
+}
+
+void interruptHandler(int /*signal*/) {
+  TRC_ENTRY("interruptHandler");
+  g_interrupted.store(true);
+  terminateServer();
+  {
+    std::lock_guard<std::mutex> g(g_interruptMutex);
+    g_interruptHandled = true;
+  }
+  g_interruptDone.notify_all();
+}

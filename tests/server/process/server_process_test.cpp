@@ -1,0 +1,306 @@
+// The export server as a real process: zpaxprto SERVER and the service mode on loopback,
+// with the location-broker daemon and an SQLite warehouse, driven through the client
+// stubs and stopped with signals.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/qvstatus.h"
+#include "platform/xqr/xqr.h"
+#include "platform/xsv/xsv.h"
+#include "server/rpc/zpaxns1.h"
+#include "tests/server/process/serverprocess.h"
+
+using namespace serverprocess;
+
+namespace {
+
+const char* const kReady = "Brenic Export Server Ready for Operations at ";
+
+xqr_uuid_t serverObject() {
+  xqr_uuid_t u{};
+  uint32_t st = 0;
+  uuid__decode("85f536a00000.02.0a.09.fe.31.00.00.00", &u, &st);
+  return u;
+}
+
+// The addresses registered under the server's object identifier.
+std::vector<std::string> brokerEntries(const std::string& broker) {
+  setenv("XQR_GLB_ADDR", broker.c_str(), 1);
+  std::vector<std::string> names;
+  xqr_uuid_t object = serverObject();
+  uint32_t cursor = 0;
+  for (int page = 0; page < 20; ++page) {
+    lb__entry_t entries[5];
+    uint32_t count = 0, st = 0;
+    lb__lookup_object(&object, &cursor, 5, &count, entries, &st);
+    if (st != 0) return {"lookup failed"};
+    for (uint32_t i = 0; i < count; ++i) {
+      char host[SOCKET__NAME_MAX] = {};
+      uint32_t len = sizeof host, port = 0;
+      socket__to_numeric_name(&entries[i].saddr, entries[i].saddr_len, host, &len, &port, &st);
+      names.push_back(std::string(host) + "[" + std::to_string(port) + "]");  // "ip:a.b.c.d[port]"
+    }
+    if (count == 0 || cursor == 0) break;
+  }
+  return names;
+}
+
+rpc__handle_t bindTo(const std::string& address) {
+  socket__addr_t a{};
+  uint32_t len = SOCKET__ADDR_MAX, st = 0;
+  socket__from_name(0, address.c_str(), static_cast<uint32_t>(address.size()), 0, &a, &len, &st);
+  if (st != 0) return nullptr;
+  return rpc__bind(&uuid__nil, &a, len, &st);
+}
+
+// Asks the server for its level: 610 when it serves.
+int serverLevel(const std::string& address) {
+  rpc__handle_t h = bindTo(address);
+  if (!h) return -1;
+  int level = -1;
+  try {
+    uint16_t l = 0;
+    uint32_t v1 = 0, v2 = 0, v3 = 0, status = 0;
+    ZPA_VarChar name = ZPA_VarChar::of("probe");
+    zpaxns1c::ZPA_QueryServerInfo_V610(h, &l, &v1, &v2, &v3, &name, &status);
+    level = l;
+  } catch (const FRM1_Raised& f) {
+    level = -static_cast<int>(f.status);
+  }
+  uint32_t st = 0;
+  rpc__free_handle(h, &st);
+  return level;
+}
+
+int portOf(const std::string& address) {
+  size_t open = address.find('[');
+  return open == std::string::npos ? -1 : std::atoi(address.c_str() + open + 1);
+}
+
+std::string cmdline(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A datagram socket standing in for systemd's notify socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~NotifySocket() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  // Waits (at most `seconds`) for a message containing `text`.
+  bool await(const std::string& text, int seconds = 30) {
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < deadline) {
+      if (seen_.find(text) != std::string::npos) return true;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        char buffer[1024];
+        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n > 0) seen_.append(buffer, static_cast<size_t>(n)).append("\n");
+      }
+    }
+    return seen_.find(text) != std::string::npos;
+  }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string seen_;
+};
+
+TEST(ServerProcess, ServesRegistersAndEndsWith3OnInterrupt) {
+  Broker broker;
+  ASSERT_FALSE(broker.address().empty()) << "the broker did not start";
+  Workspace ws;
+  Child server(launcher(), {"SERVER", "Password=secret"}, ws.env(broker.address()));
+  auto ready = server.awaitOutput(kReady);
+  ASSERT_TRUE(ready) << server.out() << server.err();
+  const std::string address = *ready;
+  EXPECT_EQ(address.rfind("ip:127.0.0.1[", 0), 0u) << address;
+  EXPECT_NE(server.out().find("rpc interface registration successful\n"), std::string::npos);
+  EXPECT_NE(server.out().find("Using Datasource:     \"ZEV Warehouse\"\n"), std::string::npos);
+  // The password item's value is not readable in the process's arguments.
+  EXPECT_EQ(cmdline(server.pid()).find("secret"), std::string::npos);
+
+  EXPECT_EQ(serverLevel(address), 610);
+  auto entries = brokerEntries(broker.address());
+  EXPECT_EQ(entries, std::vector<std::string>{address});
+
+  // An unknown request handle is answered, and the server goes on serving.
+  rpc__handle_t h = bindTo(address);
+  ASSERT_NE(h, nullptr);
+  ZPA_SendBuff b;
+  unsigned char data[8] = {};
+  b.requestHandle = 0x1234;
+  b.rowCount = 1;
+  b.lastByte = b.maxByte = 7;
+  b.data = data;
+  uint32_t status = 0;
+  EXPECT_EQ(zpaxns1c::ZPA_SendData(h, b, &status), 0u);
+  EXPECT_EQ(status, static_cast<uint32_t>(QVX_RPCRequestHandleError));
+  uint32_t st = 0;
+  rpc__free_handle(h, &st);
+
+  EXPECT_EQ(server.stop(SIGINT), 3) << server.err();
+  EXPECT_TRUE(brokerEntries(broker.address()).empty());
+  EXPECT_LT(serverLevel(address), 0);  // nothing listens any more
+}
+
+TEST(ServerProcess, TakenWellKnownPortFallsBackAndRegistersTheFallback) {
+  Broker broker;
+  ASSERT_FALSE(broker.address().empty());
+  Workspace ws;
+  // Hold the well-known port (when another process already holds it, it is taken too).
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(ZPA_WELLKNOWN_EXPORT_PORT);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool held = bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(holder, 1) == 0;
+  Child server(launcher(), {"SERVER"}, ws.env(broker.address()));
+  auto ready = server.awaitOutput(kReady);
+  ASSERT_TRUE(ready) << server.out() << server.err();
+  EXPECT_NE(server.out().find("Unable to obtain well know port for family 2 - 0X1C020005("), std::string::npos)
+      << server.out() << " (held by this test: " << held << ")";
+  EXPECT_NE(server.out().find("Will attempt to obtain first available\n"), std::string::npos);
+  EXPECT_NE(portOf(*ready), ZPA_WELLKNOWN_EXPORT_PORT);
+  auto entries = brokerEntries(broker.address());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], *ready);
+  EXPECT_EQ(server.stop(SIGINT), 3);
+  close(holder);
+}
+
+TEST(ServerProcess, StopLeavesNoTemporaryFiles) {
+  Broker broker;
+  Workspace ws;
+  EnvChanges env = ws.env(broker.address());
+  env["ZPA_USETEMPFILE"] = "Y";
+  Child server(launcher(), {"SERVER"}, env);
+  auto ready = server.awaitOutput(kReady);
+  ASSERT_TRUE(ready) << server.out() << server.err();
+  EXPECT_EQ(server.stop(SIGINT), 3);
+  const std::string dir = ws.dir() + "/zpaxtmp." + std::to_string(geteuid());
+  EXPECT_TRUE(!std::filesystem::exists(dir) || std::filesystem::is_empty(dir));
+}
+
+TEST(ServiceProcess, ReportsReadyAndStopsCleanlyOnTerm) {
+  Broker broker;
+  ASSERT_FALSE(broker.address().empty());
+  Workspace ws;
+  NotifySocket notify(ws.dir() + "/notify");
+  EnvChanges env = ws.env(broker.address());
+  env["ZPA_SERVICE_ARGS"] = "zpaxprto";
+  env["NOTIFY_SOCKET"] = ws.dir() + "/notify";
+  Child service(launcher(), {}, env);
+  auto ready = service.awaitOutput(kReady);
+  ASSERT_TRUE(ready) << service.out() << service.err();
+  EXPECT_TRUE(notify.await("READY=1")) << notify.seen();
+  EXPECT_EQ(serverLevel(*ready), 610);
+  EXPECT_EQ(service.stop(SIGTERM), 0) << service.err();
+  EXPECT_TRUE(notify.await("STOPPING=1")) << notify.seen();
+  EXPECT_TRUE(brokerEntries(broker.address()).empty());
+}
+
+TEST(ServiceProcess, StopDuringTheDatabaseRetryWaitEndsPromptly) {
+  Broker broker;
+  Workspace ws;
+  // A data source whose driver does not exist: every connection test fails.
+  std::ofstream(ws.dir() + "/odbc.ini") << "[ZEV Warehouse]\nDriver=" << ws.dir() << "/no-such-driver.so\n";
+  EnvChanges env = ws.env(broker.address());
+  env["ZPA_SERVICE_ARGS"] = "zpaxprto";
+  env["ZPA_CNX_WAIT"] = "10";  // minutes
+  Child service(launcher(), {}, env);
+  // The first failed test is in the event log; the service then waits ten minutes.
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  std::string events;
+  while (Clock::now() < deadline && events.find("testDatabaseConnection failed") == std::string::npos) {
+    std::ifstream in(ws.dir() + "/events.log");
+    events.assign(std::istreambuf_iterator<char>(in), {});
+    service.pump(100);
+  }
+  ASSERT_NE(events.find("testDatabaseConnection failed"), std::string::npos) << service.err();
+  auto stopped = Clock::now();
+  EXPECT_EQ(service.stop(SIGTERM, 30), 0) << service.err();
+  EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(20));
+  EXPECT_EQ(service.out().find(kReady), std::string::npos);
+}
+
+TEST(ServiceProcess, WithoutAServiceManagerEndsAtOnceWith0) {
+  Workspace ws;
+  Child service(launcher(), {}, ws.env("ip:127.0.0.1[1]"));
+  EXPECT_EQ(service.await(30), 0);
+  EXPECT_EQ(service.out(), "");
+}
+
+TEST(ServerProcess, HostilePacketsAndIdleConnectionsLeaveItServing) {
+  Broker broker;
+  Workspace ws;
+  EnvChanges env = ws.env(broker.address());
+  env["XQR_READ_TIMEOUT"] = "0.5";
+  Child server(launcher(), {"SERVER"}, env);
+  auto ready = server.awaitOutput(kReady);
+  ASSERT_TRUE(ready) << server.out() << server.err();
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<uint16_t>(portOf(*ready)));
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto connectOne = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i)
+    if (int fd = connectOne(); fd >= 0) idle.push_back(fd);
+  // Bad magic, a header claiming a huge body, a truncated header, random bytes.
+  const std::vector<std::vector<unsigned char>> hostile = {
+      std::vector<unsigned char>(48, 0xFF),
+      {'X', 'Q', 'R', '1', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0},
+      {'X', 'Q', 'R'},
+      std::vector<unsigned char>(1000, 0x5A),
+  };
+  for (int round = 0; round < 25; ++round) {
+    for (const auto& packet : hostile) {
+      int fd = connectOne();
+      if (fd < 0) continue;
+      (void)!send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+      close(fd);
+    }
+  }
+  // The idle connections hold the call threads until their read time (half a second) runs out; the
+  // server answers other clients again once it has.
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  int level = serverLevel(*ready);
+  while (level != 610 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    level = serverLevel(*ready);
+  }
+  EXPECT_EQ(level, 610);
+  for (int fd : idle) close(fd);
+  EXPECT_EQ(serverLevel(*ready), 610);
+  EXPECT_EQ(server.stop(SIGINT), 3);
+}
+
+}  // namespace

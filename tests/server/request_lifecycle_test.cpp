@@ -1,0 +1,375 @@
+// The life of export requests on the server, driven over loopback through the real stubs:
+// create outcomes, data, queueing once, the queue-time rejection, the sweep, the limits
+// and the status call-back.
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/qvglobalparms.h"
+#include "tests/server/support/serverharness.h"
+
+using namespace serverharness;
+
+namespace {
+
+int32_t valueOf(const std::vector<unsigned char>& row) {
+  int32_t v = 0;
+  std::memcpy(&v, row.data(), 4);
+  return v;
+}
+
+std::vector<int32_t> exportedValues() {
+  std::lock_guard<std::mutex> g(record().mutex);
+  std::vector<int32_t> values;
+  for (const auto& r : record().rows) values.push_back(valueOf(r));
+  return values;
+}
+
+TEST(RequestCreate, OutcomesByTypeQueueAndLayout) {
+  Harness h;
+  struct Case {
+    const char* what;
+    uint16_t type;
+    uint16_t rowSize;
+    bool suspendedFull;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"warehouse request", QVRT_ODBC, 8, false, 0},
+      {"type 4 is no exporter", 4, 8, false, QVX_InvalidExportType},
+      {"type 3 skips the queue check, then has no exporter", QVRT_Immediate, 8, false, QVX_InvalidExportType},
+      {"e-mail without its exporter in the build", QVRT_EMail, 8, false, QVX_InitializationFailed},
+      {"row size above the list's", QVRT_ODBC, 9, false, QVX_ParmDataLengthError},
+      {"row size below the list's", QVRT_ODBC, 7, false, QVX_ParmDataLengthError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t before = QVRPCSource::liveRequests();
+    ZPA_CreateParams p = h.params(c.type);
+    p.rowSize = c.rowSize;
+    auto r = h.create(p);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.result, c.status);
+    if (c.status == 0) {
+      EXPECT_NE(r.handle, 0u);
+      EXPECT_EQ(QVRPCSource::liveRequests(), before + 1);
+      EXPECT_EQ(h.destroy(r.handle), 0u);
+      EXPECT_TRUE(Harness::gone(r.handle));
+    } else {
+      EXPECT_EQ(r.handle, 0u);
+      // A refused create leaves nothing behind.
+      EXPECT_EQ(QVRPCSource::liveRequests(), before);
+    }
+  }
+}
+
+TEST(RequestCreate, NoQueueGives218AndType3StillSkipsTheCheck) {
+  Harness h(false);
+  EXPECT_EQ(h.create(h.params()).status, static_cast<uint32_t>(QVX_NoWorkQueue));
+  EXPECT_EQ(h.create(h.params(QVRT_Immediate)).status, static_cast<uint32_t>(QVX_InvalidExportType));
+}
+
+TEST(RequestCreate, QALModeMakesEveryRequestAQALRequest) {
+  setenv("ZPA_QALEMAIL", "Y", 1);
+  initGlobalParms("test");
+  Harness h;
+  // Type 4 would be refused with 24; in QAL mode it is a QAL e-mail request, whose
+  // exporter this build does not have.
+  EXPECT_EQ(h.create(h.params(4)).status, static_cast<uint32_t>(QVX_InitializationFailed));
+}
+
+TEST(RequestCreate, LiveRequestLimitGives219) {
+  setenv("ZPA_MAX_REQUESTS", "2", 1);
+  Harness h;
+  auto a = h.create(h.params());
+  auto b = h.create(h.params());
+  ASSERT_EQ(a.status, 0u);
+  ASSERT_EQ(b.status, 0u);
+  auto c = h.create(h.params());
+  EXPECT_EQ(c.status, static_cast<uint32_t>(QVX_WorkQueueFull));
+  EXPECT_EQ(c.handle, 0u);
+  h.destroy(a.handle);
+  EXPECT_EQ(h.create(h.params()).status, 0u);
+}
+
+TEST(RequestData, UnknownHandleAnswers56WithResult0) {
+  Harness h;
+  EXPECT_EQ(h.send(0x12345678, 1, 2, false), static_cast<uint32_t>(QVX_RPCRequestHandleError));
+  EXPECT_EQ(h.send(0, 1, 2, true), static_cast<uint32_t>(QVX_RPCRequestHandleError));
+  EXPECT_EQ(h.destroy(0x12345678), 0u);
+}
+
+TEST(RequestData, ExportRunsOnceAndPostsTheStatus) {
+  Harness h;
+  auto r = h.create(h.params());
+  ASSERT_EQ(r.status, 0u);
+  EXPECT_EQ(h.send(r.handle, 1, 2, false), 0u);
+  EXPECT_EQ(h.send(r.handle, 3, 3, true), 0u);
+  ASSERT_TRUE(record().awaitPosts(1));
+  EXPECT_EQ(exportedValues(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  {
+    std::lock_guard<std::mutex> g(record().mutex);
+    EXPECT_EQ(record().posts[0].clientHandle, 0xC0FFEEu);
+    EXPECT_EQ(record().posts[0].exportStatus, 0u);
+    EXPECT_EQ(record().rows[0][4], 'r');
+  }
+  // The worker ended the request: the client's destroy finds nothing and answers 0.
+  ASSERT_TRUE(Harness::awaitGone(r.handle));
+  EXPECT_EQ(h.destroy(r.handle), 0u);
+}
+
+TEST(RequestData, ExportFailureReachesTheClientOnlyThroughThePost) {
+  Harness h;
+  record().exportResult = QVX_ODBCError;
+  auto r = h.create(h.params());
+  ASSERT_EQ(r.status, 0u);
+  EXPECT_EQ(h.send(r.handle, 1, 1, true), 0u);
+  ASSERT_TRUE(record().awaitPosts(1));
+  std::lock_guard<std::mutex> g(record().mutex);
+  EXPECT_EQ(record().posts[0].exportStatus, static_cast<uint32_t>(QVX_ODBCError));
+}
+
+TEST(RequestData, SecondLastBufferAndLaterDataAreRefusedAndExportedOnce) {
+  Harness h;
+  suspendWorkQueue();
+  auto r = h.create(h.params());
+  ASSERT_EQ(r.status, 0u);
+  EXPECT_EQ(h.send(r.handle, 1, 2, true), 0u);
+  EXPECT_EQ(h.send(r.handle, 3, 2, true), static_cast<uint32_t>(QVX_ExportInProgress));
+  EXPECT_EQ(h.send(r.handle, 5, 2, false), static_cast<uint32_t>(QVX_ExportInProgress));
+  EXPECT_EQ(currentWorkQueue()->statistics().length, 1u);
+  resumeWorkQueue();
+  ASSERT_TRUE(record().awaitPosts(1));
+  ASSERT_TRUE(Harness::awaitGone(r.handle));
+  std::lock_guard<std::mutex> g(record().mutex);
+  EXPECT_EQ(record().exports, 1);
+  EXPECT_EQ(record().posts.size(), 1u);
+  EXPECT_EQ(record().rows.size(), 2u);
+}
+
+TEST(RequestData, RowsThatDoNotFitTheDataAre22AndStoreNothing) {
+  Harness h;
+  auto r = h.create(h.params());
+  ASSERT_EQ(r.status, 0u);
+  // Three rows claimed, two rows of data.
+  EXPECT_EQ(h.send(r.handle, Harness::rows(1, 2), 3, false), static_cast<uint32_t>(QVX_ParmDataLengthError));
+  QVRPCSource* s = QVRPCSource::UseQVRPCSourceHandle(r.handle);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->getBufferedBytes(), 0u);
+  EXPECT_FALSE(s->isLastBuffer());
+  s->DropHandle();
+  // Trailing bytes beyond the rows are not kept either.
+  std::vector<unsigned char> data = Harness::rows(1, 2);
+  data.push_back(0xEE);
+  EXPECT_EQ(h.send(r.handle, data, 2, true), 0u);
+  ASSERT_TRUE(record().awaitPosts(1));
+  EXPECT_EQ(exportedValues(), (std::vector<int32_t>{1, 2}));
+}
+
+TEST(RequestData, AnEmptyBufferEndsTheRowsInMemory) {
+  Harness h;
+  auto r = h.create(h.params());
+  ASSERT_EQ(r.status, 0u);
+  EXPECT_EQ(h.send(r.handle, 1, 2, false), 0u);
+  EXPECT_EQ(h.send(r.handle, std::vector<unsigned char>{}, 0, false), 0u);
+  EXPECT_EQ(h.send(r.handle, 3, 5, true), 0u);
+  ASSERT_TRUE(record().awaitPosts(1));
+  EXPECT_EQ(exportedValues(), (std::vector<int32_t>{1, 2}));
+}
+
+TEST(RequestData, BytesPerRequestAreCapped) {
+  setenv("ZPA_MAX_REQUEST_BYTES", "40", 1);  // five rows
+  Harness h;
+  auto r = h.create(h.params());
+  ASSERT_EQ(r.status, 0u);
+  EXPECT_EQ(h.send(r.handle, 1, 4, false), 0u);
+  EXPECT_EQ(h.send(r.handle, 5, 2, false), static_cast<uint32_t>(QVX_NoMemory));
+  EXPECT_EQ(h.send(r.handle, 5, 1, true), 0u);
+  ASSERT_TRUE(record().awaitPosts(1));
+  EXPECT_EQ(exportedValues(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(RequestQueue, QueuedTooLongIsRejectedWithoutPost) {
+  Harness h;
+  suspendWorkQueue();
+  auto r = h.create(h.params());
+  ASSERT_EQ(r.status, 0u);
+  EXPECT_EQ(h.send(r.handle, 1, 2, true), 0u);
+  testNow() += 600;  // the default ZPA_SRV_STATUSTIMEOUT, reached exactly
+  resumeWorkQueue();
+  ASSERT_TRUE(Harness::awaitGone(r.handle));
+  std::lock_guard<std::mutex> g(record().mutex);
+  EXPECT_EQ(record().exports, 0);
+  EXPECT_TRUE(record().posts.empty());
+}
+
+TEST(RequestQueue, OneSecondShortOfTheTimeoutStillExports) {
+  Harness h;
+  suspendWorkQueue();
+  auto r = h.create(h.params());
+  EXPECT_EQ(h.send(r.handle, 1, 1, true), 0u);
+  testNow() += 599;
+  resumeWorkQueue();
+  ASSERT_TRUE(record().awaitPosts(1));
+}
+
+TEST(RequestQueue, AForcedStopReleasesQueuedRequests) {
+  Harness h;
+  suspendWorkQueue();
+  auto r = h.create(h.params());
+  EXPECT_EQ(h.send(r.handle, 1, 1, true), 0u);
+  EXPECT_FALSE(Harness::gone(r.handle));
+  destroyWorkQueue();
+  EXPECT_TRUE(Harness::gone(r.handle));
+  EXPECT_EQ(QVRPCSource::liveRequests(), 0u);
+}
+
+TEST(RequestSweep, RemovesOrphansButNeverQueuedRequests) {
+  Harness h;
+  suspendWorkQueue();
+  auto orphan = h.create(h.params());
+  auto queued = h.create(h.params());
+  ASSERT_EQ(orphan.status, 0u);
+  ASSERT_EQ(h.send(orphan.handle, 1, 1, false), 0u);
+  ASSERT_EQ(h.send(queued.handle, 1, 1, true), 0u);
+  testNow() += 600;  // not older than the timeout yet
+  EXPECT_EQ(QVRPCSource::sweep(testNow()), 0);
+  testNow() += 1;
+  EXPECT_EQ(QVRPCSource::sweep(testNow()), 1);
+  EXPECT_TRUE(Harness::gone(orphan.handle));
+  EXPECT_FALSE(Harness::gone(queued.handle));
+  // The orphan's client learns it on its next call.
+  EXPECT_EQ(h.send(orphan.handle, 2, 1, true), static_cast<uint32_t>(QVX_RPCRequestHandleError));
+  resumeWorkQueue();
+  testNow() -= 601;
+  ASSERT_TRUE(record().awaitPosts(1));
+}
+
+TEST(RequestSource, DoneTwiceAndDestroyAfterDoneAreHarmless) {
+  Harness h;
+  auto r = h.create(h.params());
+  QVRPCSource* s = QVRPCSource::UseQVRPCSourceHandle(r.handle);
+  ASSERT_NE(s, nullptr);
+  s->Done();
+  s->Done();
+  EXPECT_TRUE(s->isDone());
+  EXPECT_TRUE(Harness::gone(r.handle));  // no new uses once done
+  s->DropHandle();                       // the last use deletes it
+  EXPECT_EQ(h.destroy(r.handle), 0u);
+}
+
+TEST(RequestCallback, NoNotifySocketMeansNoPost) {
+  Harness h;
+  auto r = h.create(h.params(QVRT_ODBC, false));
+  ASSERT_EQ(r.status, 0u);
+  EXPECT_EQ(h.send(r.handle, 1, 3, true), 0u);
+  ASSERT_TRUE(record().awaitExports(1));
+  ASSERT_TRUE(Harness::awaitGone(r.handle));
+  std::lock_guard<std::mutex> g(record().mutex);
+  EXPECT_TRUE(record().posts.empty());
+}
+
+TEST(RequestCallback, WithoutTheCallersAddressThePostFailsWith49) {
+  Harness h;
+  // A request made outside a call has no caller's address to post to.
+  auto* s = new QVRPCSource(nullptr, nullptr, 2, 8, 7, "APP", "Obj", "TAB", h.notifyText().c_str(), nullptr,
+                            "node1", nullptr);
+  EXPECT_EQ(s->postStatus(0), QVX_RPCError);
+  const char* message = nullptr;
+  s->getLastError(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &message);
+  EXPECT_STREQ(message, "Can't post status to node \"node1\"");
+  s->Done();
+}
+
+TEST(RequestCallback, ThePostGoesToTheCallersHostNotTheNotifyTextsHost) {
+  Harness h;
+  // The notify text names another host; the post still reaches the caller (loopback) at
+  // the text's port.
+  ZPA_CreateParams p = h.params();
+  std::string text = h.notifyText();
+  p.ipNotifySock = ZPA_VarChar::of("ip:192.0.2.77" + text.substr(text.find('[')));
+  auto r = h.create(p);
+  ASSERT_EQ(r.status, 0u);
+  EXPECT_EQ(h.send(r.handle, 1, 1, true), 0u);
+  ASSERT_TRUE(record().awaitPosts(1));
+}
+
+class TempFileRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zpa-srv-temp.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    setenv("ZPA_USETEMPFILE", "Y", 1);
+    unsetenv("TEMP");
+    initGlobalParms("test");
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    std::string d = dir_ + "/zpaxtmp." + std::to_string(geteuid());
+    if (!std::filesystem::exists(d)) return out;
+    for (auto& e : std::filesystem::directory_iterator(d)) out.push_back(e.path().string());
+    return out;
+  }
+  std::string dir_;
+  std::filesystem::path old_;
+};
+
+TEST_F(TempFileRequests, RowsGoThroughAPrivateFileThatIsRemovedAfterTheExport) {
+  Harness h;
+  ZPA_CreateParams p = h.params();
+  p.objectName = ZPA_VarChar::of("../../etc/NTEVTLOG");
+  auto r = h.create(p);
+  ASSERT_EQ(r.status, 0u);
+  auto names = files();
+  ASSERT_EQ(names.size(), 1u);
+  struct stat dirStat{}, fileStat{};
+  ASSERT_EQ(lstat((dir_ + "/zpaxtmp." + std::to_string(geteuid())).c_str(), &dirStat), 0);
+  EXPECT_EQ(dirStat.st_mode & 0777, 0700u);
+  ASSERT_EQ(lstat(names[0].c_str(), &fileStat), 0);
+  EXPECT_EQ(fileStat.st_mode & 0777, 0600u);
+  EXPECT_TRUE(S_ISREG(fileStat.st_mode));
+  // The wire's name cannot leave the directory: "/" and a leading "." are replaced.
+  EXPECT_EQ(std::filesystem::path(names[0]).filename().string().rfind("_._.._etc_NTEVTLOG", 0), 0u) << names[0];
+  // The empty buffer counts nothing in file mode: all rows arrive.
+  EXPECT_EQ(h.send(r.handle, 1, 2, false), 0u);
+  EXPECT_EQ(h.send(r.handle, std::vector<unsigned char>{}, 0, false), 0u);
+  EXPECT_EQ(h.send(r.handle, 3, 2, true), 0u);
+  ASSERT_TRUE(record().awaitPosts(1));
+  EXPECT_EQ(exportedValues(), (std::vector<int32_t>{1, 2, 3, 4}));
+  ASSERT_TRUE(Harness::awaitGone(r.handle));
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(TempFileRequests, TwoRequestsForOneObjectGetTwoFilesAndADestroyRemovesIt) {
+  Harness h;
+  auto a = h.create(h.params());
+  auto b = h.create(h.params());
+  ASSERT_EQ(a.status, 0u);
+  ASSERT_EQ(b.status, 0u);
+  EXPECT_EQ(files().size(), 2u);
+  h.destroy(a.handle);
+  h.destroy(b.handle);
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(TempFileRequests, ADirectoryThatIsNotPrivateIsRefusedWith63) {
+  std::string d = dir_ + "/zpaxtmp." + std::to_string(geteuid());
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+  Harness h;
+  auto r = h.create(h.params());
+  EXPECT_EQ(r.status, static_cast<uint32_t>(QVX_TempFileError));
+  EXPECT_EQ(QVRPCSource::liveRequests(), 0u);
+}
+
+}  // namespace
