@@ -23,8 +23,8 @@ typedef QVDataExporter* (*QVExporterMaker)(QVExporterParameters* parameters);
 int registerExporterType(int type, QVExporterMaker make);
 
 struct QVExporterTypeInfo {
-  const char* name;       // "Email", "ODBC", "QAL Email" or "Erroneous"
-  QVExporterMaker make;   // null: not available in this build (or an unknown type)
-  bool known;             // type 1, 2 or 6
+  const char* name;      // "Email", "ODBC", "QAL Email" or "Erroneous"
+  QVExporterMaker make;  // null: not available in this build (or an unknown type)
+  bool known;            // type 1, 2 or 6
 };
 QVExporterTypeInfo exporterType(int type);

@@ -58,7 +58,8 @@ int commandSQL(const char* command, std::string* sql, std::string* message) {
   if (text.size() > kMaxCommandText) text.resize(kMaxCommandText);
   size_t p = text.find_first_not_of(" \t");
   size_t verbEnd = p == std::string::npos ? p : text.find_first_of(" \t", p);
-  std::string verb = p == std::string::npos ? "" : text.substr(p, verbEnd == std::string::npos ? verbEnd : verbEnd - p);
+  std::string verb =
+      p == std::string::npos ? "" : text.substr(p, verbEnd == std::string::npos ? verbEnd : verbEnd - p);
   if (strcasecmp(verb.c_str(), "SQLFILE") != 0) {
     *sql = text;
     return QVX_Success;

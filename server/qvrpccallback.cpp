@@ -67,15 +67,16 @@ int QVRPCSource::bindNotifyServer() {
   socket__from_name(0, notifySocket.c_str(), static_cast<uint32_t>(notifySocket.size()), 0, &notify,
                     &notifyLength, &st);
   if (st != 0) {
-    TRC(TRC_STATE, "Can't bind to client socket, socket__from_name failed - %.08X for notify socket \"%s\"\n", st,
-        notifySocket.c_str());
+    TRC(TRC_STATE, "Can't bind to client socket, socket__from_name failed - %.08X for notify socket \"%s\"\n",
+        st, notifySocket.c_str());
     return failed(st);
   }
   char host[SOCKET__NAME_MAX] = {};
   uint32_t hostLength = sizeof host, port = 0;
   socket__to_numeric_name(&notify, notifyLength, host, &hostLength, &port, &st);
   if (st != 0) {
-    TRC(TRC_STATE, "socket__to_numeric_name failed - %.08X for notify socket \"%s\"\n", st, notifySocket.c_str());
+    TRC(TRC_STATE, "socket__to_numeric_name failed - %.08X for notify socket \"%s\"\n", st,
+        notifySocket.c_str());
     TRC(TRC_STATE, "Can't bind to client node \"%s\"\n", node);
     return failed(st);
   }
@@ -86,13 +87,15 @@ int QVRPCSource::bindNotifyServer() {
   if (targetLength == 0) {
     TRC(TRC_STATE, "socket__set_port failed - %.08X using port (%u), addrlen (%u)", XQR_S_INVALID_ARG, port,
         targetLength);
-    TRC(TRC_STATE, "Can't update client port, node \"%s\", using notify addr \"%s\"", node, notifySocket.c_str());
+    TRC(TRC_STATE, "Can't update client port, node \"%s\", using notify addr \"%s\"", node,
+        notifySocket.c_str());
     return failed(XQR_S_INVALID_ARG);
   }
   socket__set_port(&target, &targetLength, port, &st);
   if (st != 0) {
     TRC(TRC_STATE, "socket__set_port failed - %.08X using port (%u), addrlen (%u)", st, port, targetLength);
-    TRC(TRC_STATE, "Can't update client port, node \"%s\", using notify addr \"%s\"", node, notifySocket.c_str());
+    TRC(TRC_STATE, "Can't update client port, node \"%s\", using notify addr \"%s\"", node,
+        notifySocket.c_str());
     return failed(st);
   }
   rpc__handle_t b = rpc__bind(&uuid__nil, &target, targetLength, &st);

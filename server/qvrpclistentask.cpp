@@ -61,7 +61,8 @@ void initRPCOnce() {
     uint32_t length = SOCKET__ADDR_MAX;
     rpc__use_family_wk(family, &zpaxns1_v100_if, &address, &length, &st);
     if (st != 0) {
-      std::printf("Unable to obtain well know port for family %u - 0X%.08X(%d).\n", family, st, static_cast<int>(st));
+      std::printf("Unable to obtain well know port for family %u - 0X%.08X(%d).\n", family, st,
+                  static_cast<int>(st));
       std::printf("Will attempt to obtain first available\n");
       length = SOCKET__ADDR_MAX;
       rpc__use_family(family, &address, &length, &st);
@@ -91,8 +92,8 @@ void initRPCOnce() {
   std::fflush(stdout);
 
   std::lock_guard<std::mutex> g(g_tasksMutex);
-  g_listenTask.reset(QVNEW(QVRPCListenTask, "QVRPCListenTask", nullptr, list, exporterObjectUuid, exporterTypeUuid,
-                           &zpaxns1_v100_if.id, exporterAnnotation));
+  g_listenTask.reset(QVNEW(QVRPCListenTask, "QVRPCListenTask", nullptr, list, exporterObjectUuid,
+                           exporterTypeUuid, &zpaxns1_v100_if.id, exporterAnnotation));
   if (g_listenTask && g_listenTask->start() != 0) g_listenTask.reset();
   if (TheGlobalParms->isRegisterWithGLB()) {
     g_registerTask.reset(QVNEW(QVRPCRegisterTask, "QVRPCRegisterTask", exporterObjectUuid, exporterTypeUuid,
@@ -104,7 +105,8 @@ void initRPCOnce() {
 }  // namespace
 
 QVRPCListenTask::QVRPCListenTask(void* owner, QVRPCAddressList* listenList, const char* objectUuidText,
-                                 const char* typeUuidText, const xqr_uuid_t* interfaceId, const char* annotation)
+                                 const char* typeUuidText, const xqr_uuid_t* interfaceId,
+                                 const char* annotation)
     : owner_(owner), listenList_(listenList) {
   TRC_ENTRY("QVRPCListenTask");
   if (objectUuidText && typeUuidText && interfaceId) {

@@ -25,8 +25,8 @@ extern const char* const exporterAnnotation;  // "Brenic_Vantrel"
 
 class QVRPCListenTask : public QVThread, public virtual QVExporterBase {
  public:
-  QVRPCListenTask(void* owner, QVRPCAddressList* listenList, const char* objectUuidText, const char* typeUuidText,
-                  const xqr_uuid_t* interfaceId, const char* annotation);
+  QVRPCListenTask(void* owner, QVRPCAddressList* listenList, const char* objectUuidText,
+                  const char* typeUuidText, const xqr_uuid_t* interfaceId, const char* annotation);
   ~QVRPCListenTask() override;
 
   // Starts run() on the task's own (joinable) thread. 0, or 4 when no thread could be made.

@@ -196,7 +196,8 @@ int QVRPCRegisterTask::registerAddress(const char* nameText) {
     TRC(TRC_STATE, "socket__from_name failed - %.08X. LB Register failed for %s.\n", st, nameText);
     return static_cast<int>(st);  // retried in five minutes
   }
-  lb__register(&objectUuid, &typeUuid, interfaceId_, 0, annotation_.c_str(), &address, length, &lastEntry, &st);
+  lb__register(&objectUuid, &typeUuid, interfaceId_, 0, annotation_.c_str(), &address, length, &lastEntry,
+               &st);
   if (st != 0) {
     TRC(TRC_STATE, "Unable to Register %s with Location Broker - %.08X\n", nameText, st);
     std::printf("Unable to Register with Location Broker - %.08X\n", st);

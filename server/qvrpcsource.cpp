@@ -19,9 +19,9 @@
 TRC_UNIT("qvrpcsrc", "1.1");
 
 QVRPCSource::QVRPCSource(QVExporterParameters* parameters, QVDataExporter* exporterIn, int formatIn,
-                         int32_t rowSizeIn, uint32_t clientHandleIn, const char* applName, const char* objectName,
-                         const char* tableName, const char* ipNotifySock, const char* /*snaNotifySock*/,
-                         const char* originnodeIn, rpc__handle_t call)
+                         int32_t rowSizeIn, uint32_t clientHandleIn, const char* applName,
+                         const char* objectName, const char* tableName, const char* ipNotifySock,
+                         const char* /*snaNotifySock*/, const char* originnodeIn, rpc__handle_t call)
     : QVDataSource(parameters) {
   TRC_ENTRY("QVRPCSource");
   InitializeClass();
@@ -76,7 +76,8 @@ int QVRPCSource::initInstance() {
   if (!TheGlobalParms || !TheGlobalParms->isUseTempFile() || !object || !*object) return QVX_Success;
   RpcTempFile file = createRpcTempFile(object);
   if (file.fd < 0)
-    return fail(QVX_TempFileError, "Temporary File Open Error", {.nativeError = file.error, .apiName = "initInstance"});
+    return fail(QVX_TempFileError, "Temporary File Open Error",
+                {.nativeError = file.error, .apiName = "initInstance"});
   tempFd = file.fd;
   tempPath = file.path;
   std::printf("Temp file %s opened\n", tempPath.c_str());
@@ -141,7 +142,8 @@ int QVRPCSource::storeData(const unsigned char* data, uint32_t length, uint32_t 
       ssize_t n = ::write(tempFd, data + done, keep - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0)
-        return fail(QVX_TempFileError, "Temporary File Write Error", {.nativeError = errno, .apiName = "storeData"});
+        return fail(QVX_TempFileError, "Temporary File Write Error",
+                    {.nativeError = errno, .apiName = "storeData"});
       done += static_cast<size_t>(n);
     }
   } else {
@@ -186,7 +188,8 @@ int QVRPCSource::open(ColumnSchema** schema) {
   fetchRowIndex = 0;
   fetchStarted = false;
   if (usingTempFile() && ::lseek(tempFd, 0, SEEK_SET) != 0)
-    return fail(QVX_TempFileError, "Temporary File Open Error", {.nativeError = errno, .apiName = "initInstance"});
+    return fail(QVX_TempFileError, "Temporary File Open Error",
+                {.nativeError = errno, .apiName = "initInstance"});
   return QVX_Success;
 }
 
@@ -235,8 +238,8 @@ int QVRPCSource::dumpFetchBuffer() {
     return QVX_Success;
   }
   if (TRC_ON(TRC_DUMP))
-    TRC1_Dump(&trc_entry_, __LINE__, fetchBuffer, static_cast<size_t>(rowSize), "Fetch buffer, rowsFetched: %u",
-              fetchRowIndex);
+    TRC1_Dump(&trc_entry_, __LINE__, fetchBuffer, static_cast<size_t>(rowSize),
+              "Fetch buffer, rowsFetched: %u", fetchRowIndex);
   return QVX_Success;
 }
 
@@ -266,10 +269,10 @@ int QVRPCSource::describeFrom(const List& list, const char* function) {
   if (colDef) return QVX_Success;
   constexpr bool v610 = std::is_same_v<List, ZPA_PropertyList_V610>;
   constexpr bool v100 = std::is_same_v<List, ZPA_PropertyList_V100>;
-  ColumnSchema* schema =
-      v610 ? QVNEW(ColumnSchema, "ColumnSchema", static_cast<uint32_t>(format), appl, -1, table, -1, object, -1)
-           : QVNEW(ColumnSchema, "ColumnSchema", static_cast<uint32_t>(format), nullptr, -1, nullptr, -1, object,
-                   -1);
+  ColumnSchema* schema = v610 ? QVNEW(ColumnSchema, "ColumnSchema", static_cast<uint32_t>(format), appl, -1,
+                                      table, -1, object, -1)
+                              : QVNEW(ColumnSchema, "ColumnSchema", static_cast<uint32_t>(format), nullptr,
+                                      -1, nullptr, -1, object, -1);
   if (!schema) return fail(QVX_NoMemory, "Unable to Allocate Storage", {.apiName = function});
   colDef = schema;
   int status = colDef->init();
@@ -287,11 +290,11 @@ int QVRPCSource::describeFrom(const List& list, const char* function) {
       scale = static_cast<int16_t>(e.scale);
       precision = static_cast<int16_t>(e.precision);
     }
-    status = colDef->describeProperty(
-        0, static_cast<int16_t>(e.dsDataType), 0, object, -1, property.c_str(),
-        static_cast<int16_t>(property.size()), v610 ? appl : nullptr, -1, v610 ? table : nullptr, -1,
-        column.empty() ? nullptr : column.c_str(), static_cast<int16_t>(column.size()),
-        static_cast<int16_t>(e.length), scale, precision, offset, nullptr);
+    status = colDef->describeProperty(0, static_cast<int16_t>(e.dsDataType), 0, object, -1, property.c_str(),
+                                      static_cast<int16_t>(property.size()), v610 ? appl : nullptr, -1,
+                                      v610 ? table : nullptr, -1, column.empty() ? nullptr : column.c_str(),
+                                      static_cast<int16_t>(column.size()), static_cast<int16_t>(e.length),
+                                      scale, precision, offset, nullptr);
     if (status == QVX_Success) offset = static_cast<int16_t>(offset + e.length);
     rowLayout.columns.push_back({e.dsDataType, e.length, property, column});
   }

@@ -44,7 +44,8 @@ class QVRPCSource : public QVDataSource {
   // records the caller's address of `call` (may be null: no address).
   QVRPCSource(QVExporterParameters* parameters, QVDataExporter* exporter, int format, int32_t rowSize,
               uint32_t clientHandle, const char* applName, const char* objectName, const char* tableName,
-              const char* ipNotifySock, const char* snaNotifySock, const char* originnode, rpc__handle_t call);
+              const char* ipNotifySock, const char* snaNotifySock, const char* originnode,
+              rpc__handle_t call);
   ~QVRPCSource() override;
 
   // 0, or 63 when the temporary file (ZPA_USETEMPFILE) cannot be created.

@@ -58,8 +58,9 @@ void QVRPCSource::InitializeClass() {
       TRC(TRC_DETAIL, "QVRPCSource class HNX1 handle (%u)", g_class);
     }
     if (!TheGlobalParms) initGlobalParms(nullptr);
-    int32_t wait = positiveSetting(TheGlobalParms ? TheGlobalParms->getCleanupWait() : zpa_defaults::kCleanupWait,
-                                   zpa_defaults::kCleanupWait, "ZPA_CLEANUP_WAIT");
+    int32_t wait =
+        positiveSetting(TheGlobalParms ? TheGlobalParms->getCleanupWait() : zpa_defaults::kCleanupWait,
+                        zpa_defaults::kCleanupWait, "ZPA_CLEANUP_WAIT");
     int rc = addTimer(cleanup_EVT_handler, wait, -1, nullptr, TIMER_PERIODIC, "Orphaned QVRPCSource Handles",
                       &g_cleanupTimer);
     if (rc != 0)
@@ -75,7 +76,8 @@ int64_t QVRPCSource::maxRequestBytes() {
 }
 
 int32_t QVRPCSource::maxRequests() {
-  static const int32_t v = static_cast<int32_t>(std::min<int64_t>(settingInt64("ZPA_MAX_REQUESTS", kDefaultMaxRequests), INT32_MAX));
+  static const int32_t v = static_cast<int32_t>(
+      std::min<int64_t>(settingInt64("ZPA_MAX_REQUESTS", kDefaultMaxRequests), INT32_MAX));
   return v;
 }
 
@@ -190,9 +192,9 @@ void QVRPCSource::DestroyRequest(void* object) {
 int QVRPCSource::sweep(int64_t now) {
   TRC_ENTRY("cleanup_EVT_handler");
   if (!TheGlobalParms) initGlobalParms(nullptr);
-  const int64_t timeout =
-      positiveSetting(TheGlobalParms ? TheGlobalParms->getSrvStatusTimeout() : zpa_defaults::kSrvStatusTimeout,
-                      zpa_defaults::kSrvStatusTimeout, "ZPA_SRV_STATUSTIMEOUT");
+  const int64_t timeout = positiveSetting(
+      TheGlobalParms ? TheGlobalParms->getSrvStatusTimeout() : zpa_defaults::kSrvStatusTimeout,
+      zpa_defaults::kSrvStatusTimeout, "ZPA_SRV_STATUSTIMEOUT");
   // Candidates are collected under the pool's lock and ended outside it: ending one may
   // delete it, and its destructor takes the lock again.
   std::vector<uint32_t> candidates;

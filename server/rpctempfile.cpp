@@ -21,7 +21,7 @@ namespace {
 int ensurePrivateDirectory(const std::string& dir) {
   TRC_ENTRY("ensurePrivateDirectory");
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     TRC_ERR("Temporary directory %s is not a private directory of this user", dir.c_str());
@@ -89,7 +89,7 @@ RpcTempFile createRpcTempFile(const char* objectName) {
 int removeStaleRpcTempFiles() {
   TRC_ENTRY("removeStaleRpcTempFiles");
   const std::string dir = rpcTempDirectory();
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return 0;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return 0;
@@ -100,7 +100,7 @@ int removeStaleRpcTempFiles() {
     if (pid <= 0 || pid == ::getpid()) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // that process still runs
     std::string path = dir + "/" + e->d_name;
-    struct stat fs{};
+    struct stat fs {};
     if (::lstat(path.c_str(), &fs) == 0 && S_ISREG(fs.st_mode) && ::unlink(path.c_str()) == 0) {
       TRC(TRC_STATE, "Removed temp file %s left by process %ld", path.c_str(), pid);
       ++removed;

@@ -10,8 +10,8 @@
 #include <string>
 
 struct RpcTempFile {
-  int fd = -1;     // open for reading and writing; -1 on failure
-  int error = 0;   // errno of the failure
+  int fd = -1;    // open for reading and writing; -1 on failure
+  int error = 0;  // errno of the failure
   std::string path;
 };
 

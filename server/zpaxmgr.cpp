@@ -69,8 +69,10 @@ uint32_t createExportRequest(rpc__handle_t call, const ZPA_CreateParams& p, cons
     TRC_ERR("%d export requests are live: create refused", QVRPCSource::maxRequests());
     return finish(QVX_WorkQueueFull);
   }
-  int layout = v610 ? checkRowLayout(*v610, p.rowSize)
-                    : v101 ? checkRowLayout(*v101, p.rowSize) : v100 ? checkRowLayout(*v100, p.rowSize) : 0;
+  int layout = v610   ? checkRowLayout(*v610, p.rowSize)
+               : v101 ? checkRowLayout(*v101, p.rowSize)
+               : v100 ? checkRowLayout(*v100, p.rowSize)
+                      : 0;
   if (layout) {
     TRC(TRC_STATE, "Row size %u does not match the property list", p.rowSize);
     return finish(QVX_ParmDataLengthError);
@@ -95,7 +97,7 @@ uint32_t createExportRequest(rpc__handle_t call, const ZPA_CreateParams& p, cons
   ZPA_VarChar routes[8];
   for (int i = 0; i < 8; ++i) routes[i] = p.route[i];
   if (int rc = exporter->extractRouteParameters(&routes[0], &routes[1], &routes[2], &routes[3], &routes[4],
-                                                 &routes[5], &routes[6], &routes[7]))
+                                                &routes[5], &routes[6], &routes[7]))
     return finish(rc);
 
   CreatedSource created;
@@ -141,8 +143,8 @@ uint32_t createExportRequest(rpc__handle_t call, const ZPA_CreateParams& p, cons
     *requestHandle = source->getRequestHandle();
     created.source = nullptr;  // lives on under its handle
     if (TRC_ON(TRC_STATE) || TheGlobalParms->needDumpData(objectName))
-      TRC1_Printf(&trc_entry_, __LINE__, "New %s export request (%u) created, obj=%p - \"%s\" \"%s\"", info.name,
-                  *requestHandle, static_cast<void*>(source), objectName, node);
+      TRC1_Printf(&trc_entry_, __LINE__, "New %s export request (%u) created, obj=%p - \"%s\" \"%s\"",
+                  info.name, *requestHandle, static_cast<void*>(source), objectName, node);
     if ((TRC_ON(TRC_DETAIL) || TheGlobalParms->needDumpData(objectName)) && source->getColumnSchema())
       source->getColumnSchema()->PrintSelf(1);
   } else {
@@ -153,7 +155,8 @@ uint32_t createExportRequest(rpc__handle_t call, const ZPA_CreateParams& p, cons
 }
 
 uint32_t ZPA_CreateExportRequest(rpc__handle_t call, const ZPA_CreateParams& params,
-                                 const ZPA_PropertyList_V100& properties, uint32_t* requestHandle, uint32_t* status) {
+                                 const ZPA_PropertyList_V100& properties, uint32_t* requestHandle,
+                                 uint32_t* status) {
   ZPA_CreateParams p = params;
   p.tableName = ZPA_VarChar::none();
   return createExportRequest(call, p, &properties, nullptr, nullptr, requestHandle, status);
@@ -235,8 +238,8 @@ uint32_t ZPA_QueryServerInfo_V610(rpc__handle_t /*call*/, uint16_t* serverLevel,
 }
 
 const zpaxns1_v100_mgr_epv_t* zpaxns1_managers() {
-  static const zpaxns1_v100_mgr_epv_t managers = {ZPA_CreateExportRequest,  ZPA_SendData,
-                                                  ZPA_DestroyExportRequest, ZPA_QueryServerInfo_V610,
+  static const zpaxns1_v100_mgr_epv_t managers = {ZPA_CreateExportRequest,      ZPA_SendData,
+                                                  ZPA_DestroyExportRequest,     ZPA_QueryServerInfo_V610,
                                                   ZPA_CreateExportRequest_V101, ZPA_CreateExportRequest_V610};
   return &managers;
 }
@@ -249,9 +252,9 @@ int runExportThread(void* request) {
     return 0;
   }
   if (!TheGlobalParms) initGlobalParms(nullptr);
-  const int32_t timeout =
-      positiveSetting(TheGlobalParms ? TheGlobalParms->getSrvStatusTimeout() : zpa_defaults::kSrvStatusTimeout,
-                      zpa_defaults::kSrvStatusTimeout, "ZPA_SRV_STATUSTIMEOUT");
+  const int32_t timeout = positiveSetting(
+      TheGlobalParms ? TheGlobalParms->getSrvStatusTimeout() : zpa_defaults::kSrvStatusTimeout,
+      zpa_defaults::kSrvStatusTimeout, "ZPA_SRV_STATUSTIMEOUT");
   source->setEndQueueTime(SVC1_GetTime(nullptr));
   if (!source->queuedTooLong(timeout)) {
     TRC(TRC_STATE, "Starting export for obj (%p), handle (%u) on new thread.", static_cast<void*>(source),
@@ -261,9 +264,10 @@ int runExportThread(void* request) {
     const char* node = source->getOriginnode() ? source->getOriginnode() : "NULL";
     const char* appl = source->getApplName() ? source->getApplName() : "NULL";
     const char* table = source->getTableName() ? source->getTableName() : "NULL";
-    TRC_ERR("REJECTED: The export for the originnode %s, the application %s                 and the table %s has "
-            "been rejected for timeout reason in stage END_QUEUE.",
-            node, appl, table);
+    TRC_ERR(
+        "REJECTED: The export for the originnode %s, the application %s                 and the table %s has "
+        "been rejected for timeout reason in stage END_QUEUE.",
+        node, appl, table);
   }
   source->Done();
   source->DropHandle();

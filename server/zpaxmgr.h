@@ -16,12 +16,13 @@
 
 #include "server/rpc/zpaxns1.h"
 
-uint32_t createExportRequest(rpc__handle_t call, const ZPA_CreateParams& params, const ZPA_PropertyList_V100* v100,
-                             const ZPA_PropertyList_V101* v101, const ZPA_PropertyList_V610* v610,
-                             uint32_t* requestHandle, uint32_t* status);
+uint32_t createExportRequest(rpc__handle_t call, const ZPA_CreateParams& params,
+                             const ZPA_PropertyList_V100* v100, const ZPA_PropertyList_V101* v101,
+                             const ZPA_PropertyList_V610* v610, uint32_t* requestHandle, uint32_t* status);
 
 uint32_t ZPA_CreateExportRequest(rpc__handle_t call, const ZPA_CreateParams& params,
-                                 const ZPA_PropertyList_V100& properties, uint32_t* requestHandle, uint32_t* status);
+                                 const ZPA_PropertyList_V100& properties, uint32_t* requestHandle,
+                                 uint32_t* status);
 uint32_t ZPA_CreateExportRequest_V101(rpc__handle_t call, const ZPA_CreateParams& params,
                                       const ZPA_PropertyList_V101& properties, uint32_t* requestHandle,
                                       uint32_t* status);

@@ -8,8 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <strings.h>
-#include <systemd/sd-daemon.h>
 #include <thread>
+
+#include <systemd/sd-daemon.h>
 
 #include "core/qvstatus.h"
 #include "engine/zpaxparm.h"
@@ -139,7 +140,7 @@ std::vector<std::string> serviceArguments() {
   std::vector<std::string> args = {kServiceName};
   const char* text = SVC1_GetEnv("ZPA_SERVICE_ARGS", "");
   std::string word;
-  for (const char* p = text ? text : ""; ; ++p) {
+  for (const char* p = text ? text : "";; ++p) {
     if (*p == '\0' || *p == ' ' || *p == '\t' || *p == '\n') {
       if (!word.empty()) args.push_back(word);
       word.clear();
@@ -155,7 +156,8 @@ void serviceMain(const std::vector<std::string>& args) {
   TRC_ENTRY("serviceMain");
   if (TRC_ON(TRC_STATE)) {
     TRC1_Printf(&trc_entry_, __LINE__, "Exporter called with %zu arguments", args.size());
-    for (size_t i = 0; i < args.size(); ++i) TRC1_Printf(&trc_entry_, __LINE__, "Arg[%zu] = %s", i, args[i].c_str());
+    for (size_t i = 0; i < args.size(); ++i)
+      TRC1_Printf(&trc_entry_, __LINE__, "Arg[%zu] = %s", i, args[i].c_str());
   }
   std::string programName = args.size() > 1 ? args[1] : args.empty() ? kServiceName : args[0];
   if (programName.size() > kMaxProgramName) programName.resize(kMaxProgramName);

@@ -115,7 +115,7 @@ int openCommandSocket(const std::string& path) {
     TRC_ERR("Command socket path too long: %s", path.c_str());
     return -1;
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       TRC_ERR("Command socket not opened: %s exists and is not a socket", path.c_str());

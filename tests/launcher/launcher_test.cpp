@@ -126,13 +126,19 @@ TEST(Launcher, ProgramNameSelectsTheConsoleServerMode) {
     SCOPED_TRACE(c.program + " as " + c.argv0);
     const std::string trace = dir + "/zpaxport.trc";
     std::filesystem::remove(trace);
-    ProcessResult r = runProcess(
-        c.program, {"server"},
-        cleanEnv(
-            {{"ZPA_TRACE", "zpaxcmd:0x10"}, {"ZPA_TRACE_FILE", trace}, {"ZPA_REGWITHGLB", std::nullopt}}),
-        c.argv0);
-    EXPECT_EQ(r.exitCode, 75);
-    EXPECT_EQ(r.out, "");
+    // The server starts (QAL mode: no database test), and an interrupt ends it with 3.
+    ProcessResult r = runProcess(c.program, {"server"},
+                                 cleanEnv({{"ZPA_TRACE", "zpaxcmd:0x10"},
+                                           {"ZPA_TRACE_FILE", trace},
+                                           {"ZPA_REGWITHGLB", std::nullopt},
+                                           {"ZPA_QALEMAIL", "Y"},
+                                           {"ZPA_EVENTLOG_SYSLOG", "0"},
+                                           {"XQR_LISTEN_HOST", "127.0.0.1"},
+                                           {"XQR_HOST", "127.0.0.1"},
+                                           {"XQR_GLB_ADDR", "ip:127.0.0.1[1]"},
+                                           {"TEMP", dir}}),
+                                 c.argv0, "Using Datasource:");
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
     std::string text = readFile(trace);
     EXPECT_NE(text.find("Program name \"" + c.name + "\" selects mode flags " + c.flags + "\n"),
               std::string::npos)

@@ -2,6 +2,8 @@
 // standard error and exit code.
 #pragma once
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -29,8 +31,11 @@ struct ProcessResult {
 // Environment changes: a value sets the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// With `interruptWhen`, a long-running program (the console server) gets SIGINT once its
+// standard output holds that text, and SIGKILL when it still runs 60 seconds later.
 inline ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                                const EnvChanges& env = {}, const std::string& argv0 = "") {
+                                const EnvChanges& env = {}, const std::string& argv0 = "",
+                                const std::string& interruptWhen = "") {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -71,8 +76,17 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
   struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
+  bool interrupted = false;
+  const auto started = std::chrono::steady_clock::now();
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) continue;
+    if (!interruptWhen.empty()) {
+      if (!interrupted && result.out.find(interruptWhen) != std::string::npos) {
+        kill(pid, SIGINT);
+        interrupted = true;
+      }
+      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) kill(pid, SIGKILL);
+    }
+    if (poll(fds, 2, interruptWhen.empty() ? -1 : 100) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buffer[4096];

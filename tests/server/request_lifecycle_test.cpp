@@ -243,8 +243,8 @@ TEST(RequestSweep, RemovesOrphansButNeverQueuedRequests) {
   EXPECT_FALSE(Harness::gone(queued.handle));
   // The orphan's client learns it on its next call.
   EXPECT_EQ(h.send(orphan.handle, 2, 1, true), static_cast<uint32_t>(QVX_RPCRequestHandleError));
+  testNow() -= 601;  // back within the queued request's time
   resumeWorkQueue();
-  testNow() -= 601;
   ASSERT_TRUE(record().awaitPosts(1));
 }
 
@@ -332,14 +332,16 @@ TEST_F(TempFileRequests, RowsGoThroughAPrivateFileThatIsRemovedAfterTheExport) {
   ASSERT_EQ(r.status, 0u);
   auto names = files();
   ASSERT_EQ(names.size(), 1u);
-  struct stat dirStat{}, fileStat{};
+  struct stat dirStat {
+  }, fileStat{};
   ASSERT_EQ(lstat((dir_ + "/zpaxtmp." + std::to_string(geteuid())).c_str(), &dirStat), 0);
   EXPECT_EQ(dirStat.st_mode & 0777, 0700u);
   ASSERT_EQ(lstat(names[0].c_str(), &fileStat), 0);
   EXPECT_EQ(fileStat.st_mode & 0777, 0600u);
   EXPECT_TRUE(S_ISREG(fileStat.st_mode));
   // The wire's name cannot leave the directory: "/" and a leading "." are replaced.
-  EXPECT_EQ(std::filesystem::path(names[0]).filename().string().rfind("_._.._etc_NTEVTLOG", 0), 0u) << names[0];
+  EXPECT_EQ(std::filesystem::path(names[0]).filename().string().rfind("_._.._etc_NTEVTLOG", 0), 0u)
+      << names[0];
   // The empty buffer counts nothing in file mode: all rows arrive.
   EXPECT_EQ(h.send(r.handle, 1, 2, false), 0u);
   EXPECT_EQ(h.send(r.handle, std::vector<unsigned char>{}, 0, false), 0u);

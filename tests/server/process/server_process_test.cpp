@@ -177,7 +177,8 @@ TEST(ServerProcess, TakenWellKnownPortFallsBackAndRegistersTheFallback) {
   Child server(launcher(), {"SERVER"}, ws.env(broker.address()));
   auto ready = server.awaitOutput(kReady);
   ASSERT_TRUE(ready) << server.out() << server.err();
-  EXPECT_NE(server.out().find("Unable to obtain well know port for family 2 - 0X1C020005("), std::string::npos)
+  EXPECT_NE(server.out().find("Unable to obtain well know port for family 2 - 0X1C020005("),
+            std::string::npos)
       << server.out() << " (held by this test: " << held << ")";
   EXPECT_NE(server.out().find("Will attempt to obtain first available\n"), std::string::npos);
   EXPECT_NE(portOf(*ready), ZPA_WELLKNOWN_EXPORT_PORT);
@@ -276,8 +277,8 @@ TEST(ServerProcess, HostilePacketsAndIdleConnectionsLeaveItServing) {
   // Bad magic, a header claiming a huge body, a truncated header, random bytes.
   const std::vector<std::vector<unsigned char>> hostile = {
       std::vector<unsigned char>(48, 0xFF),
-      {'X', 'Q', 'R', '1', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0},
+      {'X', 'Q', 'R', '1', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0,    0,    0, 0, 0, 0,
+       0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0},
       {'X', 'Q', 'R'},
       std::vector<unsigned char>(1000, 0x5A),
   };

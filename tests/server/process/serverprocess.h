@@ -85,7 +85,8 @@ class Child {
   void pump(int ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
       if (left < 0) left = 0;
       pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
       int n = poll(fds, 2, left);
@@ -158,6 +159,8 @@ class Broker {
  public:
   Broker() : child_(binaryDir() + "/bin/xqrlbd", {"ip:127.0.0.1[0]"}, {}) {
     if (auto a = child_.awaitOutput("xqrlbd listening at ", 20)) address_ = *a;
+    // This process's own broker calls go there too.
+    if (!address_.empty()) setenv("XQR_GLB_ADDR", address_.c_str(), 1);
   }
   ~Broker() { child_.stop(SIGTERM, 20); }
   const std::string& address() const { return address_; }
@@ -176,8 +179,8 @@ class Workspace {
     if (!mkdtemp(tmpl)) return;
     dir_ = tmpl;
     std::ofstream(dir_ + "/odbcinst.ini") << "[ZPA SQLite]\nDriver=" << sqliteDriver() << "\nDontDLClose=1\n";
-    std::ofstream(dir_ + "/odbc.ini") << "[ZEV Warehouse]\nDriver=ZPA SQLite\nDatabase=" << dir_
-                                      << "/warehouse.db\nTimeout=10000\n";
+    std::ofstream(dir_ + "/odbc.ini")
+        << "[ZEV Warehouse]\nDriver=ZPA SQLite\nDatabase=" << dir_ << "/warehouse.db\nTimeout=10000\n";
   }
   ~Workspace() {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -205,8 +208,9 @@ class Workspace {
   }
 
   static std::string sqliteDriver() {
-    for (const char* p : {"/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so", "/usr/lib/aarch64-linux-gnu/odbc/libsqlite3odbc.so",
-                          "/usr/lib/odbc/libsqlite3odbc.so"})
+    for (const char* p :
+         {"/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so",
+          "/usr/lib/aarch64-linux-gnu/odbc/libsqlite3odbc.so", "/usr/lib/odbc/libsqlite3odbc.so"})
       if (std::filesystem::exists(p)) return p;
     return "libsqlite3odbc.so";
   }

@@ -65,8 +65,8 @@ class RecordingRowExporter : public QVDataExporter {
   using QVDataExporter::startSession;
   explicit RecordingRowExporter(QVExporterParameters* p) : QVDataExporter(QVDE_ODBC, p) {}
   int startSession() override { return 0; }
-  int extractRouteParameters(ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*,
-                             ZPA_VarChar*, ZPA_VarChar*) override {
+  int extractRouteParameters(ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*,
+                             ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*) override {
     return 0;
   }
   int exportRow() override { return 0; }
@@ -96,8 +96,9 @@ inline QVDataExporter* makeRecordingExporter(QVExporterParameters* p) {
   return new RecordingRowExporter(p);
 }
 
-inline uint32_t postStatusManager(rpc__handle_t, uint32_t clientHandle, uint32_t, uint32_t, uint16_t, uint16_t,
-                                  uint32_t exportStatus, uint32_t, uint32_t, const ZPA_VarChar&, uint32_t* status) {
+inline uint32_t postStatusManager(rpc__handle_t, uint32_t clientHandle, uint32_t, uint32_t, uint16_t,
+                                  uint16_t, uint32_t exportStatus, uint32_t, uint32_t, const ZPA_VarChar&,
+                                  uint32_t* status) {
   Record& r = record();
   {
     std::lock_guard<std::mutex> g(r.mutex);
@@ -129,7 +130,8 @@ class Harness {
     rpc__register_mgr(&uuid__nil, &zpaxns1_v100_if, zpaxns1_v100_server_epv(), zpaxns1_managers(), &st);
     EXPECT_EQ(st, 0u);
     static const ZPA_EXPORT_CALLBACK_v100_mgr_epv_t callback = {postStatusManager};
-    rpc__register_mgr(&uuid__nil, &ZPA_EXPORT_CALLBACK_v100_if, ZPA_EXPORT_CALLBACK_v100_server_epv, &callback, &st);
+    rpc__register_mgr(&uuid__nil, &ZPA_EXPORT_CALLBACK_v100_if, ZPA_EXPORT_CALLBACK_v100_server_epv,
+                      &callback, &st);
     EXPECT_EQ(st, 0u);
     if (withQueue) {
       EXPECT_EQ(createWorkQueue(0, 1, runExportThread, discardExportRequest), 0);
