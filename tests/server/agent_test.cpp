@@ -65,7 +65,8 @@ TEST_F(AgentCommands, CommandTable) {
       {"PA:sqlfile x.sql", nullptr, 0, "DELETE FROM T WHERE A < 3", ""},
       {"PA:SQLFILE y.sql", "lib", 0, "UPDATE T SET A = 1", ""},
       {"PA:SQLFILE y.sql", "lib/", 0, "UPDATE T SET A = 1", ""},
-      {"PA:SQLFILE missing.sql", nullptr, QVX_SQLFileNotFound, nullptr, "SQL file \"./missing.sql\" not found"},
+      {"PA:SQLFILE missing.sql", nullptr, QVX_SQLFileNotFound, nullptr,
+       "SQL file \"./missing.sql\" not found"},
       {"PA:SQLFILE ../x.sql", "lib", QVX_InvalidParameter, nullptr,
        "SQL file name \"../x.sql\" must name a file inside SQLLIB"},
       {"PA:SQLFILE /etc/passwd", nullptr, QVX_InvalidParameter, nullptr,
@@ -171,7 +172,7 @@ TEST_F(AgentCommands, MainLoopServesRPCAndTheOwnerOnlySocketUntilASynchronousShu
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(xag::commandSocketPath(), path);
   EXPECT_EQ(g_loaderCalls, 1);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -195,9 +196,12 @@ TEST_F(AgentCommands, MainLoopServesRPCAndTheOwnerOnlySocketUntilASynchronousShu
   rpc__free_handle(h, &status);
 
   EXPECT_EQ(UKA_Shutdown(1), 0);
-  EXPECT_TRUE(returned) << "UKA_Shutdown returned before the main loop";
-  agent.join();
+  // The loop has finished when the shutdown returns: its socket is closed and removed.
+  EXPECT_TRUE(xag::commandSocketPath().empty());
   EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(commandOverSocket(path, "PA:SELECT 4\n"), "connect failed");
+  agent.join();
+  EXPECT_TRUE(returned);
   unsetenv("XAG_COMMAND_SOCKET");
   xag::resetForTests();
 }

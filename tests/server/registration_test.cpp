@@ -89,7 +89,8 @@ struct PlainListener {
 class CountingTask : public QVRPCRegisterTask {
  public:
   CountingTask(QVRPCAddressList* list, int cycles)
-      : QVRPCRegisterTask(exporterObjectUuid, exporterTypeUuid, &zpaxns1_v100_if.id, exporterAnnotation, list),
+      : QVRPCRegisterTask(exporterObjectUuid, exporterTypeUuid, &zpaxns1_v100_if.id, exporterAnnotation,
+                          list),
         cycles_(cycles) {}
   std::vector<int> waits;
 

@@ -61,11 +61,10 @@ TEST_F(Startup, RetryCadenceFollowsTheWaitSettings) {
     int failures;
     std::vector<int> waits;
   } cases[] = {
-      {nullptr, "1", 2, {60, 60}},
-      {"Y", "3", 1, {180}},
-      {"N", "1", 3, {1, 1, 1}},   // no wait asked for: one second between tries all the same
-      {"y", "1", 2, {1, 1}},      // only exactly "Y" enables the wait
-      {"Y", "0", 2, {1, 1}},      // a wait of 0 minutes keeps the one-second floor
+      {nullptr, "1", 2, {60, 60}}, {"Y", "3", 1, {180}},
+      {"N", "1", 3, {1, 1, 1}},  // no wait asked for: one second between tries all the same
+      {"y", "1", 2, {1, 1}},     // only exactly "Y" enables the wait
+      {"Y", "0", 2, {1, 1}},     // a wait of 0 minutes keeps the one-second floor
       {"Y", "5", 0, {}},
   };
   for (const auto& c : cases) {

@@ -165,21 +165,26 @@ TEST(ServerProcess, TakenWellKnownPortFallsBackAndRegistersTheFallback) {
   Broker broker;
   ASSERT_FALSE(broker.address().empty());
   Workspace ws;
-  // Hold the well-known port (when another process already holds it, it is taken too).
+  // Hold the well-known port. Servers of other tests take it for a while: wait for it.
   int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(ZPA_WELLKNOWN_EXPORT_PORT);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool held = bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(holder, 1) == 0;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool held = false;
+  for (auto until = Clock::now() + std::chrono::seconds(60); !held && Clock::now() < until;) {
+    held = bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(holder, 1) == 0;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(held) << "port " << ZPA_WELLKNOWN_EXPORT_PORT << " never came free";
   Child server(launcher(), {"SERVER"}, ws.env(broker.address()));
   auto ready = server.awaitOutput(kReady);
   ASSERT_TRUE(ready) << server.out() << server.err();
   EXPECT_NE(server.out().find("Unable to obtain well know port for family 2 - 0X1C020005("),
             std::string::npos)
-      << server.out() << " (held by this test: " << held << ")";
+      << server.out();
   EXPECT_NE(server.out().find("Will attempt to obtain first available\n"), std::string::npos);
   EXPECT_NE(portOf(*ready), ZPA_WELLKNOWN_EXPORT_PORT);
   auto entries = brokerEntries(broker.address());
