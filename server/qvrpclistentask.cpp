@@ -12,6 +12,7 @@
 #include "server/rpc/qvrpcaddress.h"
 #include "server/rpc/zpaxmts.h"
 #include "server/rpc/zpaxns1.h"
+#include "server/taskthread.h"
 #include "server/zpaxmgr.h"
 
 TRC_UNIT("qvrpclisten", "1.1");
@@ -134,21 +135,7 @@ QVRPCListenTask::~QVRPCListenTask() {
 }
 
 int QVRPCListenTask::start() {
-  TRC_ENTRY("start");
-  try {
-    thread_ = std::thread([this] {
-      try {
-        run();
-      } catch (...) {
-        TRC_ERR("Listen task ended by an exception");
-        VEM_PostEvent(&terminatedEvent, 1);
-      }
-    });
-  } catch (const std::exception& e) {
-    TRC_ERR("Listen thread not started: %s", e.what());
-    return 4;
-  }
-  return 0;
+  return startTaskThread(thread_, &terminatedEvent, "Listen task", [this] { run(); });
 }
 
 int QVRPCListenTask::run() {

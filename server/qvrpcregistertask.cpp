@@ -14,6 +14,7 @@
 #include "core/qvglobalparms.h"
 #include "platform/xsv/xsv.h"
 #include "server/rpc/qvrpcaddress.h"
+#include "server/taskthread.h"
 
 TRC_UNIT("qvrpcreg", "1.1");
 
@@ -84,21 +85,7 @@ QVRPCRegisterTask::~QVRPCRegisterTask() {
 }
 
 int QVRPCRegisterTask::start() {
-  TRC_ENTRY("start");
-  try {
-    thread_ = std::thread([this] {
-      try {
-        run();
-      } catch (...) {
-        TRC_ERR("Registration task ended by an exception");
-        VEM_PostEvent(&terminatedEvent, 1);
-      }
-    });
-  } catch (const std::exception& e) {
-    TRC_ERR("Registration thread not started: %s", e.what());
-    return 4;
-  }
-  return 0;
+  return startTaskThread(thread_, &terminatedEvent, "Registration task", [this] { run(); });
 }
 
 int QVRPCRegisterTask::waitForStop(int seconds) {

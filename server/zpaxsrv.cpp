@@ -36,16 +36,22 @@ std::once_flag g_serverOnce;
 std::once_flag g_terminateOnce;
 
 // The stop: set once terminateServer begins; wakes the retry wait; a set-up in progress
-// keeps `setupActive` until it has left every step that uses what shutdown frees.
-std::mutex g_stopMutex;
-std::condition_variable g_stopChanged;
-bool g_stopping = false;
-bool g_setupActive = false;
+// keeps `setupActive` until it has left every step that uses what shutdown frees. The
+// interrupt's hand-over to the main thread. Never freed: the signal thread may still be
+// leaving a notify while the process exits.
+struct StopState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopping = false;
+  bool setupActive = false;
+  std::atomic<bool> interrupted{false};
+  bool interruptHandled = false;
+};
 
-std::atomic<bool> g_interrupted{false};
-std::mutex g_interruptMutex;
-std::condition_variable g_interruptDone;
-bool g_interruptHandled = false;
+StopState& stopState() {
+  static StopState* s = new StopState;
+  return *s;
+}
 
 std::atomic<QVConnectionTest> g_connectionTest{nullptr};
 std::atomic<QVRetryWait> g_retryWait{nullptr};
@@ -112,17 +118,18 @@ int serverInitStatus() {
 }
 
 bool serverStopping() {
-  std::lock_guard<std::mutex> g(g_stopMutex);
-  return g_stopping;
+  std::lock_guard<std::mutex> g(stopState().mutex);
+  return stopState().stopping;
 }
 
 bool serverInterrupted() {
-  return g_interrupted.load();
+  return stopState().interrupted.load();
 }
 
 void waitInterruptHandled() {
-  std::unique_lock<std::mutex> g(g_interruptMutex);
-  g_interruptDone.wait(g, [] { return g_interruptHandled; });
+  StopState& s = stopState();
+  std::unique_lock<std::mutex> g(s.mutex);
+  s.changed.wait(g, [&] { return s.interruptHandled; });
 }
 
 void setConnectionTest(QVConnectionTest test) {
@@ -134,8 +141,9 @@ void setRetryWait(QVRetryWait wait) {
 }
 
 bool waitForStopOrTimeout(int seconds) {
-  std::unique_lock<std::mutex> g(g_stopMutex);
-  return g_stopChanged.wait_for(g, std::chrono::seconds(seconds), [] { return g_stopping; });
+  StopState& s = stopState();
+  std::unique_lock<std::mutex> g(s.mutex);
+  return s.changed.wait_for(g, std::chrono::seconds(seconds), [&] { return s.stopping; });
 }
 
 int initDatabase(const char* programName) {
@@ -177,9 +185,9 @@ int setupExportServer(QVExporterParameters* /*parameters*/, const char* programN
   const std::string enable = enableText ? enableText : "";
   const int minutes = std::atoi(SVC1_GetEnv("ZPA_CNX_WAIT", "10"));
   {
-    std::lock_guard<std::mutex> g(g_stopMutex);
-    if (g_stopping) return QVX_InitializationFailed;
-    g_setupActive = true;
+    std::lock_guard<std::mutex> g(stopState().mutex);
+    if (stopState().stopping) return QVX_InitializationFailed;
+    stopState().setupActive = true;
   }
   int status = initDatabase(programName);
   bool stopped = false;
@@ -210,32 +218,32 @@ int setupExportServer(QVExporterParameters* /*parameters*/, const char* programN
   }
   if (stopped && status == QVX_Success) status = QVX_InitializationFailed;
   {
-    std::lock_guard<std::mutex> g(g_stopMutex);
-    g_setupActive = false;
+    std::lock_guard<std::mutex> g(stopState().mutex);
+    stopState().setupActive = false;
+    stopState().changed.notify_all();
   }
-  g_stopChanged.notify_all();
   if (status != QVX_Success && !stopped) terminateServer();
   return status;
 }
 
 void terminateServer() {
   {
-    std::unique_lock<std::mutex> g(g_stopMutex);
-    g_stopping = true;
-    g_stopChanged.notify_all();
+    StopState& s = stopState();
+    std::unique_lock<std::mutex> g(s.mutex);
+    s.stopping = true;
+    s.changed.notify_all();
     // A set-up in progress leaves its steps first: they use what is freed below.
-    g_stopChanged.wait(g, [] { return !g_setupActive; });
+    s.changed.wait(g, [&] { return !s.setupActive; });
   }
   std::call_once(g_terminateOnce, terminateOnce);
 }
 
 void interruptHandler(int /*signal*/) {
   TRC_ENTRY("interruptHandler");
-  g_interrupted.store(true);
+  StopState& s = stopState();
+  s.interrupted.store(true);
   terminateServer();
-  {
-    std::lock_guard<std::mutex> g(g_interruptMutex);
-    g_interruptHandled = true;
-  }
-  g_interruptDone.notify_all();
+  std::lock_guard<std::mutex> g(s.mutex);
+  s.interruptHandled = true;
+  s.changed.notify_all();
 }

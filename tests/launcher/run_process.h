@@ -31,28 +31,39 @@ struct ProcessResult {
 // Environment changes: a value sets the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// The argument and environment vectors of a program to spawn: the caller's environment
+// with the changes applied, and argv[0] (the program's path unless given).
+struct SpawnVectors {
+  SpawnVectors(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env,
+               const std::string& argv0) {
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      if (env.count(entry.substr(0, entry.find('=')))) continue;
+      envStrings.push_back(entry);
+    }
+    for (const auto& [name, value] : env)
+      if (value) envStrings.push_back(name + "=" + *value);
+    argStrings = {argv0.empty() ? program : argv0};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    for (auto& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+  }
+  SpawnVectors(const SpawnVectors&) = delete;
+  SpawnVectors& operator=(const SpawnVectors&) = delete;
+  std::vector<std::string> argStrings, envStrings;
+  std::vector<char*> argv, envp;
+};
+
 // With `interruptWhen`, a long-running program (the console server) gets SIGINT once its
 // standard output holds that text, and SIGKILL when it still runs 60 seconds later.
 inline ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                                 const EnvChanges& env = {}, const std::string& argv0 = "",
                                 const std::string& interruptWhen = "") {
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    std::string name = entry.substr(0, entry.find('='));
-    if (env.count(name)) continue;
-    envStrings.push_back(entry);
-  }
-  for (const auto& [name, value] : env)
-    if (value) envStrings.push_back(name + "=" + *value);
-
-  std::vector<std::string> argStrings = {argv0.empty() ? program : argv0};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argvp, envp;
-  for (auto& s : argStrings) argvp.push_back(s.data());
-  argvp.push_back(nullptr);
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  SpawnVectors spawn(program, args, env, argv0);
+  std::vector<char*>& argvp = spawn.argv;
+  std::vector<char*>& envp = spawn.envp;
 
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)

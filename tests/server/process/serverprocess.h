@@ -20,45 +20,26 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "tests/launcher/run_process.h"
 
 namespace serverprocess {
 
 using Clock = std::chrono::steady_clock;
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
-
-inline std::string binaryDir() {
-  const char* dir = std::getenv("ZPA_BINARY_DIR");
-  return dir ? dir : ZPA_DEFAULT_BINARY_DIR;
-}
 
 // A child process whose standard output and error are collected.
 class Child {
  public:
   Child(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env,
         const std::string& argv0 = "") {
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      if (env.count(entry.substr(0, entry.find('=')))) continue;
-      envStrings.push_back(entry);
-    }
-    for (const auto& [name, value] : env)
-      if (value) envStrings.push_back(name + "=" + *value);
-    std::vector<std::string> argStrings = {argv0.empty() ? program : argv0};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argvp, envp;
-    for (auto& s : argStrings) argvp.push_back(s.data());
-    argvp.push_back(nullptr);
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    SpawnVectors spawn(program, args, env, argv0);
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argvp.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, spawn.argv.data(), spawn.envp.data()) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);
