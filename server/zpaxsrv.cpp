@@ -72,7 +72,6 @@ void initDatabaseOnce(const char* programName) {
   if (status == QVX_Success && initTimerMgr() != 0) status = QVX_InitializationFailed;
   if (status == QVX_Success) status = initODBC();
   if (status == QVX_Success) status = initCnxPool();
-  if (status == QVX_Success) status = initJava();
   if (status != QVX_Success) TRC_ERR("Database initialisation failed with status %d", status);
   recordStatus(status);
 }
@@ -94,7 +93,6 @@ void initServerOnce() {
 void terminateOnce() {
   TRC_ENTRY("terminateServer");
   TRC(TRC_STATE, "Terminating the export server");
-  terminateJava();
   termQALEMailerTask();
   termPOP3ClientTask();
   termWorkQueue();

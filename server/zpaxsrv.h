@@ -1,11 +1,10 @@
 // Start-up and shutdown of the export server.
 //
 //   setupExportServer: initDatabase (event log, global parameters, work queue, export-status
-//     configuration, attribute catalogue, timers, database driver, connection pool, JDBC
-//     hook); then, unless in QAL or POP3 mode, the database connection test until it
-//     succeeds (ZPA_CNX_WAIT minutes between tries when ZPA_CNX_WAIT_ENABLE is exactly "Y",
-//     else one second); then initServer (agent, RPC, interrupt handler, QAL and POP3
-//     tasks). A failure runs terminateServer and is the result.
+//     configuration, attribute catalogue, timers, database driver, connection pool); then, unless in QAL or
+//     POP3 mode, the database connection test until it succeeds (ZPA_CNX_WAIT minutes between tries when
+//     ZPA_CNX_WAIT_ENABLE is exactly "Y", else one second); then initServer (agent, RPC, interrupt handler,
+//     QAL and POP3 tasks). A failure runs terminateServer and is the result.
 //   terminateServer: the reverse, once per process whoever asks first (a stop control, an
 //     interrupt, a failed set-up); later callers wait until it has finished. It first tells
 //     a set-up in progress to stop (which ends its retry wait at once) and waits for it.
