@@ -291,8 +291,9 @@ int QVRPCSource::describeFrom(const List& list, const char* function) {
       precision = static_cast<int16_t>(e.precision);
     }
     status = colDef->describeProperty(0, static_cast<int16_t>(e.dsDataType), 0, object, -1, property.c_str(),
-                                      static_cast<int16_t>(property.size()), v610 ? appl : nullptr, -1,
-                                      v610 ? table : nullptr, -1, column.empty() ? nullptr : column.c_str(),
+                                      static_cast<int16_t>(property.size()), v610 ? appl.c_str() : nullptr,
+                                      -1, v610 ? table.c_str() : nullptr, -1,
+                                      column.empty() ? nullptr : column.c_str(),
                                       static_cast<int16_t>(column.size()), static_cast<int16_t>(e.length),
                                       scale, precision, offset, nullptr);
     if (status == QVX_Success) offset = static_cast<int16_t>(offset + e.length);

@@ -146,7 +146,7 @@ uint32_t createExportRequest(rpc__handle_t call, const ZPA_CreateParams& p, cons
       TRC1_Printf(&trc_entry_, __LINE__, "New %s export request (%u) created, obj=%p - \"%s\" \"%s\"",
                   info.name, *requestHandle, static_cast<void*>(source), objectName, node);
     if ((TRC_ON(TRC_DETAIL) || TheGlobalParms->needDumpData(objectName)) && source->getColumnSchema())
-      source->getColumnSchema()->PrintSelf(1);
+      source->getColumnSchema()->PrintSelf(ColumnSchema::Detail::WithColumns);
   } else {
     TRC_ERR("Error status (%u) in %s Export request %u - \"%s\" \"%s\"", status, info.name,
             source->getRequestHandle(), objectName, node);

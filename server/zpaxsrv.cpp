@@ -14,7 +14,7 @@
 #include "core/qvglobalparms.h"
 #include "core/timer.h"
 #include "core/workqueue.h"
-#include "engine/attrcatalog.h"
+#include "engine/attributecatalogapi.h"
 #include "engine/exportconfig.h"
 #include "platform/xsv/xsv.h"
 #include "server/mailtasks.h"
