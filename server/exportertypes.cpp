@@ -3,11 +3,22 @@
 
 #include <atomic>
 
+#include "engine/emailexporter.h"
+#include "server/qalemailexporter.h"
+
 namespace {
 
-std::atomic<QVExporterMaker> g_email{nullptr};
+QVDataExporter* makeEMailExporter(QVExporterParameters* parameters) {
+  return QVNEW(QVEMailExporter, "QVEMailExporter", parameters);
+}
+
+QVDataExporter* makeQALEMailExporter(QVExporterParameters* parameters) {
+  return QVNEW(QVQALEMailExporter, "QVQALEMailExporter", parameters);
+}
+
+std::atomic<QVExporterMaker> g_email{makeEMailExporter};
 std::atomic<QVExporterMaker> g_odbc{nullptr};
-std::atomic<QVExporterMaker> g_qal{nullptr};
+std::atomic<QVExporterMaker> g_qal{makeQALEMailExporter};
 
 std::atomic<QVExporterMaker>* slot(int type) {
   switch (type) {

@@ -1,6 +1,6 @@
 // The exporters an export request can ask for, by request type: 1 e-mail ("Email"),
-// 2 warehouse ("ODBC"), 6 QAL e-mail ("QAL Email"). Each subsystem registers the maker of
-// its exporter; a type without a maker in this build is refused with 75 and a trace, any
+// 2 warehouse ("ODBC"), 6 QAL e-mail ("QAL Email"). The built-in makers are the defaults;
+// tests install their own. A type without a maker is refused with 75 and a trace, any
 // other type is "Erroneous" (24).
 #pragma once
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/qvglobalparms.h"
+#include "engine/zpaxparm.h"
+#include "server/qalemailexporter.h"
 #include "tests/server/support/serverharness.h"
 
 using namespace serverharness;
@@ -41,7 +43,7 @@ TEST(RequestCreate, OutcomesByTypeQueueAndLayout) {
       {"warehouse request", QVRT_ODBC, 8, false, 0},
       {"type 4 is no exporter", 4, 8, false, QVX_InvalidExportType},
       {"type 3 skips the queue check, then has no exporter", QVRT_Immediate, 8, false, QVX_InvalidExportType},
-      {"e-mail without its exporter in the build", QVRT_EMail, 8, false, QVX_InitializationFailed},
+      {"e-mail request", QVRT_EMail, 8, false, 0},
       {"row size above the list's", QVRT_ODBC, 9, false, QVX_ParmDataLengthError},
       {"row size below the list's", QVRT_ODBC, 7, false, QVX_ParmDataLengthError},
   };
@@ -74,11 +76,27 @@ TEST(RequestCreate, NoQueueGives218AndType3StillSkipsTheCheck) {
 
 TEST(RequestCreate, QALModeMakesEveryRequestAQALRequest) {
   setenv("ZPA_QALEMAIL", "Y", 1);
+  setenv("ZPA_QALCUSTOMERID", "CUST1", 1);
   initGlobalParms("test");
   Harness h;
-  // Type 4 would be refused with 24; in QAL mode it is a QAL e-mail request, whose
-  // exporter this build does not have.
-  EXPECT_EQ(h.create(h.params(4)).status, static_cast<uint32_t>(QVX_InitializationFailed));
+  // Type 4 would be refused with 24; in QAL mode it is a QAL e-mail request.
+  auto r = h.create(h.params(4));
+  ASSERT_EQ(r.status, 0u);
+  QVRPCSource* s = QVRPCSource::UseQVRPCSourceHandle(r.handle);
+  ASSERT_NE(s, nullptr);
+  EXPECT_NE(dynamic_cast<QVQALEMailExporter*>(s->getExporter()), nullptr);
+  EXPECT_EQ(s->getParameters()->getOptions(), 0x40000000u);
+  s->DropHandle();
+  h.destroy(r.handle);
+}
+
+TEST(RequestCreate, ATypeWithoutItsExporterIsRefusedWith75) {
+  Harness h;
+  registerExporterType(QVRT_EMail, nullptr);
+  auto r = h.create(h.params(QVRT_EMail));
+  EXPECT_EQ(r.status, static_cast<uint32_t>(QVX_InitializationFailed));
+  EXPECT_EQ(r.handle, 0u);
+  EXPECT_EQ(QVRPCSource::liveRequests(), 0u);
 }
 
 TEST(RequestCreate, LiveRequestLimitGives219) {
