@@ -295,8 +295,8 @@ TEST(ServerProcess, HostilePacketsAndIdleConnectionsLeaveItServing) {
       close(fd);
     }
   }
-  // The idle connections hold the call threads until their read time (half a second) runs out; the
-  // server answers other clients again once it has.
+  // The idle connections use up this host's connection quota until their read time (half a
+  // second from their accept) runs out; then this host is served again.
   auto deadline = Clock::now() + std::chrono::seconds(30);
   int level = serverLevel(*ready);
   while (level != 610 && Clock::now() < deadline) {
