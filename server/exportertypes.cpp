@@ -5,6 +5,7 @@
 
 #include "engine/emailexporter.h"
 #include "server/qalemailexporter.h"
+#include "warehouse/qvodbcexporter.h"
 
 namespace {
 
@@ -12,12 +13,16 @@ QVDataExporter* makeEMailExporter(QVExporterParameters* parameters) {
   return QVNEW(QVEMailExporter, "QVEMailExporter", parameters);
 }
 
+QVDataExporter* makeODBCExporter(QVExporterParameters* parameters) {
+  return QVNEW(QVODBCExporter, "QVODBCExporter", parameters);
+}
+
 QVDataExporter* makeQALEMailExporter(QVExporterParameters* parameters) {
   return QVNEW(QVQALEMailExporter, "QVQALEMailExporter", parameters);
 }
 
 std::atomic<QVExporterMaker> g_email{makeEMailExporter};
-std::atomic<QVExporterMaker> g_odbc{nullptr};
+std::atomic<QVExporterMaker> g_odbc{makeODBCExporter};
 std::atomic<QVExporterMaker> g_qal{makeQALEMailExporter};
 
 std::atomic<QVExporterMaker>* slot(int type) {

@@ -274,14 +274,13 @@ int QVRPCSource::describeFrom(const List& list, const char* function) {
                               : QVNEW(ColumnSchema, "ColumnSchema", static_cast<uint32_t>(format), nullptr,
                                       -1, nullptr, -1, object, -1);
   if (!schema) return fail(QVX_NoMemory, "Unable to Allocate Storage", {.apiName = function});
+  // The constructor initialised the schema (init() again would drop its format and names).
   colDef = schema;
-  int status = colDef->init();
-  if (status != QVX_Success) return status;
 
   rowLayout.objectName = object ? object : "";
   rowLayout.columns.clear();
   int16_t offset = 0;
-  status = QVX_Success;
+  int status = QVX_Success;
   for (const auto& e : list.elements) {
     std::string property = fieldText(e.propertyName, e.propertyNameLength);
     std::string column = elementColumn(e);

@@ -68,6 +68,29 @@ TEST(RequestCreate, OutcomesByTypeQueueAndLayout) {
   }
 }
 
+TEST(RequestCreate, TheSchemaDescribesTheTransmittedRowInTheRequestsFormat) {
+  Harness h;
+  ZPA_CreateParams p = h.params();
+  p.format = 1;
+  auto r = h.create(p);
+  ASSERT_EQ(r.status, 0u);
+  QVRPCSource* s = QVRPCSource::UseQVRPCSourceHandle(r.handle);
+  ASSERT_NE(s, nullptr);
+  ColumnSchema* schema = s->getColumnSchema();
+  ASSERT_NE(schema, nullptr);
+  EXPECT_EQ(schema->getFormat(), 1u);
+  EXPECT_EQ(schema->getInRowLength(), 8);
+  EXPECT_STREQ(schema->getObjectName(), "Obj");
+  EXPECT_STREQ(schema->getApplName(), "APP");
+  EXPECT_STREQ(schema->getTableName(), "TAB");
+  // The input columns read the fetched row: the second column starts 4 bytes in.
+  QVExporterColumn* first = schema->getFirstColumn();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->getInData(), s->currentRow());
+  s->DropHandle();
+  h.destroy(r.handle);
+}
+
 TEST(RequestCreate, NoQueueGives218AndType3StillSkipsTheCheck) {
   Harness h(false);
   EXPECT_EQ(h.create(h.params()).status, static_cast<uint32_t>(QVX_NoWorkQueue));

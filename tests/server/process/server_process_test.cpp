@@ -2,6 +2,8 @@
 // with the location-broker daemon and an SQLite warehouse, driven through the client
 // stubs and stopped with signals.
 #include <arpa/inet.h>
+#include <condition_variable>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,7 +14,9 @@
 #include "core/qvstatus.h"
 #include "platform/xqr/xqr.h"
 #include "platform/xsv/xsv.h"
+#include "server/rpc/zpaxnc1.h"
 #include "server/rpc/zpaxns1.h"
+#include "tests/platform/xqr/xqr_listener.h"
 #include "tests/server/process/serverprocess.h"
 
 using namespace serverprocess;
@@ -159,6 +163,150 @@ TEST(ServerProcess, ServesRegistersAndEndsWith3OnInterrupt) {
   EXPECT_EQ(server.stop(SIGINT), 3) << server.err();
   EXPECT_TRUE(brokerEntries(broker.address()).empty());
   EXPECT_LT(serverLevel(address), 0);  // nothing listens any more
+}
+
+// The status call-backs this process receives.
+struct Posts {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<uint32_t, uint32_t>> received;  // client handle, export status
+};
+Posts& posts() {
+  static Posts* p = new Posts;
+  return *p;
+}
+uint32_t recordPost(rpc__handle_t, uint32_t clientHandle, uint32_t, uint32_t, uint16_t, uint16_t,
+                    uint32_t exportStatus, uint32_t, uint32_t, const ZPA_VarChar&, uint32_t* status) {
+  std::lock_guard<std::mutex> g(posts().mutex);
+  posts().received.emplace_back(clientHandle, exportStatus);
+  posts().changed.notify_all();
+  *status = 0;
+  return 0;
+}
+
+TEST(ServerProcess, ExportRequestEndsWithRowsInTheWarehouseAndAPost) {
+  Broker broker;
+  ASSERT_FALSE(broker.address().empty());
+  Workspace ws;
+  Child server(launcher(), {"SERVER"}, ws.env(broker.address()));
+  auto ready = server.awaitOutput(kReady);
+  ASSERT_TRUE(ready) << server.out() << server.err();
+
+  // This process is the client: its call-back listener and a binding to the server.
+  static const ZPA_EXPORT_CALLBACK_v100_mgr_epv_t callback = {recordPost};
+  uint32_t st = 0;
+  rpc__register_mgr(&uuid__nil, &ZPA_EXPORT_CALLBACK_v100_if, ZPA_EXPORT_CALLBACK_v100_server_epv, &callback,
+                    &st);
+  ASSERT_EQ(st, 0u);
+  LoopbackListener notify;
+  rpc__handle_t h = bindTo(*ready);
+  ASSERT_NE(h, nullptr);
+
+  ZPA_CreateParams p;
+  p.clientHandle = 0xABCD;
+  p.type = 2;
+  p.format = 2;
+  p.rowSize = 8;
+  p.numColumns = 2;
+  p.originnode = ZPA_VarChar::of("node1");
+  p.ipNotifySock = ZPA_VarChar::of(notify.text());
+  p.applName = ZPA_VarChar::of("APP");
+  p.objectName = ZPA_VarChar::of("Disk_Usage");
+  p.tableName = ZPA_VarChar::of("DISKTBL");
+  p.route[3] = ZPA_VarChar::of("DISKTBL");
+  p.route[4] = ZPA_VarChar::of("Disk_Usage");
+  ZPA_PropertyList_V610 list;
+  for (auto [type, name] : {std::pair<uint16_t, const char*>{496, "PCTUSED"}, {452, "DRIVE"}}) {
+    ZPA_Property_V610 e;
+    e.dsDataType = type;
+    e.length = 4;
+    e.propertyNameLength = static_cast<uint16_t>(std::strlen(name));
+    std::memcpy(e.propertyName, name, e.propertyNameLength);
+    e.columnNameLength = e.propertyNameLength;
+    std::memcpy(e.columnName, name, std::min<size_t>(e.propertyNameLength, sizeof e.columnName));
+    list.elements.push_back(e);
+  }
+  uint32_t handle = 0, status = 99;
+  try {
+    EXPECT_EQ(zpaxns1c::ZPA_CreateExportRequest_V610(h, p, list, &handle, &status), 0u);
+  } catch (const FRM1_Raised& f) {
+    FAIL() << "create faulted: " << std::hex << f.status;
+  }
+  ASSERT_EQ(status, 0u) << server.err();
+  std::vector<unsigned char> rows;
+  for (int32_t v : {11, 22, 33}) {
+    unsigned char row[8] = {0, 0, 0, 0, 'C', ':', ' ', ' '};
+    std::memcpy(row, &v, 4);
+    rows.insert(rows.end(), row, row + 8);
+  }
+  ZPA_SendBuff b;
+  b.requestHandle = handle;
+  b.rowCount = 3;
+  b.bufferFlags = ZPA_SENDBUFF_LAST;
+  b.lastByte = b.maxByte = static_cast<uint32_t>(rows.size()) - 1;
+  b.data = rows.data();
+  EXPECT_EQ(zpaxns1c::ZPA_SendData(h, b, &status), 0u);
+  EXPECT_EQ(status, 0u);
+  {
+    std::unique_lock<std::mutex> g(posts().mutex);
+    ASSERT_TRUE(posts().changed.wait_for(g, std::chrono::seconds(60), [] {
+      return !posts().received.empty();
+    })) << "no status call-back";
+    EXPECT_EQ(posts().received[0], std::make_pair(0xABCDu, 0u));
+  }
+  uint32_t destroyStatus = 99;
+  EXPECT_EQ(zpaxns1c::ZPA_DestroyExportRequest(h, handle, &destroyStatus), 0u);
+  EXPECT_EQ(destroyStatus, 0u);
+  rpc__free_handle(h, &st);
+  EXPECT_EQ(server.stop(SIGINT), 3) << server.err();
+
+  auto sql = [&](const std::string& query) {
+    return commandOutput("sqlite3 -batch " + ws.warehouse() + " \"" + query + "\"");
+  };
+  // Without an attribute catalogue the table is named after the object.
+  EXPECT_EQ(sql("SELECT PCTUSED, DRIVE FROM Disk_Usage ORDER BY PCTUSED;"), "11|C:  \n22|C:  \n33|C:  \n")
+      << sql(".tables");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM WAREHOUSELOG;"), "1\n");
+  EXPECT_EQ(sql("SELECT ORIGINNODE FROM WAREHOUSELOG;"), "node1\n");
+}
+
+// One command line over the agent's command socket: "result\tmessage\n".
+std::string agentCommand(const std::string& path, const std::string& line) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[512];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return reply;
+}
+
+TEST(ServerProcess, AgentCommandsRunSQLInTheWarehouse) {
+  Broker broker;
+  Workspace ws;
+  EnvChanges env = ws.env(broker.address());
+  const std::string socketPath = ws.dir() + "/agent.sock";
+  env["XAG_COMMAND_SOCKET"] = socketPath;
+  env["SQLLIB"] = ws.dir();
+  std::ofstream(ws.dir() + "/fill.sql") << "INSERT INTO NOTES VALUES (7)";
+  Child server(launcher(), {"SERVER"}, env);
+  ASSERT_TRUE(server.awaitOutput(kReady)) << server.out() << server.err();
+  EXPECT_EQ(agentCommand(socketPath, "PA:CREATE TABLE NOTES (N INTEGER)\n"), "0\t\n");
+  EXPECT_EQ(agentCommand(socketPath, "PA:SQLFILE fill.sql\n"), "0\t\n");
+  std::string failed = agentCommand(socketPath, "PA:SELECT FROM\n");
+  EXPECT_NE(failed.rfind("0\t", 0), 0u) << failed;
+  EXPECT_EQ(agentCommand(socketPath, "PA:SQLFILE absent.sql\n"),
+            "77\tSQL file \"" + ws.dir() + "/absent.sql\" not found\n");
+  EXPECT_EQ(server.stop(SIGINT), 3);
+  EXPECT_EQ(commandOutput("sqlite3 -batch " + ws.warehouse() + " \"SELECT N FROM NOTES;\""), "7\n");
 }
 
 TEST(ServerProcess, TakenWellKnownPortFallsBackAndRegistersTheFallback) {
