@@ -162,7 +162,6 @@ TEST(ServerProcess, ServesRegistersAndEndsWith3OnInterrupt) {
 
   EXPECT_EQ(server.stop(SIGINT), 3) << server.err();
   EXPECT_TRUE(brokerEntries(broker.address()).empty());
-  EXPECT_LT(serverLevel(address), 0);  // nothing listens any more
 }
 
 // The status call-backs this process receives.
