@@ -22,12 +22,10 @@
 
 namespace {
 
-class LiveMail : public ::testing::Test {
+class LiveMail : public LiveMailTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(servers.ready()) << "no mail servers: the fixture mail_servers did not start them";
-    servers.emptyMailboxes();
-    servers.configureProcess();
+    LiveMailTest::SetUp();
     initGlobalParms(nullptr);
   }
   // Sends `rows` as one QAL exporter e-mail through Postfix.
@@ -50,8 +48,6 @@ class LiveMail : public ::testing::Test {
     while (s.fetch() == 0) rows.emplace_back(s.getColumnSchema()->getFirstColumn()->getInData(), rowLength);
     return rows;
   }
-
-  MailServers servers;
 };
 
 }  // namespace
@@ -138,16 +134,9 @@ TEST_F(LiveMail, RealServersRefuse) {
 }
 
 TEST_F(LiveMail, MailCommandDeliversAHistoryFile) {
-  char tmpl[] = "/tmp/zpa-mailcmd-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  ASSERT_EQ(mkdir((dir + "/attr").c_str(), 0755), 0);
-  FixtureOptions o;
-  o.dir = dir;
-  o.attrDir = dir + "/attr";
+  std::string dir;
   FixtureResult fixture;
-  std::string error;
-  ASSERT_EQ(writeFixture(o, &fixture, &error), 0) << error;
+  ASSERT_TRUE(writeHistoryFixture(&dir, &fixture));
   std::vector<FixtureRow> sound;
   for (const auto& r : fixture.rows)
     if (!r.corrupt) sound.push_back(r);

@@ -87,12 +87,10 @@ class RowQuery : public QALSource {
   std::map<std::string, std::vector<std::string>> byName_;
 };
 
-class LiveTasks : public ::testing::Test {
+class LiveTasks : public LiveMailTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(servers.ready()) << "no mail servers: the fixture mail_servers did not start them";
-    servers.emptyMailboxes();
-    servers.configureProcess();
+    LiveMailTest::SetUp();
     initGlobalParms(nullptr);
   }
   // One exporter e-mail naming the customer CUST1, as the QAL option sends it.
@@ -100,7 +98,6 @@ class LiveTasks : public ::testing::Test {
     std::string error;
     ASSERT_EQ(sendQALMail(rows, nullptr, nullptr, &error), 0) << error;
   }
-  MailServers servers;
 };
 
 }  // namespace

@@ -23,23 +23,14 @@
 #include "warehouse/qvcnxpool.h"
 #include "warehouse/qvodbcbase.h"
 
-TEST(LiveMailWarehouse, POP3FiringImportsIntoTheCustomersWarehouse) {
-  MailServers servers;
-  ASSERT_TRUE(servers.ready()) << "no mail servers: the fixture mail_servers did not start them";
-  servers.emptyMailboxes();
-  servers.configureProcess();
-  char tmpl[] = "/tmp/zpa-mailwh-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  ASSERT_EQ(mkdir((dir + "/attr").c_str(), 0755), 0);
+using LiveMailWarehouse = LiveMailTest;
+
+TEST_F(LiveMailWarehouse, POP3FiringImportsIntoTheCustomersWarehouse) {
+  std::string dir;
+  FixtureResult fixture;
+  ASSERT_TRUE(writeHistoryFixture(&dir, &fixture));
   setenv("QVUKA_HIST_DIR", dir.c_str(), 1);
   setenv("ATTRLIB", (dir + "/attr").c_str(), 1);
-  FixtureOptions o;
-  o.dir = dir;
-  o.attrDir = dir + "/attr";
-  FixtureResult fixture;
-  std::string error;
-  ASSERT_EQ(writeFixture(o, &fixture, &error), 0) << error;
   // The warehouse stores byte strings of one byte only: FLAGS (8 bytes) stays out of the
   // catalogue, and so out of the export.
   std::string atr = readFile(fixture.atrPath);

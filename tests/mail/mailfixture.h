@@ -24,6 +24,7 @@
 #include "engine/zpaxparm.h"
 #include "tests/engine/mailtestsupport.h"
 #include "tests/launcher/run_process.h"
+#include "tools/histfixture/histfixture.h"
 
 inline std::string shellQuoted(const std::string& v) {
   std::string q = "'";
@@ -162,4 +163,35 @@ inline int sendQALMail(const std::vector<std::string>& rows, const char* text = 
     *error = m ? m : "";
   }
   return rc;
+}
+
+// A test of the mail road: the servers' facts, empty mailboxes and the process's settings.
+class LiveMailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(servers.ready()) << "no mail servers: the fixture mail_servers did not start them";
+    servers.emptyMailboxes();
+    servers.configureProcess();
+  }
+  MailServers servers;
+};
+
+// A history test set (tools/histfixture) in a new temporary directory `*dir`, with its
+// attribute file in `<dir>/attr`. False (with a test failure) when it cannot be written.
+inline bool writeHistoryFixture(std::string* dir, FixtureResult* fixture) {
+  char tmpl[] = "/tmp/zpa-mailhist-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    ADD_FAILURE() << "no temporary directory";
+    return false;
+  }
+  *dir = tmpl;
+  FixtureOptions o;
+  o.dir = *dir;
+  o.attrDir = *dir + "/attr";
+  std::string error;
+  if (mkdir(o.attrDir.c_str(), 0755) != 0 || writeFixture(o, fixture, &error) != 0) {
+    ADD_FAILURE() << "history fixture not written: " << error;
+    return false;
+  }
+  return true;
 }
