@@ -15,6 +15,7 @@
 #include "server/qvexporteragent.h"
 #include "server/zpaxmgr.h"
 #include "tests/platform/xqr/xqr_listener.h"
+#include "tests/server/support/commandsocket.h"
 
 namespace {
 
@@ -127,25 +128,6 @@ TEST_F(AgentCommands, TheFrameworkRoutesCommandsToTheProductsCallback) {
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(g_sql, std::vector<std::string>{"SELECT 2"});
   xag::resetForTests();
-}
-
-// A command over the socket: "result\tmessage".
-std::string commandOverSocket(const std::string& path, const std::string& line) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "connect failed";
-  }
-  (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buffer[256];
-  ssize_t n;
-  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  return reply;
 }
 
 std::atomic<int> g_loaderCalls{0};

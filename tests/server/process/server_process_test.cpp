@@ -18,6 +18,7 @@
 #include "server/rpc/zpaxns1.h"
 #include "tests/platform/xqr/xqr_listener.h"
 #include "tests/server/process/serverprocess.h"
+#include "tests/server/support/commandsocket.h"
 
 using namespace serverprocess;
 
@@ -269,25 +270,6 @@ TEST(ServerProcess, ExportRequestEndsWithRowsInTheWarehouseAndAPost) {
   EXPECT_EQ(sql("SELECT ORIGINNODE FROM WAREHOUSELOG;"), "node1\n");
 }
 
-// One command line over the agent's command socket: "result\tmessage\n".
-std::string agentCommand(const std::string& path, const std::string& line) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "connect failed";
-  }
-  (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buffer[512];
-  ssize_t n;
-  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  return reply;
-}
-
 TEST(ServerProcess, AgentCommandsRunSQLInTheWarehouse) {
   Broker broker;
   Workspace ws;
@@ -298,11 +280,11 @@ TEST(ServerProcess, AgentCommandsRunSQLInTheWarehouse) {
   std::ofstream(ws.dir() + "/fill.sql") << "INSERT INTO NOTES VALUES (7)";
   Child server(launcher(), {"SERVER"}, env);
   ASSERT_TRUE(server.awaitOutput(kReady)) << server.out() << server.err();
-  EXPECT_EQ(agentCommand(socketPath, "PA:CREATE TABLE NOTES (N INTEGER)\n"), "0\t\n");
-  EXPECT_EQ(agentCommand(socketPath, "PA:SQLFILE fill.sql\n"), "0\t\n");
-  std::string failed = agentCommand(socketPath, "PA:SELECT FROM\n");
+  EXPECT_EQ(commandOverSocket(socketPath, "PA:CREATE TABLE NOTES (N INTEGER)\n"), "0\t\n");
+  EXPECT_EQ(commandOverSocket(socketPath, "PA:SQLFILE fill.sql\n"), "0\t\n");
+  std::string failed = commandOverSocket(socketPath, "PA:SELECT FROM\n");
   EXPECT_NE(failed.rfind("0\t", 0), 0u) << failed;
-  EXPECT_EQ(agentCommand(socketPath, "PA:SQLFILE absent.sql\n"),
+  EXPECT_EQ(commandOverSocket(socketPath, "PA:SQLFILE absent.sql\n"),
             "77\tSQL file \"" + ws.dir() + "/absent.sql\" not found\n");
   EXPECT_EQ(server.stop(SIGINT), 3);
   EXPECT_EQ(commandOutput("sqlite3 -batch " + ws.warehouse() + " \"SELECT N FROM NOTES;\""), "7\n");
