@@ -109,9 +109,14 @@ int32_t QVDataSource::exportLimit() {
 namespace {
 // Orders the row's stamp against a progress point: with a counter (10 or more) by the
 // first 13 characters (through the seconds) and then the counter, otherwise by all 16
-// characters, byte-wise. <0 older, 0 the point's own key, >0 newer.
+// characters, byte-wise. <0 older, 0 the point's own key, >0 newer. A row without a
+// counter is never of a point with one (it would be counted among that key's rows in one
+// export and not in the next): at the same time it is the older.
 int compareToPoint(const char* stamp, bool byCounter, int32_t num, const char* pointTime, int32_t pointNum) {
-  if (!byCounter) return std::memcmp(stamp, pointTime, 16);
+  if (!byCounter) {
+    int c = std::memcmp(stamp, pointTime, 16);
+    return c == 0 && pointNum >= 10 ? -1 : c;
+  }
   int c = std::memcmp(stamp, pointTime, 13);
   if (c != 0) return c;
   return num < pointNum ? -1 : (num > pointNum ? 1 : 0);

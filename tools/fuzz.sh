@@ -41,7 +41,12 @@ fi
 for name in "${names[@]}"; do
   corpus="$work/$name"
   mkdir -p "$corpus"
-  for seeds in "$root/tests/fuzz/corpus/$name" "$root/tests/fuzz/regressions/$name"; do
+  seed_dirs=("$root/tests/fuzz/corpus/$name" "$root/tests/fuzz/regressions/$name")
+  # Fixtures that seed a harness besides its own corpus (as in tests/fuzz/CMakeLists.txt).
+  case "$name" in
+    attrfile) seed_dirs+=("$root/tests/engine/fixtures") ;;
+  esac
+  for seeds in "${seed_dirs[@]}"; do
     if [ -d "$seeds" ]; then cp -r "$seeds/." "$corpus/"; fi
   done
   echo "=== fuzz $name for ${seconds}s"
