@@ -2,6 +2,8 @@
 // Postfix is imported from Dovecot's mailbox into a SQLite warehouse whose data source is
 // the customer id, with its WAREHOUSELOG row; the message is deleted, an ordinary message
 // stays, and a second firing imports nothing twice.
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include "engine/zpaxparm.h"
 #include "server/mailtasks.h"
 #include "tests/mail/mailfixture.h"
+#include "tests/server/process/serverprocess.h"
 #include "tools/histfixture/histfixture.h"
 #include "warehouse/qvcnxpool.h"
 #include "warehouse/qvodbcbase.h"
@@ -109,5 +112,66 @@ TEST_F(LiveMailWarehouse, POP3FiringImportsIntoTheCustomersWarehouse) {
   EXPECT_EQ(sql("SELECT count(*) FROM WGROUP"), std::to_string(sound) + "\n");
   termCnxPool();
   termODBCBase();
+  shell("rm -rf " + shellQuoted(dir));
+}
+
+// The console server in POP3 mode (the program name zpaxprtp selects it) drains the
+// mailbox into the warehouse on its own.
+TEST_F(LiveMailWarehouse, POP3ModeOfTheServerImportsTheMailbox) {
+  std::string dir;
+  FixtureResult fixture;
+  ASSERT_TRUE(writeHistoryFixture(&dir, &fixture));
+  setenv("QVUKA_HIST_DIR", dir.c_str(), 1);
+  setenv("ATTRLIB", (dir + "/attr").c_str(), 1);
+  std::string atr = readFile(fixture.atrPath);
+  size_t flags = atr.find("entr\nname WGROUP.Flags");
+  ASSERT_NE(flags, std::string::npos) << atr;
+  std::ofstream(fixture.atrPath, std::ios::trunc) << atr.substr(0, flags);
+  size_t sound = 0;
+  for (const auto& r : fixture.rows) sound += r.corrupt ? 0 : 1;
+  initGlobalParms(nullptr);
+  InitializeAttributes();
+  initQVHistorySource();
+  initFileAccessMgr();
+  ASSERT_EQ(initConfigurationMgr(), 0);
+  {
+    QVExporterParameters p;
+    p.setOptions(QVOPT_QAL);
+    QVEMailExporter ex(&p);
+    ASSERT_EQ(ex.initInstance(), 0);
+    ASSERT_EQ(ex.specifyTarget("127.0.0.1", nullptr, 0, "agent@localhost", nullptr, nullptr, 0, nullptr,
+                               nullptr, 0),
+              0);
+    QVHistorySource src(&p);
+    ASSERT_EQ(src.initInstance(), 0);
+    ASSERT_EQ(src.specifyConnectionParameters("WTABLE", nullptr, "NO", nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(ex.driveExport(&src, 2, nullptr), 0);
+  }
+  ASSERT_TRUE(servers.swaksSend(servers.address(), "ordinary mail", "hello"));
+  ASSERT_TRUE(servers.awaitMessages(servers.user(), 2));
+
+  serverprocess::Broker broker;
+  serverprocess::Workspace ws;
+  std::ofstream(ws.dir() + "/odbc.ini", std::ios::app)
+      << "[CUST1]\nDriver=ZPA SQLite\nDatabase=" << ws.dir() << "/cust1.db\nTimeout=10000\n";
+  EnvChanges env = ws.env(broker.address());
+  for (const char* name : {"ZPA_SMTPSERVER", "ZPA_POP3PORT", "ZPA_POP3USERID", "ZPA_POP3PASSWORD",
+                           "ZPA_QALCUSTOMERID", "ZPA_SOCKET_TIMEOUT", "ATTRLIB"})
+    env[name] = std::string(std::getenv(name));
+  serverprocess::Child server(binaryDir() + "/bin/zpaxprtp", {"POP3"}, env);
+  auto sql = [&ws](const std::string& query) {
+    return shell("sqlite3 -batch " + shellQuoted(ws.dir() + "/cust1.db") + " " + shellQuoted(query));
+  };
+  const std::string want = std::to_string(sound) + "\n";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sql("SELECT count(*) FROM WAREHOUSELOG") != "1\n" && std::chrono::steady_clock::now() < until) {
+    server.pump(200);
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM WGROUP"), want) << server.out() << server.err();
+  EXPECT_EQ(sql("SELECT trim(OBJECT) FROM WAREHOUSELOG"), "WGROUP\n");
+  EXPECT_EQ(server.stop(SIGINT, 60), 3) << "an interrupted console server ends with 3\n" << server.err();
+  EXPECT_NE(server.out().find("Connection established with POP3 Server \"127.0.0.1\""), std::string::npos)
+      << server.out();
+  EXPECT_EQ(servers.poplibView(), "1\nSubject: ordinary mail\n");
   shell("rm -rf " + shellQuoted(dir));
 }
