@@ -1,19 +1,31 @@
 // Figures for the warehouse writer: rows per second through QVODBCExporter into SQLite and
-// PostgreSQL, side by side with what each product takes at best from the same rows: a
-// prepared INSERT stepped in one transaction through the SQLite C API, and COPY ... FROM
-// STDIN through libpq. Prints the ratios.
+// PostgreSQL, side by side with what each product takes at best from the same rows into
+// the same table (with the index every warehouse table gets): a prepared INSERT stepped
+// through the SQLite C API, and COPY ... FROM STDIN through libpq; each in one
+// transaction, and in transactions of 1000 rows (the default export limit, so what one
+// real export commits). Prints the ratios, and where the time goes: the benchmark's CPU
+// per row and, for PostgreSQL, the server's.
 //
-//   warehouse_bench [ROWS]      (default 200000; needs the test cluster's state file,
-//                                ZPA_TESTDB_STATE, as tools/testdb/pg-cluster.sh writes it)
+//   warehouse_bench [ROWS] [sqlite|postgresql]
+//
+// ROWS defaults to 200000. It needs the test cluster's state file (ZPA_TESTDB_STATE, as
+// tools/testdb/pg-cluster.sh writes it). The data sources carry the settings of the
+// shipped templates etc/odbc-sqlite.ini and etc/odbc-postgresql.ini (their location:
+// ZPA_SOURCE_DIR); ZPA_BENCH_DSN="Key=Value;..." replaces or adds settings for a trial.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <map>
+#include <memory>
 #include <sqlite3.h>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 #include <libpq-fe.h>
 
@@ -27,8 +39,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int kSampleRows = 1000;
 
-// The values of row i, as text and numbers.
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "warehouse_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+// The values of row i.
 struct Row {
   std::string node, time, name;
   int tmz, free, pct, queue;
@@ -54,18 +72,74 @@ void fill(MemorySource& source, int from, int count) {
   }
 }
 
-double seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Rows per second through the exporter, in samples of `sampleRows` rows.
-double exporterRate(int rows, int sampleRows, int batch, const char* object) {
+// CPU seconds of the PostgreSQL backends serving this warehouse (its sessions name the
+// schema as application); 0 for SQLite, which runs inside the benchmark.
+double serverCpuSeconds(const TestWarehouse& wh) {
+  if (wh.backend() != Backend::PostgreSQL) return 0;
+  std::istringstream pids(wh.cli("SELECT pid FROM pg_stat_activity WHERE application_name = '" + wh.schema() +
+                                 "' AND pid <> pg_backend_pid()"));
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (std::string pid; pids >> pid;) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+      if (n == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+      if (n == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    total += static_cast<double>(utime + stime) / tick;
+  }
+  return total;
+}
+
+// One measured run: rows, wall time, the benchmark's CPU and the server's CPU.
+struct Run {
+  int rows = 0;
+  double wall = 0, client = 0, server = 0;
+  double rate() const { return wall > 0 ? rows / wall : 0; }
+};
+
+class Meter {
+ public:
+  explicit Meter(const TestWarehouse& wh) : wh_(wh), server_(serverCpuSeconds(wh)) {}
+  Run stop(int rows) const {
+    Run r;
+    r.rows = rows;
+    r.wall = std::chrono::duration<double>(Clock::now() - start_).count();
+    r.client = cpuSeconds() - client_;
+    // The server's figure is read after the clock stopped: asking costs time itself.
+    r.server = serverCpuSeconds(wh_) - server_;
+    return r;
+  }
+
+ private:
+  const TestWarehouse& wh_;
+  double server_;
+  double client_ = cpuSeconds();
+  Clock::time_point start_ = Clock::now();
+};
+
+// Rows through the exporter, in samples of `sampleRows` rows (one export each).
+Run exporterRun(const TestWarehouse& wh, int rows, int sampleRows, int batch, const char* object) {
   std::vector<std::unique_ptr<MemorySource>> samples;
   for (int from = 0; from < rows; from += sampleRows) {
     samples.push_back(std::make_unique<MemorySource>(diskRowShape(), object));
     fill(*samples.back(), from, std::min(sampleRows, rows - from));
   }
-  auto start = Clock::now();
+  Meter meter(wh);
   int stored = 0;
   for (auto& source : samples) {
     QVExporterParameters parameters;
@@ -74,34 +148,80 @@ double exporterRate(int rows, int sampleRows, int batch, const char* object) {
     exporter.setBatchRows(batch);
     int n = 0;
     int status = exporter.driveExport(source.get(), 2, &n);
-    if (status != 0) {
-      std::fprintf(stderr, "export failed: status %d: %s\n", status, exporter.getMessage());
-      std::exit(1);
-    }
+    if (status != 0) die("export failed: status " + std::to_string(status) + ": " + exporter.getMessage());
     stored += n;
   }
-  double elapsed = seconds(start);
-  if (stored != rows) {
-    std::fprintf(stderr, "exported %d rows of %d\n", stored, rows);
-    std::exit(1);
-  }
-  return rows / elapsed;
+  Run run = meter.stop(rows);
+  if (stored != rows) die("exported " + std::to_string(stored) + " rows of " + std::to_string(rows));
+  return run;
 }
 
-double sqliteRate(const std::string& file, int rows) {
+// The settings of a shipped data source template, without those naming the database.
+std::map<std::string, std::string> templateSettings(const char* file) {
+  const char* dir = std::getenv("ZPA_SOURCE_DIR");
+  std::string path = std::string(dir && *dir ? dir : ZPA_SOURCE_DIR_DEFAULT) + "/etc/" + file;
+  std::ifstream in(path);
+  if (!in) die("cannot read the data source template " + path);
+  std::map<std::string, std::string> settings;
+  for (std::string line; std::getline(in, line);) {
+    size_t eq = line.find('=');
+    if (line.empty() || line[0] == ';' || line[0] == '[' || eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq);
+    if (key == "Driver" || key == "Database" || key == "Servername" || key == "Port" || key == "ConnSettings")
+      continue;
+    settings[key] = line.substr(eq + 1);
+  }
+  if (const char* trial = std::getenv("ZPA_BENCH_DSN")) {
+    std::istringstream items(trial);
+    for (std::string item; std::getline(items, item, ';');)
+      if (size_t eq = item.find('='); eq != std::string::npos)
+        settings[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  return settings;
+}
+
+std::string settingOr(const std::map<std::string, std::string>& settings, const char* key,
+                      const char* fallback) {
+  auto it = settings.find(key);
+  return it == settings.end() || it->second.empty() ? fallback : it->second;
+}
+
+// The exporter's table for these rows, with its index.
+std::vector<std::string> referenceTable(Backend backend, const std::string& name, bool index) {
+  std::vector<std::string> ddl = {
+      backend == Backend::SQLite
+          ? "CREATE TABLE " + name +
+                " (ORIGINNODE char (32), WRITETIME char (16), TMZDIFF integer, Disk_Name char (32), "
+                "Free_Space "
+                "integer, Pct_Used NUMERIC (38,2), Queue NUMERIC (10,1), Rate numeric)"
+          : "CREATE TABLE " + name +
+                " (ORIGINNODE char (32), WRITETIME char (16), TMZDIFF int4, Disk_Name char (32), Free_Space "
+                "int4, Pct_Used numeric (28,2), Queue numeric (10,1), Rate float8)"};
+  if (index) ddl.push_back("CREATE INDEX " + name + "_IDX ON " + name + " (ORIGINNODE, WRITETIME, TMZDIFF)");
+  return ddl;
+}
+
+// A prepared INSERT stepped through the SQLite C API, committing every `perCommit` rows,
+// with the journal and synchronous modes of the data source.
+Run sqliteRun(const TestWarehouse& wh, const std::map<std::string, std::string>& settings,
+              const std::string& file, int rows, int perCommit, bool index) {
   sqlite3* db = nullptr;
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return 0;
-  sqlite3_exec(
-      db,
-      "CREATE TABLE RAW (ORIGINNODE char (32), WRITETIME char (16), TMZDIFF integer, Disk_Name varchar "
-      "(32), Free_Space integer, Pct_Used NUMERIC (38,2), Queue NUMERIC (10,1), Rate double)",
-      nullptr, nullptr, nullptr);
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("sqlite3_open " + file);
+  auto exec = [db](const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) die(sql + ": " + error);
+  };
+  exec("PRAGMA journal_mode = " + settingOr(settings, "JournalMode", "DELETE"));
+  exec("PRAGMA synchronous = " + settingOr(settings, "SyncPragma", "FULL"));
+  const std::string table = "RAW" + std::to_string(perCommit) + (index ? "I" : "");
+  for (const auto& sql : referenceTable(Backend::SQLite, table, index)) exec(sql);
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO RAW VALUES (?,?,?,?,?,?,?,?)", -1, &insert, nullptr);
-  auto start = Clock::now();
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_prepare_v2(db, ("INSERT INTO " + table + " VALUES (?,?,?,?,?,?,?,?)").c_str(), -1, &insert,
+                     nullptr);
+  Meter meter(wh);
   char pct[32], queue[32];
   for (int i = 0; i < rows; ++i) {
+    if (i % perCommit == 0) exec("BEGIN");
     Row r = rowAt(i);
     std::snprintf(pct, sizeof pct, "%.2f", r.pct / 100.0);
     std::snprintf(queue, sizeof queue, "%.1f", r.queue / 10.0);
@@ -113,122 +233,190 @@ double sqliteRate(const std::string& file, int rows) {
     sqlite3_bind_text(insert, 6, pct, -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 7, queue, -1, SQLITE_TRANSIENT);
     sqlite3_bind_double(insert, 8, r.rate);
-    if (sqlite3_step(insert) != SQLITE_DONE) {
-      std::fprintf(stderr, "sqlite3_step: %s\n", sqlite3_errmsg(db));
-      std::exit(1);
-    }
+    if (sqlite3_step(insert) != SQLITE_DONE) die(std::string("sqlite3_step: ") + sqlite3_errmsg(db));
     sqlite3_reset(insert);
+    if ((i + 1) % perCommit == 0 || i + 1 == rows) exec("COMMIT");
   }
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  double elapsed = seconds(start);
+  Run run = meter.stop(rows);
   sqlite3_finalize(insert);
   sqlite3_close(db);
-  return rows / elapsed;
+  return run;
 }
 
-double copyRate(const TestWarehouse& wh, const std::map<std::string, std::string>& state, int rows) {
+// COPY ... FROM STDIN through libpq, one COPY and transaction per `perCommit` rows.
+Run copyRun(const TestWarehouse& wh, int rows, int perCommit, bool index) {
+  std::map<std::string, std::string> state;
+  if (!loadTestDbState(state)) die("no test database state");
   std::string password;
   std::ifstream(state.at("PG_PASSWORD_FILE")) >> password;
   std::string conninfo = "host=127.0.0.1 port=" + state.at("PGPORT") + " dbname=" + state.at("PGDATABASE") +
-                         " user=" + wh.userId() + " password=" + password;
+                         " user=" + wh.userId() + " password=" + password +
+                         " application_name=" + wh.schema();
   PGconn* pg = PQconnectdb(conninfo.c_str());
-  if (PQstatus(pg) != CONNECTION_OK) {
-    std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
-    std::exit(1);
-  }
-  auto run = [pg](const std::string& sql) { PQclear(PQexec(pg, sql.c_str())); };
+  if (PQstatus(pg) != CONNECTION_OK) die(std::string("libpq: ") + PQerrorMessage(pg));
+  auto run = [pg](const std::string& sql) {
+    PGresult* r = PQexec(pg, sql.c_str());
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) die(sql + ": " + PQerrorMessage(pg));
+    PQclear(r);
+  };
   run("SET search_path TO " + wh.schema());
-  run("CREATE TABLE RAW (ORIGINNODE char (32), WRITETIME char (16), TMZDIFF int4, Disk_Name char (32), "
-      "Free_Space int4, Pct_Used numeric (28,2), Queue numeric (10,1), Rate float8)");
-  auto start = Clock::now();
-  run("BEGIN");
-  PGresult* copy = PQexec(pg, "COPY RAW FROM STDIN");
-  if (PQresultStatus(copy) != PGRES_COPY_IN) {
-    std::fprintf(stderr, "COPY: %s", PQerrorMessage(pg));
-    std::exit(1);
-  }
-  PQclear(copy);
+  const std::string table = "RAW" + std::to_string(perCommit) + (index ? "I" : "");
+  for (const auto& sql : referenceTable(Backend::PostgreSQL, table, index)) run(sql);
+  Meter meter(wh);
   std::string buffer;
   char line[256];
-  for (int i = 0; i < rows; ++i) {
-    Row r = rowAt(i);
-    int n =
-        std::snprintf(line, sizeof line, "%s\t%s\t%d\t%s\t%d\t%.2f\t%.1f\t%.17g\n", r.node.c_str(),
-                      r.time.c_str(), r.tmz, r.name.c_str(), r.free, r.pct / 100.0, r.queue / 10.0, r.rate);
-    buffer.append(line, static_cast<size_t>(n));
-    if (buffer.size() > 65536) {
-      PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size()));
-      buffer.clear();
+  for (int from = 0; from < rows; from += perCommit) {
+    run("BEGIN");
+    PGresult* copy = PQexec(pg, ("COPY " + table + " FROM STDIN").c_str());
+    if (PQresultStatus(copy) != PGRES_COPY_IN) die(std::string("COPY: ") + PQerrorMessage(pg));
+    PQclear(copy);
+    for (int i = from; i < std::min(rows, from + perCommit); ++i) {
+      Row r = rowAt(i);
+      int n =
+          std::snprintf(line, sizeof line, "%s\t%s\t%d\t%s\t%d\t%.2f\t%.1f\t%.17g\n", r.node.c_str(),
+                        r.time.c_str(), r.tmz, r.name.c_str(), r.free, r.pct / 100.0, r.queue / 10.0, r.rate);
+      buffer.append(line, static_cast<size_t>(n));
+      if (buffer.size() > 65536) {
+        PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size()));
+        buffer.clear();
+      }
     }
+    PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size()));
+    buffer.clear();
+    PQputCopyEnd(pg, nullptr);
+    PGresult* done = PQgetResult(pg);
+    if (PQresultStatus(done) != PGRES_COMMAND_OK) die(std::string("COPY end: ") + PQerrorMessage(pg));
+    PQclear(done);
+    run("COMMIT");
   }
-  PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size()));
-  PQputCopyEnd(pg, nullptr);
-  PGresult* done = PQgetResult(pg);
-  if (PQresultStatus(done) != PGRES_COMMAND_OK) {
-    std::fprintf(stderr, "COPY end: %s", PQerrorMessage(pg));
-    std::exit(1);
-  }
-  PQclear(done);
-  run("COMMIT");
-  double elapsed = seconds(start);
+  Run result = meter.stop(rows);
   PQfinish(pg);
-  return rows / elapsed;
+  return result;
 }
 
 struct Figures {
-  double whole = 0, samples = 0, rowByRow = 0, reference = 0;
+  bool measured = false;
+  Run whole, samples, rowByRow, reference, referenceSamples, referenceNoIndex;
 };
+static_assert(std::is_trivially_copyable_v<Figures>, "the figures pass through a pipe as bytes");
 
 Figures measure(Backend backend, int rows) {
   Figures f;
+  f.measured = true;
   TestWarehouse wh(backend);
-  if (!wh.ready()) {
-    std::fprintf(stderr, "no %s test database (is ZPA_TESTDB_STATE set?)\n", backendName(backend));
-    std::exit(1);
-  }
+  if (!wh.ready())
+    die(std::string("no ") + backendName(backend) + " test database (is ZPA_TESTDB_STATE set?)");
+  const auto settings =
+      templateSettings(backend == Backend::SQLite ? "odbc-sqlite.ini" : "odbc-postgresql.ini");
+  wh.setDataSourceOptions(settings);
   wh.installCredentials();
-  if (initODBCBaseOnce() != 0 || initCnxPoolOnce() != 0) std::exit(1);
+  if (initODBCBaseOnce() != 0 || initCnxPoolOnce() != 0) die("no driver or pool");
   QVODBCCnx* cnx = TheCnxPool->getCnx();
-  if (TheODBCDriver->InitializeDatabase(cnx) != 0) {
-    std::fprintf(stderr, "the warehouse could not be initialised\n");
-    std::exit(1);
-  }
+  if (TheODBCDriver->InitializeDatabase(cnx) != 0) die("the warehouse could not be initialised");
   TheCnxPool->releaseCnx(cnx);
   const int batch = odbcBatchRows();
-  f.whole = exporterRate(rows, rows, batch, "WholeSample");
-  f.samples = exporterRate(rows, 1000, batch, "Samples");
-  f.rowByRow = backend == Backend::PostgreSQL ? exporterRate(rows, rows, 1, "RowByRow") : f.whole;
+  f.whole = exporterRun(wh, rows, rows, batch, "WholeSample");
+  f.samples = exporterRun(wh, rows, kSampleRows, batch, "Samples");
+  f.rowByRow = exporterRun(wh, std::min(rows, 20000), rows, 1, "RowByRow");
   termCnxPool();
   termODBCBase();
   if (backend == Backend::SQLite) {
-    f.reference = sqliteRate(wh.directory() + "/raw.db", rows);
+    const std::string file = wh.sqliteFile();
+    f.reference = sqliteRun(wh, settings, file, rows, rows, true);
+    f.referenceSamples = sqliteRun(wh, settings, file, rows, kSampleRows, true);
+    f.referenceNoIndex = sqliteRun(wh, settings, file, rows, rows, false);
   } else {
-    std::map<std::string, std::string> state;
-    loadTestDbState(state);
-    f.reference = copyRate(wh, state, rows);
+    f.reference = copyRun(wh, rows, rows, true);
+    f.referenceSamples = copyRun(wh, rows, kSampleRows, true);
+    f.referenceNoIndex = copyRun(wh, rows, rows, false);
   }
   return f;
+}
+
+// Measures in a process of its own: the driver manager keeps what it read of one data
+// source configuration for the life of the process, so a second product's data source of
+// the same name would still reach the first product's driver.
+Figures measureApart(Backend backend, int rows) {
+  int channel[2];
+  if (pipe(channel) != 0) die("pipe");
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) die("fork");
+  if (child == 0) {
+    close(channel[0]);
+    initGlobalParms(nullptr);
+    Figures f = measure(backend, rows);
+    ssize_t written = write(channel[1], &f, sizeof f);
+    _exit(written == static_cast<ssize_t>(sizeof f) ? 0 : 1);
+  }
+  close(channel[1]);
+  Figures f;
+  ssize_t got = read(channel[0], &f, sizeof f);
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (got != static_cast<ssize_t>(sizeof f) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    die(std::string("the ") + backendName(backend) + " measurement failed");
+  return f;
+}
+
+void printRate(const char* label, const Figures& a, const Figures& b, Run Figures::*run) {
+  auto cell = [](const Figures& f, const Run& r) {
+    char text[32] = "-";
+    if (f.measured && r.rows > 0) std::snprintf(text, sizeof text, "%.0f", r.rate());
+    return std::string(text);
+  };
+  std::printf("%-46s %12s %12s\n", label, cell(a, a.*run).c_str(), cell(b, b.*run).c_str());
+}
+
+void printCost(const char* label, const Figures& a, const Figures& b, Run Figures::*run) {
+  auto cell = [](const Figures& f, const Run& r, bool server) {
+    char text[32] = "-";
+    if (f.measured && r.rows > 0 && (!server || r.server > 0))
+      std::snprintf(text, sizeof text, "%.2f", (server ? r.server : r.client) * 1e6 / r.rows);
+    return std::string(text);
+  };
+  std::printf("%-34s %8s %8s %8s %8s\n", label, cell(a, a.*run, false).c_str(), "-",
+              cell(b, b.*run, false).c_str(), cell(b, b.*run, true).c_str());
+}
+
+double ratio(const Run& a, const Run& b) {
+  return b.rate() > 0 ? a.rate() / b.rate() : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 200000;
-  if (rows < 1) {
-    std::fprintf(stderr, "usage: warehouse_bench [ROWS]\n");
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (rows < 1 || (only != "" && only != "sqlite" && only != "postgresql")) {
+    std::fprintf(stderr, "usage: warehouse_bench [ROWS] [sqlite|postgresql]\n");
     return 1;
   }
-  initGlobalParms(nullptr);
-  Figures sqlite = measure(Backend::SQLite, rows);
-  Figures pg = measure(Backend::PostgreSQL, rows);
-  std::printf("%d rows of 8 columns (2 char, 1 UTF-8, 2 integer, 2 scaled, 1 double)\n", rows);
-  std::printf("%-44s %12s %12s\n", "rows/s", "SQLite", "PostgreSQL");
-  std::printf("%-44s %12.0f %12.0f\n", "exporter, one sample", sqlite.whole, pg.whole);
-  std::printf("%-44s %12.0f %12.0f\n", "exporter, samples of 1000 rows", sqlite.samples, pg.samples);
-  std::printf("%-44s %12s %12.0f\n", "exporter, one row per INSERT", "-", pg.rowByRow);
-  std::printf("%-44s %12.0f %12.0f\n", "reference (sqlite3 prepared loop / COPY)", sqlite.reference,
-              pg.reference);
-  std::printf("ratio exporter / raw SQLite loop: %.2f\n", sqlite.whole / sqlite.reference);
-  std::printf("ratio exporter / COPY:            %.2f\n", pg.whole / pg.reference);
+  Figures sqlite, pg;
+  if (only != "postgresql") sqlite = measureApart(Backend::SQLite, rows);
+  if (only != "sqlite") pg = measureApart(Backend::PostgreSQL, rows);
+  std::printf("%d rows of 8 columns (2 char, 1 UTF-8, 2 integer, 2 scaled, 1 double), index on 3\n", rows);
+  std::printf("%-46s %12s %12s\n", "rows/s", "SQLite", "PostgreSQL");
+  printRate("exporter, one sample", sqlite, pg, &Figures::whole);
+  printRate("exporter, samples of 1000 rows", sqlite, pg, &Figures::samples);
+  printRate("exporter, one row per INSERT (20000 rows)", sqlite, pg, &Figures::rowByRow);
+  printRate("reference, one transaction", sqlite, pg, &Figures::reference);
+  printRate("reference, 1000 rows per transaction", sqlite, pg, &Figures::referenceSamples);
+  printRate("reference, one transaction, table without index", sqlite, pg, &Figures::referenceNoIndex);
+  std::printf("\nCPU microseconds per row          %8s %8s %8s %8s\n", "SQLite", "", "PG", "PG");
+  std::printf("%-34s %8s %8s %8s %8s\n", "", "process", "", "process", "server");
+  printCost("exporter, one sample", sqlite, pg, &Figures::whole);
+  printCost("exporter, samples of 1000 rows", sqlite, pg, &Figures::samples);
+  printCost("reference, one transaction", sqlite, pg, &Figures::reference);
+  printCost("reference, 1000 rows per transaction", sqlite, pg, &Figures::referenceSamples);
+  std::printf(
+      "\nratio exporter / raw SQLite loop: %.2f (samples of 1000 rows: %.2f; table without index: %.2f)\n",
+      ratio(sqlite.whole, sqlite.reference), ratio(sqlite.samples, sqlite.referenceSamples),
+      ratio(sqlite.whole, sqlite.referenceNoIndex));
+  std::printf(
+      "ratio exporter / COPY:            %.2f (samples of 1000 rows: %.2f; table without index: %.2f)\n",
+      ratio(pg.whole, pg.reference), ratio(pg.samples, pg.referenceSamples),
+      ratio(pg.whole, pg.referenceNoIndex));
   return 0;
 }

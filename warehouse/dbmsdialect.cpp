@@ -217,7 +217,9 @@ const DialectTraits& dialectFor(DbmsKind kind) {
       .characterTypeWide = true,
       .publicSelectQuery = kPostgreSQLPublicSelect,
       .paramArrays = true,
-      .maxParameters = 65535,
+      // The server takes 65535 markers, but the client library drops the connection on a
+      // parameter description longer than 30000 bytes (4 bytes a marker): 7498 at most.
+      .maxParameters = 7498,
       .relationIsTableQuery = kPostgreSQLRelationIsTable,
   };
   static const DialectTraits kSQLite{

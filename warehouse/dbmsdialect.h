@@ -75,7 +75,7 @@ struct DialectTraits {
   // on (PostgreSQL's driver with statement-level rollback), so rows may go out several to
   // one INSERT and be sent again one at a time when it fails.
   bool paramArrays = false;
-  // The most parameter markers one statement may have.
+  // The most parameter markers one statement may have (as far as the driver can send them).
   int maxParameters = 0;
   // A query with one parameter (a relation name of the current schema) giving 1 when the
   // relation is a table, else 0: where an existing table and an existing index share one

@@ -236,7 +236,7 @@ int QVODBCExporter::beginSample() {
   if (status != QVX_Success) return status;
 
   // Where the product undoes a failed statement as a whole, rows go out several to an
-  // INSERT (at most 65535 parameters in one statement).
+  // INSERT (within the parameters one statement may have).
   const int columnCount = std::max<int>(colDef->getColumnCount(), 1);
   const DialectTraits& dialect = driver->dialectOf(cnx_);
   arraySize_ = dialect.paramArrays ? std::min(batchRows_, dialect.maxParameters / columnCount) : 1;

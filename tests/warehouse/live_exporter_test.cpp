@@ -168,26 +168,48 @@ TEST_P(Exporter, AnErrorNotAboutOneRowFailsTheWholeSample) {
   EXPECT_EQ(query("SELECT count(*) FROM WAREHOUSELOG WHERE ROWSINSERTED > 0"), "1\n");
 }
 
-TEST_P(Exporter, HostileNamesAreRefusedBeforeAnyStatement) {
-  for (const char* object : {"Di\"sk", "a;b\x01", " lead", "trail ", "ctl\x1F"}) {
-    SCOPED_TRACE(printableName(object));
-    StatementRecorder recorder;
-    MemorySource source(diskRowShape(), object);
-    addDiskRow(source, "n", "1250101120000000", 1);
-    Result r = exportOnce(source);
-    EXPECT_EQ(r.status, QVX_NameTranslationError);
-    for (const auto& t : recorder.texts())
-      EXPECT_EQ(t.rfind("INSERT INTO WAREHOUSELOG", 0), std::string::npos) << t;
-    EXPECT_TRUE(recorder.ddl().empty());
+// Names from a source become quoted names of the table and its columns, or are refused
+// with 91 before any statement runs (no DDL, no INSERT, no status row).
+TEST_P(Exporter, NamesAreTakenQuotedOrRefusedBeforeAnyStatement) {
+  struct Case {
+    std::string name;
+    bool taken;
+  } cases[] = {
+      {"Di\"sk", false},
+      {"a;b\x01", false},
+      {" lead", false},
+      {"trail ", false},
+      {"ctl\x1F", false},
+      {"x\"); DROP TABLE WAREHOUSELOG; --", false},
+      {"a;b", true},
+      {"Disk Usage", true},
+      {"Gr\xC3\xB6\xC3\x9F"
+       "e",
+       true},
+      {std::string(63, 'd'), true},
+  };
+  int table = 0;
+  for (const Case& c : cases) {
+    for (bool asColumn : {false, true}) {
+      SCOPED_TRACE(printableName(c.name) + (asColumn ? " as a column" : " as a table"));
+      auto columns = diskRowShape();
+      if (asColumn) columns.push_back({c.name, DS_LONG, 4});
+      const std::string object = asColumn ? "Disk" + std::to_string(++table) : c.name;
+      StatementRecorder recorder;
+      MemorySource source(columns, object);
+      source.addRow({"n", "1250101120000000", 0, "d", 1, 0, 0, 0.0, 42});
+      Result r = exportOnce(source);
+      if (!c.taken) {
+        EXPECT_EQ(r.status, QVX_NameTranslationError);
+        EXPECT_TRUE(recorder.texts().empty()) << recorder.texts().front();
+        continue;
+      }
+      ASSERT_EQ(r.status, 0) << r.message;
+      const std::string column = asColumn ? c.name : "Free_Space";
+      EXPECT_EQ(query("SELECT \"" + column + "\" FROM \"" + object + "\""), asColumn ? "42\n" : "1\n");
+    }
   }
-  auto columns = diskRowShape();
-  columns.push_back({"x\"); DROP TABLE WAREHOUSELOG; --", DS_LONG, 4});
-  StatementRecorder recorder;
-  MemorySource source(columns, "Disk");
-  source.addRow({"n", "1250101120000000", 0, "d", 1, 0, 0, 0.0, 1});
-  EXPECT_EQ(exportOnce(source).status, QVX_NameTranslationError);
-  EXPECT_TRUE(recorder.ddl().empty());
-  EXPECT_EQ(query("SELECT count(*) FROM WAREHOUSELOG"), "0\n");
+  EXPECT_EQ(query("SELECT count(*) FROM WAREHOUSELOG"), "8\n");
 }
 
 TEST_P(Exporter, EightExportsOfOneNewTableCreateItOnce) {

@@ -205,9 +205,9 @@ void TestWarehouse::writeDataSources() const {
   }
 }
 
-void TestWarehouse::addDataSource(const std::string& name,
-                                  const std::map<std::string, std::string>& overrides) {
-  auto entries = sources_.front().second;
+namespace {
+void applyOverrides(std::vector<std::pair<std::string, std::string>>& entries,
+                    const std::map<std::string, std::string>& overrides) {
   for (const auto& [key, value] : overrides) {
     bool replaced = false;
     for (auto& entry : entries)
@@ -217,6 +217,18 @@ void TestWarehouse::addDataSource(const std::string& name,
       }
     if (!replaced) entries.emplace_back(key, value);
   }
+}
+}  // namespace
+
+void TestWarehouse::addDataSource(const std::string& name,
+                                  const std::map<std::string, std::string>& overrides) {
+  auto entries = sources_.front().second;
+  applyOverrides(entries, overrides);
   sources_.emplace_back(name, std::move(entries));
+  writeDataSources();
+}
+
+void TestWarehouse::setDataSourceOptions(const std::map<std::string, std::string>& overrides) {
+  applyOverrides(sources_.front().second, overrides);
   writeDataSources();
 }

@@ -54,6 +54,8 @@ class TestWarehouse {
   // Adds a data source `name` to the generated configuration: this warehouse's own entries
   // with `overrides` replacing or adding keys (a key with an empty value is dropped).
   void addDataSource(const std::string& name, const std::map<std::string, std::string>& overrides);
+  // Replaces or adds keys of this warehouse's own data source (an empty value drops one).
+  void setDataSourceOptions(const std::map<std::string, std::string>& overrides);
 
  private:
   void writeDataSources() const;
