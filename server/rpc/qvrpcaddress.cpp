@@ -91,38 +91,28 @@ QVRPCAddressList* CreateSocketList() {
   return list;
 }
 
-QVRPCAddressList::QVRPCAddressList() {
-  sentinel_.next = &sentinel_;
-  sentinel_.previous = &sentinel_;
-}
-
-QVRPCAddressList::~QVRPCAddressList() {
-  QVRPCAddress* e = sentinel_.next;
-  while (e != &sentinel_) {
-    QVRPCAddress* next = e->next;
-    delete e;
-    e = next;
-  }
-}
-
-int QVRPCAddressList::AddSocket(const socket__addr_t* address, uint32_t length) {
-  TRC_ENTRY("QVRPCAddressList::AddSocket");
-  QVRPCAddress* a = QVNEW(QVRPCAddress, "QVRPCAddress", address, length);
+int QVRPCAddressList::append(QVRPCAddress* made) {
+  TRC_ENTRY("QVRPCAddressList::append");
+  std::unique_ptr<QVRPCAddress> a(made);
   if (!a) {
     TRC_ERR("Can't allocate QVRPCAddress object");
     return QVX_NoMemory;
   }
   if (!a->isValid()) {
     TRC_ERR("QVRPCAddress object is invalid. Unable to add to list.");
-    delete a;
     return QVX_InternalError;
   }
-  a->previous = sentinel_.previous;
-  a->next = &sentinel_;
-  sentinel_.previous->next = a;
-  sentinel_.previous = a;
-  ++count;
+  try {
+    entries_.push_back(std::move(a));
+  } catch (const std::bad_alloc&) {
+    TRC_ERR("Can't allocate QVRPCAddress object");
+    return QVX_NoMemory;
+  }
   return QVX_Success;
+}
+
+int QVRPCAddressList::AddSocket(const socket__addr_t* address, uint32_t length) {
+  return append(QVNEW(QVRPCAddress, "QVRPCAddress", address, length));
 }
 
 int QVRPCAddressList::AddUsingAddressList(char* text, int createSocket) {
@@ -133,47 +123,39 @@ int QVRPCAddressList::AddUsingAddressList(char* text, int createSocket) {
   while (piece) {
     char* sep = std::strchr(piece, ';');
     if (sep) *sep = '\0';
-    if (!*piece) {  // the ";" that ends the text, or an empty piece: nothing to add
-      piece = sep ? sep + 1 : nullptr;
-      continue;
-    }
-    QVRPCAddress* a = QVNEW(QVRPCAddress, "QVRPCAddress", piece, createSocket);
-    if (!a) {
-      TRC_ERR("Can't allocate QVRPCAddress object");
-      result = QVX_NoMemory;
-    } else if (!a->isValid()) {
-      TRC_ERR("QVRPCAddress object is invalid. Unable to add to list.");
-      delete a;
-      result = QVX_InternalError;
-    } else {
-      a->previous = sentinel_.previous;
-      a->next = &sentinel_;
-      sentinel_.previous->next = a;
-      sentinel_.previous = a;
-      ++count;
+    // The ";" that ends the text, or an empty piece: nothing to add.
+    if (*piece) {
+      int st = append(QVNEW(QVRPCAddress, "QVRPCAddress", piece, createSocket));
+      if (st != QVX_Success) result = st;
     }
     piece = sep ? sep + 1 : nullptr;
   }
   return result;
 }
 
+bool QVRPCAddressList::contains(const socket__addr_t* address, uint32_t length) const {
+  for (const auto& e : entries_)
+    if (e->getAddressLength() == length && std::memcmp(e->getSocketAddress(), address, length) == 0)
+      return true;
+  return false;
+}
+
 int QVRPCAddressList::GetNextSocket(void** cursor, const socket__addr_t** address, uint32_t* length,
                                     uint32_t* family, const char** name) {
   TRC_ENTRY("QVRPCAddressList::GetNextSocket");
-  QVRPCAddress* e = nullptr;
+  size_t next = entries_.size();
   if (!cursor || !*cursor) {
     TRC(TRC_DETAIL, "Get the first socket on chain");
-    e = sentinel_.next;
+    next = 0;
   } else {
     TRC(TRC_DETAIL, "Finding socket %p on chain", *cursor);
-    for (QVRPCAddress* x = sentinel_.next; x != &sentinel_; x = x->next)
-      if (x == *cursor) {
-        e = x->next;
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].get() == *cursor) {
+        next = i + 1;
         break;
       }
-    if (!e) e = &sentinel_;
   }
-  if (e == &sentinel_) {
+  if (next >= entries_.size()) {
     TRC(TRC_DETAIL, "No more entries in chain!");
     if (cursor) *cursor = nullptr;
     if (address) *address = nullptr;
@@ -182,25 +164,24 @@ int QVRPCAddressList::GetNextSocket(void** cursor, const socket__addr_t** addres
     if (name) *name = nullptr;
     return QVX_EndOfData;
   }
+  QVRPCAddress* e = entries_[next].get();
   if (cursor) *cursor = e;
-  if (address) *address = &e->socketAddress;
-  if (length) *length = e->addressLength;
-  if (family) *family = e->family;
-  if (name) *name = e->name;
-  TRC(TRC_DETAIL, "Returning len=%d,name=(%s),family=%d,new handle=%p", static_cast<int>(e->addressLength),
-      e->name, static_cast<int>(e->family), static_cast<void*>(e));
+  if (address) *address = e->getSocketAddress();
+  if (length) *length = e->getAddressLength();
+  if (family) *family = e->getFamily();
+  if (name) *name = e->getName();
+  TRC(TRC_DETAIL, "Returning len=%d,name=(%s),family=%d,new handle=%p",
+      static_cast<int>(e->getAddressLength()), e->getName(), static_cast<int>(e->getFamily()),
+      static_cast<void*>(e));
   return QVX_Success;
 }
 
 int QVRPCAddressList::RemoveSocket(const socket__addr_t* address) {
   TRC_ENTRY("QVRPCAddressList::RemoveSocket");
-  for (QVRPCAddress* x = sentinel_.next; x != &sentinel_; x = x->next) {
-    if (&x->socketAddress == address) {
-      TRC(TRC_STATE, "Removing QVRPCAddress object @%p", static_cast<void*>(x));
-      x->previous->next = x->next;
-      x->next->previous = x->previous;
-      --count;
-      delete x;
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if ((*it)->getSocketAddress() == address) {
+      TRC(TRC_STATE, "Removing QVRPCAddress object @%p", static_cast<void*>(it->get()));
+      entries_.erase(it);
       return QVX_Success;
     }
   }
@@ -209,11 +190,13 @@ int QVRPCAddressList::RemoveSocket(const socket__addr_t* address) {
 
 void QVRPCAddressList::PrintList() {
   TRC_ENTRY("QVRPCAddressList::PrintList");
-  TRC(TRC_STATE, "Num entries=<%d>", count);
+  TRC(TRC_STATE, "Num entries=<%d>", getCount());
   int i = 0;
-  for (QVRPCAddress* x = sentinel_.next; x != &sentinel_; x = x->next, ++i)
-    TRC(TRC_STATE, "Entry %d: Socket name=<%s>, len=<%d>, family=<%d>, handle=<%p>", i, x->name,
-        static_cast<int>(x->addressLength), static_cast<int>(x->family), static_cast<void*>(x));
+  for (const auto& x : entries_) {
+    TRC(TRC_STATE, "Entry %d: Socket name=<%s>, len=<%d>, family=<%d>, handle=<%p>", i++, x->getName(),
+        static_cast<int>(x->getAddressLength()), static_cast<int>(x->getFamily()),
+        static_cast<const void*>(x.get()));
+  }
 }
 
 namespace {
@@ -240,8 +223,8 @@ int QVRPCAddressList::BuildAddressList(char* buffer, int size) {
     return QVX_InvalidParameter;
   }
   std::string text;
-  for (QVRPCAddress* x = sentinel_.next; x != &sentinel_; x = x->next) {
-    text += x->name;
+  for (const auto& x : entries_) {
+    text += x->getName();
     text += ';';
   }
   int result = copyEntries(text, buffer, size);

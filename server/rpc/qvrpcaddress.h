@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "core/zpamem.h"
 #include "platform/xqr/xqr.h"
@@ -24,22 +26,18 @@ class QVRPCAddress : public QVMemoryObject {
   bool isValid() const { return valid != 0; }
 
  private:
-  friend class QVRPCAddressList;
-  QVRPCAddress() = default;  // the list's sentinel
   uint32_t family = 0;
   uint32_t port = 0;
   uint32_t addressLength = 0;
   socket__addr_t socketAddress{};
   char name[kNameMax + 1] = {};
-  QVRPCAddress* next = nullptr;
-  QVRPCAddress* previous = nullptr;
   uint16_t valid = 0;
 };
 
+// The list owns its entries, in insertion order; invalid addresses are never kept.
 class QVRPCAddressList : public QVMemoryObject {
  public:
-  QVRPCAddressList();
-  ~QVRPCAddressList();
+  QVRPCAddressList() = default;
   QVRPCAddressList(const QVRPCAddressList&) = delete;
   QVRPCAddressList& operator=(const QVRPCAddressList&) = delete;
 
@@ -54,7 +52,9 @@ class QVRPCAddressList : public QVMemoryObject {
                     const char** name);
   // 0 when the entry whose address buffer is socketAddress was removed, else 18.
   int RemoveSocket(const socket__addr_t* socketAddress);
-  int getCount() const { return count; }
+  int getCount() const { return static_cast<int>(entries_.size()); }
+  // True when an entry holds the same socket address.
+  bool contains(const socket__addr_t* socketAddress, uint32_t length) const;
   void PrintList();
   // Every entry's name and ";" into buffer. 1 bad arguments; 22 the text did not fit (the
   // buffer then ends after the last whole entry that fits); else 0.
@@ -63,8 +63,10 @@ class QVRPCAddressList : public QVMemoryObject {
   int GetWellKnownExporterAddress(char* buffer, int size);
 
  private:
-  QVRPCAddress sentinel_;
-  int count = 0;
+  // Appends a made address: 0; 3 when it could not be made; 4 when it is invalid.
+  int append(QVRPCAddress* made);
+
+  std::vector<std::unique_ptr<QVRPCAddress>> entries_;
 };
 
 // A new empty list, or null (traced) when memory is exhausted.

@@ -30,7 +30,7 @@ uint32_t serveStub(const unsigned char* request, uint32_t requestLength, uint32_
       *reply = out;
       *replyLength = static_cast<uint32_t>(w.size());
     }
-    return 0;
+    return XQR_S_OK;
   } catch (const FRM1_Raised& f) {
     return f.status ? f.status : static_cast<uint32_t>(XQR_S_SERVER_FAULT);
   } catch (const std::bad_alloc&) {
