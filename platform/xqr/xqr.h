@@ -152,6 +152,9 @@ XQR_API void rpc__listen(uint32_t maxCalls, uint32_t* status);
 // Closes the listening sockets (late clients are refused) and makes rpc__listen return
 // after the running calls ended; requests still waiting are answered XQR_S_BUSY.
 XQR_API void rpc__shutdown(uint32_t* status);
+// 1 while rpc__listen runs with a listening socket of this process on the port, else 0:
+// whether calls to an address this process announces can be answered.
+XQR_API int rpc__inq_listening(uint32_t port, uint32_t* status);
 // The caller's address of a call, as the transport saw it.
 XQR_API void rpc__inq_binding(rpc__handle_t call, socket__addr_t* address, uint32_t* addressLength,
                               uint32_t* status);
@@ -159,6 +162,10 @@ XQR_API void rpc__inq_binding(rpc__handle_t call, socket__addr_t* address, uint3
 // A client binding to an address. Local only: no traffic.
 XQR_API rpc__handle_t rpc__bind(const xqr_uuid_t* object, const socket__addr_t* address,
                                 uint32_t addressLength, uint32_t* status);
+// Opens the binding's connection now, within XQR_CONNECT_TIMEOUT, so a caller learns at
+// once whether the address answers (XQR_S_COMM_FAILURE, XQR_S_TIMEOUT). The binding's next
+// call uses that connection while it is fresh.
+XQR_API void rpc__connect(rpc__handle_t binding, uint32_t* status);
 XQR_API void rpc__free_handle(rpc__handle_t binding, uint32_t* status);
 // Sends a request body and awaits the reply. On success *reply holds the reply body
 // (rpc__malloc memory, free with rpc__free; null when empty) written in the

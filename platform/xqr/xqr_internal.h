@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <netinet/in.h>
 #include <new>
 #include <string>
@@ -104,14 +105,18 @@ void recvAll(int fd, void* data, size_t n, int64_t deadlineMs);
 // Connects with a deadline. Faults: XQR_S_COMM_FAILURE, XQR_S_TIMEOUT.
 Socket connectTo(const sockaddr_in& peer, int64_t deadlineMs);
 
-// One request/reply exchange on a fresh connection; returns the reply header and body.
-// A fault packet from the peer becomes a Fault with its status.
+// Connects within the XQR_CONNECT_TIMEOUT setting. Faults: XQR_S_COMM_FAILURE, XQR_S_TIMEOUT.
+Socket connectPeer(const sockaddr_in& peer);
+
+// One request/reply exchange; returns the reply header and body. The exchange runs on
+// `connection` when one is given (it is used up), else on a fresh connection. A fault
+// packet from the peer becomes a Fault with its status.
 struct Reply {
   uint32_t drep = 0;
   std::vector<unsigned char> body;
 };
 Reply exchange(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t opnum, uint32_t drep,
-               const void* request, uint32_t requestLength);
+               const void* request, uint32_t requestLength, Socket connection = Socket());
 
 // ---- server side --------------------------------------------------------------------
 // Opens a listening socket bound to host:port (host "" = the XQR_LISTEN_HOST setting),
@@ -124,10 +129,14 @@ void registerInterface(const rpc__interface_t& ifc, const rpc__server_stub_t* st
 }  // namespace xqr
 
 // A client binding (kind kBinding) or a call being served (kind kCall): both carry the
-// peer's address.
+// peer's address. A binding may hold a connection opened ahead of its next call
+// (rpc__connect); the call uses it while it is fresh and the peer has not closed it.
 struct rpc__handle_s {
   static constexpr uint32_t kBinding = 0x42494E44;  // "BIND"
   static constexpr uint32_t kCall = 0x43414C4C;     // "CALL"
   uint32_t kind;
   sockaddr_in peer;
+  std::mutex keptMutex{};
+  xqr::Socket kept{};
+  int64_t keptAtMs = 0;
 };

@@ -1,5 +1,5 @@
 // Packets on the wire: the 48-byte big-endian header, socket I/O with deadlines, settings,
-// and one request/reply exchange on a fresh TCP connection.
+// and one request/reply exchange on a TCP connection.
 //
 // Header (all fields big-endian): 0 magic "XQR1", 4 version, 5 packet type, 6 flags,
 // 8 data-representation label of this packet's sender, 12 call id, 16 interface uuid
@@ -186,13 +186,16 @@ Socket connectTo(const sockaddr_in& peer, int64_t deadlineMs) {
   return s;
 }
 
+Socket connectPeer(const sockaddr_in& peer) {
+  return connectTo(peer, nowMs() + static_cast<int64_t>(settingSeconds("XQR_CONNECT_TIMEOUT", 10) * 1000));
+}
+
 Reply exchange(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t opnum, uint32_t drep,
-               const void* request, uint32_t requestLength) {
+               const void* request, uint32_t requestLength, Socket connection) {
   const uint32_t maxBody = settingMaxBody();
   if (requestLength > maxBody) throw Fault{XQR_S_TOO_LONG};
   if (opnum > 0xFFFF) throw Fault{XQR_S_OP_RANGE};
-  const int64_t start = nowMs();
-  Socket s = connectTo(peer, start + static_cast<int64_t>(settingSeconds("XQR_CONNECT_TIMEOUT", 10) * 1000));
+  Socket s = connection ? std::move(connection) : connectPeer(peer);
   const int64_t deadline = nowMs() + static_cast<int64_t>(settingSeconds("XQR_CALL_TIMEOUT", 60) * 1000);
 
   Header h;

@@ -291,6 +291,14 @@ class Runtime {
 
   uint32_t listen(uint32_t maxCalls);
   uint32_t shutdown();
+  // True while the listener runs with a listening socket on this port.
+  bool servesPort(uint16_t port) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!listening_ || stopRequested_) return false;
+    for (const auto& l : listeners_)
+      if (ntohs(l.advertised.sin_port) == port) return true;
+    return false;
+  }
 
  private:
   Runtime() { wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
@@ -583,6 +591,15 @@ void rpc__listen(uint32_t maxCalls, uint32_t* status) {
 
 void rpc__shutdown(uint32_t* status) {
   xqr::guarded(status, [&] { xqr::Runtime::instance().shutdown(); });
+}
+
+int rpc__inq_listening(uint32_t port, uint32_t* status) {
+  int serves = 0;
+  xqr::guarded(status, [&] {
+    if (port == 0 || port > 65535) throw xqr::Fault{XQR_S_INVALID_ARG};
+    serves = xqr::Runtime::instance().servesPort(static_cast<uint16_t>(port)) ? 1 : 0;
+  });
+  return serves;
 }
 
 void rpc__inq_binding(rpc__handle_t call, socket__addr_t* address, uint32_t* addressLength,

@@ -434,3 +434,76 @@ TEST(XqrRuntimeAlone, APeerThatNeverCompletesTheConnectionTimesOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port nothing listens on: a closed listening socket's port.
+socket__addr_t closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+  socklen_t sl = sizeof in;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &sl);
+  ::close(fd);
+  socket__addr_t a{};
+  std::memcpy(&a, &in, sizeof in);
+  return a;
+}
+
+TEST_F(XqrRuntime, ConnectTellsAtOnceWhetherTheAddressAnswers) {
+  uint32_t st = 1;
+  socket__addr_t dead = closedPort();
+  BindingGuard deadBinding{rpc__bind(&uuid__nil, &dead, 16, &st)};
+  ASSERT_EQ(st, 0u);
+  rpc__connect(deadBinding.handle, &st);
+  EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_COMM_FAILURE));
+
+  BindingGuard live{listener.bind()};
+  rpc__connect(live.handle, &st);
+  ASSERT_EQ(st, 0u);
+  unsigned char* reply = nullptr;
+  uint32_t len = 0, drep = 0;
+  rpc__sar(live.handle, 0, &ifc, 0, "first", 5, &reply, &len, &drep, &st);
+  EXPECT_EQ(st, 0u) << "the call runs on the connection opened ahead";
+  rpc__free(reply);
+  rpc__sar(live.handle, 0, &ifc, 0, "second", 6, &reply, &len, &drep, &st);
+  EXPECT_EQ(st, 0u) << "and the next one on a fresh connection";
+  rpc__free(reply);
+  rpc__connect(nullptr, &st);
+  EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_INVALID_HANDLE));
+}
+
+TEST_F(XqrRuntime, AConnectionTheServerClosedMeanwhileIsNotUsed) {
+  setenv("XQR_READ_TIMEOUT", "0.2", 1);
+  BindingGuard b{listener.bind()};
+  uint32_t st = 1;
+  rpc__connect(b.handle, &st);
+  ASSERT_EQ(st, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the server gave up on it
+  unsigned char* reply = nullptr;
+  uint32_t len = 0, drep = 0;
+  rpc__sar(b.handle, 0, &ifc, 0, "late", 4, &reply, &len, &drep, &st);
+  EXPECT_EQ(st, 0u);
+  rpc__free(reply);
+  unsetenv("XQR_READ_TIMEOUT");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(XqrRuntime, TheProcessKnowsWhichPortsItServes) {
+  uint32_t st = 1;
+  const uint32_t port = socket__inq_port(&listener.address, listener.addressLength, &st);
+  EXPECT_EQ(rpc__inq_listening(port, &st), 1);
+  EXPECT_EQ(st, 0u);
+  EXPECT_EQ(rpc__inq_listening(port == 65535 ? 1 : port + 1, &st), 0);
+  EXPECT_EQ(rpc__inq_listening(0, &st), 0);
+  EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_INVALID_ARG));
+  listener.stop();
+  EXPECT_EQ(rpc__inq_listening(port, &st), 0) << "no longer served once the listener stopped";
+}
+
+}  // namespace

@@ -1,7 +1,8 @@
 // Test helper: a runtime listener on loopback (port 0) running on its own thread for the
-// life of the object.
+// life of the object; the constructor returns once it serves.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,11 @@ class LoopbackListener {
     rpc__use_family(SOCKET__FAMILY_IP, &address, &addressLength, &st);
     if (st != 0) throw std::runtime_error("rpc__use_family failed");
     thread_ = std::thread([this] { rpc__listen(5, &listenStatus); });
+    // Serving once rpc__listen runs (bounded wait).
+    const uint32_t port = socket__inq_port(&address, addressLength, &st);
+    for (int i = 0; i < 4000 && !rpc__inq_listening(port, &st); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!rpc__inq_listening(port, &st)) throw std::runtime_error("the listener did not start");
   }
   ~LoopbackListener() { stop(); }
   LoopbackListener(const LoopbackListener&) = delete;
