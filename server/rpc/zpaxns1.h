@@ -71,3 +71,15 @@ uint32_t ZPA_CreateExportRequest_V610(rpc__handle_t binding, const ZPA_CreatePar
                                       const ZPA_PropertyList_V610& properties, uint32_t* requestHandle,
                                       uint32_t* status);
 }  // namespace zpaxns1c
+
+// The client entry vector: the six client stubs in operation order, the one way the client
+// library's entry functions reach them.
+struct zpaxns1_v100_client_epv_t {
+  decltype(&zpaxns1c::ZPA_CreateExportRequest) ZPA_CreateExportRequest;
+  decltype(&zpaxns1c::ZPA_SendData) ZPA_SendData;
+  decltype(&zpaxns1c::ZPA_DestroyExportRequest) ZPA_DestroyExportRequest;
+  decltype(&zpaxns1c::ZPA_QueryServerInfo_V610) ZPA_QueryServerInfo_V610;
+  decltype(&zpaxns1c::ZPA_CreateExportRequest_V101) ZPA_CreateExportRequest_V101;
+  decltype(&zpaxns1c::ZPA_CreateExportRequest_V610) ZPA_CreateExportRequest_V610;
+};
+const zpaxns1_v100_client_epv_t& zpaxns1_v100_client_epv();

@@ -96,3 +96,11 @@ uint32_t ZPA_QueryServerInfo_V610(rpc__handle_t binding, uint16_t* serverLevel, 
 }
 
 }  // namespace zpaxns1c
+
+const zpaxns1_v100_client_epv_t& zpaxns1_v100_client_epv() {
+  static const zpaxns1_v100_client_epv_t epv = {
+      zpaxns1c::ZPA_CreateExportRequest,      zpaxns1c::ZPA_SendData,
+      zpaxns1c::ZPA_DestroyExportRequest,     zpaxns1c::ZPA_QueryServerInfo_V610,
+      zpaxns1c::ZPA_CreateExportRequest_V101, zpaxns1c::ZPA_CreateExportRequest_V610};
+  return epv;
+}

@@ -2,61 +2,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <signal.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/xqr/xqr.h"
 #include "tests/platform/xqr/raw_peer.h"
+#include "tests/platform/xqr/spawned_process.h"
 #include "tests/platform/xqr/xqr_listener.h"
-
-extern char** environ;
 
 namespace {
 
-// Runs xqrlbd on a free loopback port for the life of the object.
-class BrokerProcess {
+// Runs xqrlbd on a free loopback port for the life of the object, as XQR_GLB_ADDR.
+class BrokerProcess : public SpawnedProcess {
  public:
-  BrokerProcess() {
-    const std::string path = XQRLBD_PATH;
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    char arg0[] = "xqrlbd";
-    char arg1[] = "ip:127.0.0.1[0]";
-    char* argv[] = {arg0, arg1, nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[256] = {};
-    if (f && std::fgets(line, sizeof line, f)) {
-      std::string l(line);
-      const std::string prefix = "xqrlbd listening at ";
-      if (l.rfind(prefix, 0) == 0) address_ = l.substr(prefix.size(), l.find('\n') - prefix.size());
-    }
-    if (f) std::fclose(f);
-    if (!address_.empty()) setenv("XQR_GLB_ADDR", address_.c_str(), 1);
+  BrokerProcess() : SpawnedProcess(XQRLBD_PATH, {"ip:127.0.0.1[0]"}) {
+    if (!address().empty()) setenv("XQR_GLB_ADDR", address().c_str(), 1);
   }
-  ~BrokerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
 };
 
 xqr_uuid_t uuidOf(const char* text) {

@@ -1,0 +1,174 @@
+// Test fixture of the client road: this process is the agent (a history-file test set
+// under QVUKA_HIST_DIR, its call-back listener on loopback, the export client), and the
+// export server is zpa_fake_server in a process of its own, whose record file says what it
+// received.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/qvdataexporterclient.h"
+#include "client/zpaxrpic.h"
+#include "core/qvglobalparms.h"
+#include "engine/exportconfig.h"
+#include "engine/historysource.h"
+#include "engine/zpaxparm.h"
+#include "tests/platform/xqr/spawned_process.h"
+#include "tests/platform/xqr/xqr_listener.h"
+#include "tests/support/testfiles.h"
+#include "tools/histfixture/histfixture.h"
+
+// One line of the fake server's record: its kind and its key=value items.
+struct ServerRecord {
+  std::string kind;
+  std::map<std::string, std::string> items;
+  const std::string& operator[](const std::string& key) const {
+    static const std::string none;
+    auto it = items.find(key);
+    return it == items.end() ? none : it->second;
+  }
+  uint64_t number(const std::string& key) const { return std::stoull((*this)[key]); }
+};
+
+inline std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// The comma-separated fields of a record item.
+inline std::vector<std::string> fields(const std::string& item) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t comma; (comma = item.find(',', from)) != std::string::npos; from = comma + 1)
+    out.push_back(item.substr(from, comma - from));
+  out.push_back(item.substr(from));
+  return out;
+}
+
+class ClientRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("zpaclient-" + std::to_string(::getpid()) + "-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(dir + "/attr");
+    // Each test runs in its own process: these are read on first use.
+    setenv("QVUKA_HIST_DIR", dir.c_str(), 1);
+    setenv("ATTRLIB", (dir + "/attr").c_str(), 1);
+    setenv("ZPA_HISTRETRYDELAY", "1", 1);
+    setenv("XQR_LISTEN_HOST", "127.0.0.1", 1);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    options.dir = dir;
+    options.attrDir = dir + "/attr";
+    ASSERT_EQ(initConfigurationMgr(), 0);
+  }
+  void TearDown() override {
+    server.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  void writeHistory() {
+    std::string error;
+    ASSERT_EQ(writeFixture(options, &fixture, &error), 0) << error;
+  }
+
+  // Starts the stand-in server with these options; its address goes to `serverAddress`.
+  void startServer(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--record", recordPath()});
+    server = std::make_unique<SpawnedProcess>(FAKE_SERVER_PATH, args);
+    serverAddress = server->address();
+    ASSERT_FALSE(serverAddress.empty()) << "the stand-in server did not start";
+  }
+
+  // The agent's call-back listener; its address text is the notify socket.
+  void startAgentListener() {
+    listener = std::make_unique<LoopbackListener>();
+    notify = listener->text() + ";";
+    ASSERT_EQ(initRPCClient(), 0);
+  }
+
+  std::string recordPath() const { return dir + "/server.rec"; }
+  std::vector<ServerRecord> records(const std::string& kind = "") const {
+    std::vector<ServerRecord> out;
+    std::istringstream lines(readFile(recordPath()));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      ServerRecord r;
+      words >> r.kind;
+      std::string w;
+      while (words >> w) {
+        size_t eq = w.find('=');
+        if (eq != std::string::npos) r.items[w.substr(0, eq)] = w.substr(eq + 1);
+      }
+      if (kind.empty() || r.kind == kind) out.push_back(r);
+    }
+    return out;
+  }
+  // Waits (bounded) for the server's record of a post.
+  bool waitForPostRecord(size_t count = 1) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (records("posted").size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  struct Outcome {
+    int status = -1;
+    int rows = -1;
+  };
+  // One export of the test set: parameters, an ODBC export client and a history source,
+  // driven through one request.
+  Outcome exportOnce(const std::string& route, const std::string& warehouseParms = "") {
+    Outcome o;
+    QVExporterParameters parms;
+    if (!warehouseParms.empty()) {
+      EXPECT_EQ(parms.parseWarehouseParms(warehouseParms.c_str()), 0);
+    }
+    auto exporter = std::make_unique<QVODBCExporterClient>(&parms);
+    EXPECT_EQ(exporter->specifyTarget("WH", "whuser", "s3cret-pw", nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(exporter->specifyRouteParameters(route.empty() ? nullptr : route.c_str(), notify.c_str(),
+                                               nullptr, "agent-node"),
+              0);
+    QVHistorySource source(&parms);
+    EXPECT_EQ(source.initInstance(), 0);
+    EXPECT_EQ(source.specifyConnectionParameters(options.histFile.c_str(), nullptr, nullptr, nullptr,
+                                                 options.table.c_str(), options.group.c_str()),
+              0);
+    o.status = source.startSession(nullptr, 2);
+    if (o.status == 0) {
+      o.status = exporter->routeExportRequest(&source, 2, &o.rows);
+      source.endSession();
+    }
+    return o;
+  }
+
+  // The rows a request sent, in order, from the server's record.
+  std::string sentData() const {
+    std::string data;
+    for (const auto& s : records("send")) data += fromHex(s["data"]);
+    return data;
+  }
+
+  std::string dir;
+  FixtureOptions options;
+  FixtureResult fixture;
+  std::unique_ptr<SpawnedProcess> server;
+  std::string serverAddress;
+  std::unique_ptr<LoopbackListener> listener;
+  std::string notify;
+};
