@@ -5,12 +5,12 @@
 #include <type_traits>
 
 #include "client/qvdataexporterclient.h"
-#include "client/zpaxns1w.h"
 #include "core/qvtext.h"
 #include "engine/columnschema.h"
 #include "engine/datasource.h"
 #include "engine/zpaxparm.h"
 #include "platform/xsv/xsv.h"
+#include "server/rpc/zpaxns1.h"
 
 TRC_UNIT("zpaxclrq", "1.1");
 
@@ -34,7 +34,8 @@ int QVDataExporterClient::queryServerInfo() {
   uint32_t value1 = 0, value2 = 0, value3 = 0;
   ZPA_VarChar name = buildRPCVarChar(nullptr);
   RemoteOutcome out = callRemote([&](uint32_t* st) {
-    return zpaxns1w::ZPA_QueryServerInfo_V610(binding.get(), &level, &value1, &value2, &value3, &name, st);
+    return zpaxns1_v100_client_epv().ZPA_QueryServerInfo_V610(binding.get(), &level, &value1, &value2,
+                                                              &value3, &name, st);
   });
   // A server without the level operation: nothing is stored, and the level stays unknown.
   if (out.faulted && out.fault == XQR_S_OP_RANGE) return QVX_Success;
@@ -132,9 +133,11 @@ int QVDataExporterClient::createRequest(uint32_t opnum) {
   requestHandle = 0;
   RemoteOutcome out = callRemote([&](uint32_t* st) {
     if constexpr (std::is_same_v<List, ZPA_PropertyList_V610>)
-      return zpaxns1w::ZPA_CreateExportRequest_V610(binding.get(), p, list, &requestHandle, st);
+      return zpaxns1_v100_client_epv().ZPA_CreateExportRequest_V610(binding.get(), p, list, &requestHandle,
+                                                                    st);
     else
-      return zpaxns1w::ZPA_CreateExportRequest_V101(binding.get(), p, list, &requestHandle, st);
+      return zpaxns1_v100_client_epv().ZPA_CreateExportRequest_V101(binding.get(), p, list, &requestHandle,
+                                                                    st);
   });
   // A server without this create operation: not recorded, the caller decides.
   if (out.faulted && out.fault == XQR_S_OP_RANGE) return QVX_OperationNotSupported;
@@ -161,7 +164,8 @@ int QVDataExporterClient::destroyRouteRequest() {
   TRC_ENTRY("destroyRouteRequest");
   if (!binding) return QVX_Success;
   const uint32_t handle = requestHandle;
-  RemoteOutcome out =
-      callRemote([&](uint32_t* st) { return zpaxns1w::ZPA_DestroyExportRequest(binding.get(), handle, st); });
+  RemoteOutcome out = callRemote([&](uint32_t* st) {
+    return zpaxns1_v100_client_epv().ZPA_DestroyExportRequest(binding.get(), handle, st);
+  });
   return remoteFailure(out, "ZPA_DestroyExportRequest");
 }

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "client/qvdataexporterclient.h"
-#include "client/zpaxns1w.h"
 #include "core/qvglobalparms.h"
 #include "core/qvtext.h"
 #include "engine/columnschema.h"
 #include "engine/datasource.h"
 #include "platform/xsv/xsv.h"
+#include "server/rpc/zpaxns1.h"
 
 TRC_UNIT("zpaxcltr", "1.1");
 
@@ -167,7 +167,8 @@ int QVDataExporterClient::routeDataBuffer(char* data, int32_t length, int32_t ro
   b.rowCount = static_cast<uint32_t>(rows);
   b.lastByte = b.maxByte = static_cast<uint32_t>(length) - 1u;  // all bits set for no data
   b.data = reinterpret_cast<unsigned char*>(data);
-  RemoteOutcome out = callRemote([&](uint32_t* st) { return zpaxns1w::ZPA_SendData(binding.get(), b, st); });
+  RemoteOutcome out =
+      callRemote([&](uint32_t* st) { return zpaxns1_v100_client_epv().ZPA_SendData(binding.get(), b, st); });
   if (last && out.faulted && replyMayBeLost(out.fault)) {
     // The last buffer may have arrived and been queued: its status post decides.
     TRC(TRC_STATE, "Reply to the last buffer lost (status %x): waiting for the server's status", out.fault);

@@ -228,16 +228,12 @@ void serveRequest(Connection& c, const std::shared_ptr<const Interface>& iface) 
     fault = XQR_S_OP_RANGE;
   } else {
     rpc__handle_s call{rpc__handle_s::kCall, c.peer};
-    try {
+    uint32_t thrown = XQR_S_OK;
+    guarded(&thrown, [&] {
       fault = iface->stubs[h.opnum](&call, c.body.data(), h.bodyLength, h.drep, iface->mgrEpv, &reply,
                                     &replyLength);
-    } catch (const Fault& f) {
-      fault = f.status;
-    } catch (const std::bad_alloc&) {
-      fault = XQR_S_NO_MEMORY;
-    } catch (...) {
-      fault = XQR_S_SERVER_FAULT;
-    }
+    });
+    if (thrown != XQR_S_OK) fault = thrown;
     call.kind = 0;
   }
   std::unique_ptr<unsigned char, void (*)(void*)> owned(reply, rpc__free);

@@ -73,7 +73,7 @@ uint32_t ZPA_CreateExportRequest_V610(rpc__handle_t binding, const ZPA_CreatePar
 }  // namespace zpaxns1c
 
 // The client entry vector: the six client stubs in operation order, the one way the client
-// library's entry functions reach them.
+// library's request code calls the export interface.
 struct zpaxns1_v100_client_epv_t {
   decltype(&zpaxns1c::ZPA_CreateExportRequest) ZPA_CreateExportRequest;
   decltype(&zpaxns1c::ZPA_SendData) ZPA_SendData;

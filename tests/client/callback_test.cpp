@@ -151,11 +151,8 @@ TEST_F(ClientRoad, APostAfterTheExporterEndedTouchesNothingOfIt) {
     auto exporter = std::make_unique<QVODBCExporterClient>(&parms);
     exporter->specifyTarget("WH", "whuser", nullptr, nullptr, nullptr, nullptr);
     exporter->specifyRouteParameters((serverAddress + ";").c_str(), notify.c_str(), nullptr, nullptr);
-    QVHistorySource source(&parms);
-    ASSERT_EQ(source.initInstance(), 0);
-    ASSERT_EQ(source.specifyConnectionParameters(options.histFile.c_str(), nullptr, nullptr, nullptr,
-                                                 options.table.c_str(), options.group.c_str()),
-              0);
+    std::unique_ptr<QVHistorySource> history = openSource(parms);
+    QVHistorySource& source = *history;
     ASSERT_EQ(source.startSession(nullptr, 2), 0);
     // Aim the poster at the request's handle once the create reserved it.
     auto creates = records("create").size();

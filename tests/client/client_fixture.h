@@ -127,6 +127,16 @@ class ClientRoad : public ::testing::Test {
     return false;
   }
 
+  // A history source over the test set; its session is not started yet.
+  std::unique_ptr<QVHistorySource> openSource(QVExporterParameters& parms) {
+    auto source = std::make_unique<QVHistorySource>(&parms);
+    EXPECT_EQ(source->initInstance(), 0);
+    EXPECT_EQ(source->specifyConnectionParameters(options.histFile.c_str(), nullptr, nullptr, nullptr,
+                                                  options.table.c_str(), options.group.c_str()),
+              0);
+    return source;
+  }
+
   struct Outcome {
     int status = -1;
     int rows = -1;
@@ -144,15 +154,11 @@ class ClientRoad : public ::testing::Test {
     EXPECT_EQ(exporter->specifyRouteParameters(route.empty() ? nullptr : route.c_str(), notify.c_str(),
                                                nullptr, "agent-node"),
               0);
-    QVHistorySource source(&parms);
-    EXPECT_EQ(source.initInstance(), 0);
-    EXPECT_EQ(source.specifyConnectionParameters(options.histFile.c_str(), nullptr, nullptr, nullptr,
-                                                 options.table.c_str(), options.group.c_str()),
-              0);
-    o.status = source.startSession(nullptr, 2);
+    std::unique_ptr<QVHistorySource> source = openSource(parms);
+    o.status = source->startSession(nullptr, 2);
     if (o.status == 0) {
-      o.status = exporter->routeExportRequest(&source, 2, &o.rows);
-      source.endSession();
+      o.status = exporter->routeExportRequest(source.get(), 2, &o.rows);
+      source->endSession();
     }
     return o;
   }

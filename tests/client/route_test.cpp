@@ -5,6 +5,7 @@
 
 #include "client/qvglbtester.h"
 #include "tests/client/client_fixture.h"
+#include "tests/platform/xqr/raw_peer.h"
 #include "tests/support/capture.h"
 
 namespace {
@@ -13,15 +14,9 @@ using Clock = std::chrono::steady_clock;
 
 // "ip:127.0.0.1[port]" of a port nothing listens on.
 std::string closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-  socklen_t len = sizeof in;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-  ::close(fd);
-  return "ip:127.0.0.1[" + std::to_string(ntohs(in.sin_port)) + "]";
+  socket__addr_t a = rawpeer::closedLoopbackPort();
+  uint32_t st = 0;
+  return "ip:127.0.0.1[" + std::to_string(socket__inq_port(&a, sizeof(sockaddr_in), &st)) + "]";
 }
 
 TEST_F(ClientRoad, ADeadFirstAddressFailsOverAndAllDeadEndInBoundedTime) {
@@ -103,11 +98,8 @@ TEST_F(ClientRoad, LookupThroughTheBrokerTakesItsEntriesInOrder) {
   QVExporterParameters parms;
   QVODBCExporterClient exporter(&parms);
   ASSERT_EQ(exporter.specifyRouteParameters("*LOOKUP", notify.c_str(), nullptr, nullptr), 0);
-  QVHistorySource source(&parms);
-  ASSERT_EQ(source.initInstance(), 0);
-  ASSERT_EQ(source.specifyConnectionParameters(options.histFile.c_str(), nullptr, nullptr, nullptr,
-                                               options.table.c_str(), options.group.c_str()),
-            0);
+  std::unique_ptr<QVHistorySource> history = openSource(parms);
+  QVHistorySource& source = *history;
   ASSERT_EQ(source.startSession(nullptr, 2), 0);
   int rows = 0;
   for (int request = 0; request < 2; ++request) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/xqr/xqr.h"
+#include "tests/platform/xqr/call_gate.h"
 #include "tests/platform/xqr/raw_peer.h"
 #include "tests/platform/xqr/xqr_listener.h"
 
@@ -35,25 +36,6 @@ uint32_t okStub(rpc__handle_t, const unsigned char*, uint32_t, uint32_t, const v
   *reply = static_cast<unsigned char*>(rpc__malloc(2));
   std::memcpy(*reply, "ok", 2);
   *replyLength = 2;
-  return 0;
-}
-
-// Holds every call until opened, counting the calls that run.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  int active = 0;
-  bool open = false;
-};
-Gate* g_gate = nullptr;
-
-uint32_t gatedStub(rpc__handle_t, const unsigned char*, uint32_t, uint32_t, const void*, unsigned char**,
-                   uint32_t*) {
-  std::unique_lock<std::mutex> l(g_gate->m);
-  ++g_gate->active;
-  g_gate->cv.notify_all();
-  g_gate->cv.wait(l, [] { return g_gate->open; });
-  --g_gate->active;
   return 0;
 }
 
@@ -93,10 +75,10 @@ TEST(XqrIdlePeers, SilentConnectionsDoNotHoldBackACall) {
 TEST(XqrIdlePeers, TheReadTimeRunsFromAcceptWhileEveryCallThreadIsBusy) {
   setenv("XQR_READ_TIMEOUT", "0.3", 1);
   setenv("XQR_CALL_TIMEOUT", "30", 1);
-  Gate gate;
-  g_gate = &gate;
+  CallGate gate;
+  CallGate::current() = &gate;
   const rpc__interface_t ifc = testInterface(0x61000002);
-  registerStub(ifc, gatedStub);
+  registerStub(ifc, CallGate::stub);
   LoopbackListener listener;
   std::vector<std::thread> callers;
   for (int i = 0; i < 5; ++i) callers.emplace_back([&] { callOnce(listener, ifc); });
@@ -109,11 +91,7 @@ TEST(XqrIdlePeers, TheReadTimeRunsFromAcceptWhileEveryCallThreadIsBusy) {
   idle.fds.push_back(rawpeer::connectFrom("127.0.0.2", listener.address));
   ASSERT_GE(idle.fds[0], 0);
   EXPECT_TRUE(rawpeer::closedWithin(idle.fds[0], 3000)) << "the silent connection outlived its read time";
-  {
-    std::lock_guard<std::mutex> l(gate.m);
-    gate.open = true;
-  }
-  gate.cv.notify_all();
+  gate.release();
   for (auto& t : callers) t.join();
 }
 
@@ -141,10 +119,10 @@ TEST(XqrIdlePeers, AHostBeyondItsConnectionCapIsClosedAtOnceAndOthersAreServed) 
 TEST(XqrIdlePeers, AFullQueueAnswersBusyInsteadOfClosing) {
   setenv("XQR_MAX_CONN_PER_HOST", "500", 1);
   setenv("XQR_CALL_TIMEOUT", "60", 1);
-  Gate gate;
-  g_gate = &gate;
+  CallGate gate;
+  CallGate::current() = &gate;
   const rpc__interface_t ifc = testInterface(0x61000004);
-  registerStub(ifc, gatedStub);
+  registerStub(ifc, CallGate::stub);
   LoopbackListener listener;
   // 5 calls run, 64 wait in the queue, the rest find it full.
   constexpr int kCallers = 5 + 64 + 6;
@@ -167,11 +145,7 @@ TEST(XqrIdlePeers, AFullQueueAnswersBusyInsteadOfClosing) {
     EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return busy >= 6; }))
         << busy << " calls were answered busy, " << done << " ended";
   }
-  {
-    std::lock_guard<std::mutex> l(gate.m);
-    gate.open = true;
-  }
-  gate.cv.notify_all();
+  gate.release();
   for (auto& t : callers) t.join();
   int ok = 0;
   for (uint32_t st : statuses) ok += st == 0;

@@ -173,21 +173,14 @@ uint32_t registerFrom(const char* sourceIp, const std::string& brokerText, const
   socket__addr_t broker = addressOf(brokerText.c_str(), &alen);
   socket__addr_t target = addressOf(entryAddress, &alen);
   std::vector<unsigned char> body;
-  auto be16 = [&](uint16_t v) {
-    body.push_back(static_cast<unsigned char>(v >> 8));
-    body.push_back(static_cast<unsigned char>(v));
-  };
-  auto be32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) body.push_back(static_cast<unsigned char>(v >> (24 - 8 * i)));
-  };
   for (const xqr_uuid_t* u : {&kObject, &kType, &kIf}) {
-    be32(u->time_high);
-    be16(u->time_low);
-    be16(u->reserved);
+    rawpeer::be32(body, u->time_high);
+    rawpeer::be16(body, u->time_low);
+    rawpeer::be16(body, u->reserved);
     body.push_back(u->family);
     body.insert(body.end(), u->host, u->host + 7);
   }
-  be32(0);
+  rawpeer::be32(body, 0);
   body.resize(body.size() + LB__ANNOTATION_MAX, 'r');
   sockaddr_in in{};
   std::memcpy(&in, &target, sizeof in);
@@ -195,7 +188,7 @@ uint32_t registerFrom(const char* sourceIp, const std::string& brokerText, const
   body.insert(body.end(), ip, ip + 4);
   const auto* port = reinterpret_cast<const unsigned char*>(&in.sin_port);
   body.insert(body.end(), port, port + 2);
-  be16(SOCKET__FAMILY_IP);
+  rawpeer::be16(body, SOCKET__FAMILY_IP);
   xqr_uuid_t brokerIf = uuidOf("7a3c15e20000.02.0a.09.fe.31.00.00.7b");
   auto reply = rawpeer::callFrom(sourceIp, broker, rawpeer::requestPacket(brokerIf, 1, 0, 42, body));
   if (reply.size() != 52) return ~0u;

@@ -50,36 +50,53 @@ struct Sockets {
   }
 };
 
+// Big-endian 16- and 32-bit values appended to a byte string.
+inline void be16(std::vector<unsigned char>& b, uint16_t v) {
+  b.push_back(static_cast<unsigned char>(v >> 8));
+  b.push_back(static_cast<unsigned char>(v));
+}
+inline void be32(std::vector<unsigned char>& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (24 - 8 * i)));
+}
+
 // The runtime's request framing (48 big-endian header bytes, then the body), for callers
 // that must speak from a chosen source address.
 inline std::vector<unsigned char> requestPacket(const xqr_uuid_t& ifId, uint32_t ifVersion, uint16_t opnum,
                                                 uint32_t callId, const std::vector<unsigned char>& body) {
   std::vector<unsigned char> p;
-  auto be16 = [&](uint16_t v) {
-    p.push_back(static_cast<unsigned char>(v >> 8));
-    p.push_back(static_cast<unsigned char>(v));
-  };
-  auto be32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) p.push_back(static_cast<unsigned char>(v >> (24 - 8 * i)));
-  };
-  be32(0x58515231);
+  be32(p, 0x58515231);
   p.push_back(1);  // version
   p.push_back(0);  // request
-  be16(0);
-  be32(XQRR1_LocalDrep());
-  be32(callId);
-  be32(ifId.time_high);
-  be16(ifId.time_low);
-  be16(ifId.reserved);
+  be16(p, 0);
+  be32(p, XQRR1_LocalDrep());
+  be32(p, callId);
+  be32(p, ifId.time_high);
+  be16(p, ifId.time_low);
+  be16(p, ifId.reserved);
   p.push_back(ifId.family);
   p.insert(p.end(), ifId.host, ifId.host + 7);
-  be32(ifVersion);
-  be16(opnum);
-  be16(0);
-  be32(static_cast<uint32_t>(body.size()));
-  be32(0);
+  be32(p, ifVersion);
+  be16(p, opnum);
+  be16(p, 0);
+  be32(p, static_cast<uint32_t>(body.size()));
+  be32(p, 0);
   p.insert(p.end(), body.begin(), body.end());
   return p;
+}
+
+// A loopback address whose port nothing listens on (a closed listening socket's port).
+inline socket__addr_t closedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof in;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
+  ::close(fd);
+  socket__addr_t a{};
+  std::memcpy(&a, &in, sizeof in);
+  return a;
 }
 
 // Sends one request from sourceIp and reads the whole answer (header and body) until the

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/xqr/xqr.h"
+#include "tests/platform/xqr/call_gate.h"
+#include "tests/platform/xqr/raw_peer.h"
 #include "tests/platform/xqr/xqr_listener.h"
 
 namespace {
@@ -271,33 +273,12 @@ TEST(XqrRuntimeAlone, ClientFailuresHaveTheirOwnStatuses) {
   EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_INVALID_HANDLE));
 }
 
-// Stubs that hold their call until released, counting how many run at once.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  int active = 0;
-  int peak = 0;
-  bool open = false;
-};
-Gate* g_gate = nullptr;
-
-uint32_t gatedStub(rpc__handle_t, const unsigned char*, uint32_t, uint32_t, const void*, unsigned char**,
-                   uint32_t*) {
-  std::unique_lock<std::mutex> l(g_gate->m);
-  ++g_gate->active;
-  g_gate->peak = std::max(g_gate->peak, g_gate->active);
-  g_gate->cv.notify_all();
-  g_gate->cv.wait(l, [] { return g_gate->open; });
-  --g_gate->active;
-  return 0;
-}
-
 TEST(XqrRuntimeAlone, AtMostFiveCallsRunAtOnce) {
-  Gate gate;
-  g_gate = &gate;
+  CallGate gate;
+  CallGate::current() = &gate;
   rpc__interface_t ifc = testInterface(1);
   ifc.id.time_high = 0x33333333;
-  const rpc__server_stub_t stubs[1] = {gatedStub};
+  const rpc__server_stub_t stubs[1] = {CallGate::stub};
   uint32_t st = 1;
   rpc__register_mgr(&uuid__nil, &ifc, stubs, nullptr, &st);
   ASSERT_EQ(st, 0u);
@@ -327,11 +308,11 @@ TEST(XqrRuntimeAlone, AtMostFiveCallsRunAtOnce) {
 namespace {
 
 TEST(XqrRuntimeAlone, ShutdownLetsTheRunningCallFinishBeforeListenReturns) {
-  Gate gate;
-  g_gate = &gate;
+  CallGate gate;
+  CallGate::current() = &gate;
   rpc__interface_t ifc = testInterface(1);
   ifc.id.time_high = 0x44444444;
-  const rpc__server_stub_t stubs[1] = {gatedStub};
+  const rpc__server_stub_t stubs[1] = {CallGate::stub};
   uint32_t st = 1;
   rpc__register_mgr(&uuid__nil, &ifc, stubs, nullptr, &st);
   ASSERT_EQ(st, 0u);
@@ -437,24 +418,9 @@ TEST(XqrRuntimeAlone, APeerThatNeverCompletesTheConnectionTimesOut) {
 
 namespace {
 
-// A port nothing listens on: a closed listening socket's port.
-socket__addr_t closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-  socklen_t sl = sizeof in;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &sl);
-  ::close(fd);
-  socket__addr_t a{};
-  std::memcpy(&a, &in, sizeof in);
-  return a;
-}
-
 TEST_F(XqrRuntime, ConnectTellsAtOnceWhetherTheAddressAnswers) {
   uint32_t st = 1;
-  socket__addr_t dead = closedPort();
+  socket__addr_t dead = rawpeer::closedLoopbackPort();
   BindingGuard deadBinding{rpc__bind(&uuid__nil, &dead, 16, &st)};
   ASSERT_EQ(st, 0u);
   rpc__connect(deadBinding.handle, &st);
