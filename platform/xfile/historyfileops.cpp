@@ -198,8 +198,10 @@ bool histOpenInProcess(const char* path) {
     char* end = nullptr;
     long fd = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || fd == self) continue;
+    // The entry's link, followed, rather than the descriptor itself: other threads may be
+    // opening and closing descriptors meanwhile (an agent's RPC threads do).
     struct stat st;
-    if (::fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+    if (::fstatat(self, e->d_name, &st, 0) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
       found = true;
       break;
     }
