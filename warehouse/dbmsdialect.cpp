@@ -221,6 +221,8 @@ const DialectTraits& dialectFor(DbmsKind kind) {
       // parameter description longer than 30000 bytes (4 bytes a marker): 7498 at most.
       .maxParameters = 7498,
       .relationIsTableQuery = kPostgreSQLRelationIsTable,
+      .readOnlyBegin = "SET TRANSACTION READ ONLY",
+      .readOnlyInTransaction = true,
   };
   static const DialectTraits kSQLite{
       .kind = DbmsKind::SQLite,
@@ -233,6 +235,8 @@ const DialectTraits& dialectFor(DbmsKind kind) {
       .characterTypeWide = true,
       .paramArrays = true,
       .maxParameters = 32766,
+      .readOnlyBegin = "PRAGMA query_only = 1",
+      .readOnlyEnd = "PRAGMA query_only = 0",
   };
   static const DialectTraits kOther{
       .kind = DbmsKind::Other,

@@ -81,6 +81,12 @@ struct DialectTraits {
   // relation is a table, else 0: where an existing table and an existing index share one
   // diagnostic, it tells them apart. Null where the diagnostic says which it is.
   const char* relationIsTableQuery = nullptr;
+  // How a connection runs a query read-only: a statement before it and one after (null:
+  // none, the product offers no read-only session). With `readOnlyInTransaction` the first
+  // runs inside a transaction (autocommit off) that a rollback ends after the query.
+  const char* readOnlyBegin = nullptr;
+  const char* readOnlyEnd = nullptr;
+  bool readOnlyInTransaction = false;
 };
 
 const DialectTraits& dialectFor(DbmsKind kind);

@@ -42,6 +42,7 @@ class QVODBC : public QVODBCBase {
   int executeDirect(const char* text, QVODBCCnx* cnx) override;
   int fetch(QVODBCCnx* cnx, SQLHSTMT* hstmt) override;
   int SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx) override;
+  int SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx, char* messageOut) override;
   int SQL_NumResultCols(QVODBCCnx* cnx, SQLHSTMT* hstmt, SQLSMALLINT* count) override;
   int SQL_Execute(QVODBCCnx* cnx, SQLHSTMT* hstmt, char* messageOut) override;
   int SQL_Execute(QVODBCCnx* cnx, SQLHSTMT* hstmt) override;
@@ -160,6 +161,9 @@ class QVODBC : public QVODBCBase {
     int length;
   };
   int cacheFixedTable(QVODBCCnx* cnx, const char* name, const FixedColumn* columns, int count);
+  // SQLAllocHandle and SQLPrepare; a failure goes to ODBCError, keeping the connection when
+  // `messageOut` is given.
+  int prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx, char* messageOut);
   // `value` escaped as a catalogue search pattern of the connection.
   std::string escapeOwner(const QVODBCCnx* cnx, const char* value) const;
   // Runs a query that yields one row of one character column.

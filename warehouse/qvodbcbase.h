@@ -68,6 +68,10 @@ class QVODBCBase : public QVSQL {
   virtual int executeDirect(const char* text, QVODBCCnx* cnx) = 0;
   virtual int fetch(QVODBCCnx* cnx, SQLHSTMT* hstmt) = 0;
   virtual int SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx) = 0;
+  // Keeps the connection after an error that concerns the statement only (20, with the
+  // diagnostic in `messageOut`, kODBCMessageSize bytes, and on the slot; the statement
+  // handle stays allocated); 212 when the connection was lost.
+  virtual int SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx, char* messageOut) = 0;
   virtual int SQL_NumResultCols(QVODBCCnx* cnx, SQLHSTMT* hstmt, SQLSMALLINT* count) = 0;
   // Keeps the connection after an error that concerns the statement only (20, with the
   // diagnostic in `messageOut`, kODBCMessageSize bytes, and on the slot); 212 when the

@@ -53,6 +53,16 @@ int QVODBC::fetch(QVODBCCnx* cnx, SQLHSTMT* hstmt) {
 
 int QVODBC::SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx) {
   TRC_ENTRY("QVODBC::SQL_Prepare");
+  return prepare(text, hstmt, cnx, nullptr);
+}
+
+int QVODBC::SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx, char* messageOut) {
+  TRC_ENTRY("QVODBC::SQL_Prepare");
+  return prepare(text, hstmt, cnx, messageOut);
+}
+
+int QVODBC::prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx, char* messageOut) {
+  TRC_ENTRY("QVODBC::prepare");
   if (!connected(cnx)) {
     TRC_ERR("SQL_Prepare called without a connection");
     return QVX_DatabaseCallFailed;
@@ -68,8 +78,13 @@ int QVODBC::SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx) {
   }
   TRC(TRC_DETAIL, "StmtHandle Allocation %p", *hstmt);
   rc = SQLPrepare(*hstmt, (SQLCHAR*)text, SQL_NTS);
-  if (rc < 0)
-    return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_Prepare", "SQLPrepare"), hstmt);
+  if (rc < 0) {
+    if (!messageOut)
+      return afterError(ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_Prepare", "SQLPrepare"), hstmt);
+    int status = ODBCError(cnx, *hstmt, __FILE__, __LINE__, "SQL_Prepare", "SQLPrepare", messageOut);
+    if (status == QVX_DatabaseCallFailed) *hstmt = nullptr;  // the connection was lost
+    return status;
+  }
   if (rc == SQL_SUCCESS_WITH_INFO) traceInfo(SQL_HANDLE_STMT, *hstmt, "SQLPrepare", cnx);
   return 0;
 }
