@@ -150,7 +150,9 @@ class ClientRoad : public ::testing::Test {
       EXPECT_EQ(parms.parseWarehouseParms(warehouseParms.c_str()), 0);
     }
     auto exporter = std::make_unique<QVODBCExporterClient>(&parms);
-    EXPECT_EQ(exporter->specifyTarget("WH", "whuser", "s3cret-pw", nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(exporter->specifyTarget(targetDsn.c_str(), targetUser.c_str(), targetPassword.c_str(), nullptr,
+                                      nullptr, nullptr),
+              0);
     EXPECT_EQ(exporter->specifyRouteParameters(route.empty() ? nullptr : route.c_str(), notify.c_str(),
                                                nullptr, "agent-node"),
               0);
@@ -171,6 +173,10 @@ class ClientRoad : public ::testing::Test {
   }
 
   std::string dir;
+  // The export's target: data source, user and password (route strings 1 to 3).
+  std::string targetDsn = "WH";
+  std::string targetUser = "whuser";
+  std::string targetPassword = "s3cret-pw";
   FixtureOptions options;
   FixtureResult fixture;
   std::unique_ptr<SpawnedProcess> server;

@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/testfiles.h"
+
 extern char** environ;
 
 struct ProcessResult {
@@ -130,13 +132,6 @@ inline std::string commandOutput(const std::string& command, int* exitCode = nul
   int status = pclose(pipe);
   if (exitCode) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The build tree the tests belong to.
