@@ -18,8 +18,8 @@ class ClientToServer : public ClientRoad {
     targetDsn = "ZEV Warehouse";
     targetUser.clear();
     targetPassword.clear();
-    server_ = std::make_unique<serverprocess::Child>(serverprocess::launcher(), std::vector<std::string>{"SERVER"},
-                                                     workspace_.env(broker_.address()));
+    server_ = std::make_unique<serverprocess::Child>(
+        serverprocess::launcher(), std::vector<std::string>{"SERVER"}, workspace_.env(broker_.address()));
     auto ready = server_->awaitOutput(kReady);
     ASSERT_TRUE(ready) << server_->out() << server_->err();
     serverAddress = *ready;
@@ -55,8 +55,9 @@ TEST_F(ClientToServer, AHistoryFileLandsInTheWarehouseAndTheServersStatusEndsThe
   EXPECT_EQ(sql("SELECT COUNT(*) FROM WAREHOUSELOG;"), "1\n") << sql(".tables");
   EXPECT_EQ(sql("SELECT ORIGINNODE FROM WAREHOUSELOG;"), "agent-node\n");
   // The rows went in whole: every sound row's node text is there once.
-  const std::string table = sql("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT IN "
-                                "('WAREHOUSELOG', 'WAREHOUSEID', 'UTF8TEST');");
+  const std::string table =
+      sql("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT IN "
+          "('WAREHOUSELOG', 'WAREHOUSEID', 'UTF8TEST');");
   ASSERT_FALSE(table.empty()) << sql(".tables");
   const std::string name = table.substr(0, table.find('\n'));
   EXPECT_EQ(sql("SELECT COUNT(*) FROM " + name + ";"), std::to_string(sound) + "\n");
@@ -66,7 +67,8 @@ TEST_F(ClientToServer, AHistoryFileLandsInTheWarehouseAndTheServersStatusEndsThe
     std::string node = r.bytes.substr(20, 32);
     expectedNodes += node.substr(0, node.find_last_not_of(std::string(" \0", 2)) + 1) + "\n";
   }
-  EXPECT_EQ(sql("SELECT RTRIM(NODE) FROM " + name + " ORDER BY WRITETIME;"), expectedNodes) << sql("PRAGMA table_info(" + name + ");");
+  EXPECT_EQ(sql("SELECT RTRIM(NODE) FROM " + name + " ORDER BY WRITETIME;"), expectedNodes)
+      << sql("PRAGMA table_info(" + name + ");");
 
   // The next export finds the server through the broker and has nothing new to send.
   Outcome looked = exportOnce("", "TRIGGER(1),P4(Y)");
