@@ -43,7 +43,7 @@ class QVEventSink {
                     const std::vector<std::string>& strings) = 0;
 };
 
-// The system log: always succeeds (0).
+// The system log: always succeeds (EVLOG_Success).
 class SyslogEventSink : public QVEventSink {
  public:
   int write(const std::string& source, uint32_t eventId, uint32_t type,
@@ -82,7 +82,7 @@ class QVEventLog {
   int formatReportEvent(uint32_t eventId, uint32_t type, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
   // Registers the source's message file in the registry store: EventMessageFile (the
-  // directory and file name joined as given) and TypesSupported 3. Returns 0.
+  // directory and file name joined as given) and TypesSupported 3. Returns EVLOG_Success.
   int setupEnvironment(const char* sourceName, const char* directory, const char* fileName);
 
   // Replaces the sinks (tests install a memory sink; operators may add a file sink).

@@ -22,7 +22,7 @@ void VEM_PostEvent(VEM_Event* event, int value);
 // sets errno to the status.
 int VEM_WaitForEvent(VEM_Event* event, int* value);
 // Waits until `deadline`, an absolute time as SVC1_GetTime gives it. Returns 0 with the
-// posted value, or 11 with value 0 when the deadline passed with nothing posted. A post
-// that is pending when the waiter wakes always wins over the time-out. A null deadline
-// waits without a limit. errno is set to the status returned.
+// posted value, or VEM_TIMEDOUT with value 0 when the deadline passed with nothing
+// posted. A post that is pending when the waiter wakes always wins over the time-out. A
+// null deadline waits without a limit. errno is set to the status returned.
 int VEM_TimedWaitForEvent(VEM_Event* event, int* value, const struct timespec* deadline);

@@ -34,8 +34,8 @@ class ColumnEditList {
   ColumnEditList(const ColumnEditList&) = delete;
   ColumnEditList& operator=(const ColumnEditList&) = delete;
 
-  // Reads the file, replacing any earlier list. 0 (also when the file cannot be opened:
-  // the list is then unchanged), 3 without memory.
+  // Reads the file, replacing any earlier list. QVX_Success (also when the file cannot be
+  // opened: the list is then unchanged), QVX_NoMemory.
   int buildList(const char* path);
   const ColumnListElement* findColumn(const char* object, const char* column) const;
   const ColumnListElement* findTable(const char* object) const;

@@ -67,7 +67,8 @@ int ColumnSchema::setNames(NameUpdate mode, const char* applName, int16_t applNa
   if (update) TRC(TRC_DETAIL, "Update has been specified.");
   if (!update) {
     if (!applName && !tableName && !objectName) return QVX_Success;
-    // Kept as it has always worked: names already set without an object stay as they are.
+    // With the application and table names set and no object, nothing is filled in, not
+    // even a given object name.
     if (appl[0] && table[0] && !object[0]) return QVX_Success;
   }
   if (objectName && objectName[0] && (update || !object[0]))

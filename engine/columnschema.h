@@ -66,7 +66,8 @@ class ColumnSchema : public QVExporterAttribute {
   int bindInputColumns(char* row);
   int bindOutputColumns(char* row);
   // Copies or converts one row. With `position`, values are written at *position onwards
-  // (packed) and *position is advanced. 0, 3 or 200 (the last failure met).
+  // (packed) and *position is advanced. QVX_Success, QVX_NoMemory or
+  // QVX_UTF8TranslationError (the last failure met).
   int transferData(char** position);
 
   QVExporterColumn* findColumn(const char* name);

@@ -51,7 +51,7 @@ class QVDataExporter : public QVDataExporterCommon {
   virtual int rollbackSample();
   virtual int autocommitOff();
   virtual int autocommitOn();
-  // 212 (QVX_DatabaseCallFailed) when the connection was given up.
+  // QVX_DatabaseCallFailed when the connection was given up.
   virtual int disconnectCnx();
   virtual int freeStatementHandle();
   virtual int logStatus();

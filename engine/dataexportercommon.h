@@ -25,7 +25,8 @@ class QVDataExporterCommon : public virtual QVExporterBase {
 
   virtual int initInstance();
 
-  // Each name is stored only when it is not set yet and the argument is not empty. 0.
+  // Each name is stored only when it is not set yet and the argument is not empty.
+  // QVX_Success.
   int specifyTarget(const char* object, const char* appl, const char* table);
   void setObjectName(const char* name);
   void PrintSelf();

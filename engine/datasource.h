@@ -29,10 +29,11 @@ class QVDataSource : public virtual QVExporterBase, public virtual QVExporterAtt
   virtual int startSession(QVDataExporter* exporter, int format) = 0;
   // Yields the source's column schema (owned by the source).
   virtual int open(ColumnSchema** schema) = 0;
-  // 0 for each row made current, 18 (QVX_EndOfData) at the end.
+  // QVX_Success for each row made current, QVX_EndOfData at the end.
   virtual int fetch() = 0;
-  // Decides whether the current row is newer than the export's starting point: 0 export
-  // it, 68 already exported, 4 no or malformed timestamp, 18 export limit reached.
+  // Decides whether the current row is newer than the export's starting point:
+  // QVX_Success export it, QVX_RecordAlreadyExported, QVX_InternalError for no or a
+  // malformed timestamp, QVX_EndOfData when the export limit is reached.
   // Rows carrying the starting point's own key (time and counter) were exported up to
   // startCount of them, in file order; the rest of them are new. Once the export limit is
   // reached the export still takes every row that the next export would count as old (the
@@ -50,12 +51,12 @@ class QVDataSource : public virtual QVExporterBase, public virtual QVExporterAtt
   virtual int openSource();
   virtual int closeSource();
 
-  // Names the exported table; a name already set is never replaced. Always 0.
+  // Names the exported table; a name already set is never replaced. Always QVX_Success.
   int specifyConnectionParameters(const char* object, const char* appl, const char* table);
   void setObjectName(const char* name);
   int setOriginnode(const char* name);
   // Records the error on the session's exporter (on the source when there is none yet);
-  // returns 32 (QVX_SocketIOError).
+  // returns QVX_SocketIOError.
   int storeError(int code, int status, const char* file, const char* function, int line, int nativeError,
                  int reason, const char* message, const char* apiName);
   void PrintSelf();

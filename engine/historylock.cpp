@@ -25,11 +25,11 @@ void initFileMgrOnce(void*) {
 
 const char* operationName(int operation) {
   switch (operation) {
-    case 0:
+    case HISTLOCK_Default:
       return "DEFAULT";
-    case 1:
+    case HISTLOCK_Read:
       return "READ";
-    case 2:
+    case HISTLOCK_Write:
       return "WRITE";
     default:
       return "UNK";
@@ -93,7 +93,7 @@ int QVHistoryFileAccess::LockFile(const char* file) {
   // Entries are never removed, so the pointer stays valid across the waits.
   released.wait(g, [entry] { return entry->single_lock_held == 0; });
   entry->single_lock_held = 1;
-  return 0;
+  return QVX_Success;
 }
 
 int QVHistoryFileAccess::UnlockFile(const char* file) {
@@ -108,7 +108,7 @@ int QVHistoryFileAccess::UnlockFile(const char* file) {
     TRC1_Printf(&trc_entry_, __LINE__, "Found access record:");
     printAccessRecord(entry);
   }
-  int status = 0;
+  int status = QVX_Success;
   if (entry->single_lock_held) {
     entry->single_lock_held = 0;
   } else {
@@ -133,7 +133,7 @@ int zpaLockHistoryFile(int operation, const char* file, int* out) {
     return QVX_InvalidParameter;
   }
   TRC(TRC_DETAIL, "Lock request: oper %d (%s), file %s", operation, operationName(operation), file);
-  if (operation != 0) {
+  if (operation != HISTLOCK_Default) {
     TRC_ERR("Unsupported file operation %d on file %s", operation, file);
     return QVX_InvalidParameter;
   }
@@ -152,7 +152,7 @@ int zpaUnlockHistoryFile(int operation, const char* file, int* out) {
     return QVX_InvalidParameter;
   }
   TRC(TRC_DETAIL, "Unlock request: oper %d (%s), file %s", operation, operationName(operation), file);
-  if (operation != 0) {
+  if (operation != HISTLOCK_Default) {
     TRC_ERR("Unsupported file operation %d on file %s", operation, file);
     return QVX_InvalidParameter;
   }

@@ -19,6 +19,10 @@
 
 #include "core/qvexporterbase.h"
 
+// Operations of ZPA_LockHistoryFile and ZPA_UnlockHistoryFile; only the exclusive lock
+// (HISTLOCK_Default) is supported, the others are named in traces.
+enum QVHistoryLockOperation : int { HISTLOCK_Default = 0, HISTLOCK_Read = 1, HISTLOCK_Write = 2 };
+
 struct HistoryFileEntry {
   int16_t single_lock_held = 0;  // 1 while the file is locked
   std::string name;
@@ -29,10 +33,11 @@ class QVHistoryFileAccess : public virtual QVExporterBase {
   QVHistoryFileAccess() = default;
   ~QVHistoryFileAccess() override = default;
 
-  // Waits until the file is free and locks it; 0, or 4 when no entry could be made.
+  // Waits until the file is free and locks it; QVX_Success, or QVX_InternalError when no
+  // entry could be made.
   int LockFile(const char* file);
-  // Releases the lock and wakes every waiting locker; 0, or 4 when the name was never
-  // locked or the file is not locked.
+  // Releases the lock and wakes every waiting locker; QVX_Success, or QVX_InternalError
+  // when the name was never locked or the file is not locked.
   int UnlockFile(const char* file);
   void printAccessRecord(const HistoryFileEntry* entry);
   unsigned getCount();
@@ -51,11 +56,13 @@ class QVHistoryFileAccess : public virtual QVExporterBase {
 // The table of this library; created once and kept for the life of the process (it is
 // never destroyed, since lockers may still wait on it at exit).
 extern QVHistoryFileAccess* TheFileAccessMgr;
-// Creates TheFileAccessMgr once; 0, or 3 when it could not be allocated.
+// Creates TheFileAccessMgr once; QVX_Success, or QVX_NoMemory when it could not be
+// allocated.
 int initFileAccessMgr();
 
 // The work of the exports ZPA_LockHistoryFile / ZPA_UnlockHistoryFile, hidden inside the
-// library. Only operation 0 (exclusive) is supported. Results: 0; 1 for a null or empty
-// name or another operation; 3 without a table; 4 (see above). *out (when given) is 0.
+// library. Only HISTLOCK_Default (exclusive) is supported. Results: QVX_Success;
+// QVX_InvalidParameter for a null or empty name or another operation; QVX_NoMemory without
+// a table; QVX_InternalError (see above). *out (when given) is 0.
 int zpaLockHistoryFile(int operation, const char* file, int* out);
 int zpaUnlockHistoryFile(int operation, const char* file, int* out);

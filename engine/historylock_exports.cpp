@@ -20,7 +20,7 @@ ZPA_EXPORT int ZPA_LockHistoryFile(int operation, const char* file, int* out) {
     TRC_ERR("ZPA_LockHistoryFile failed");
   }
   if (out) *out = 0;
-  return 4;
+  return QVX_InternalError;
 }
 
 ZPA_EXPORT int ZPA_UnlockHistoryFile(int operation, const char* file, int* out) {
@@ -33,5 +33,5 @@ ZPA_EXPORT int ZPA_UnlockHistoryFile(int operation, const char* file, int* out) 
     TRC_ERR("ZPA_UnlockHistoryFile failed");
   }
   if (out) *out = 0;
-  return 4;
+  return QVX_InternalError;
 }

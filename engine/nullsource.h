@@ -13,7 +13,7 @@ class QVNullSource : public QVDataSource {
   int initInstance() override;
   int specifyConnectionParameters();
   int startSession(QVDataExporter* exporter, int format) override;
-  // 3 when the schema could not be made.
+  // QVX_NoMemory when the schema could not be made.
   int open(ColumnSchema** schema) override;
   int fetch() override;
   int close(int exportStatus) override;

@@ -2,10 +2,10 @@
 // derive from it (schema, columns, data sources). Constructing one makes sure the
 // process-wide catalogue is loaded.
 //
-// Each conversion returns 0, or QVX_AttributeNotFound (90) when the catalogue has no
+// Each conversion returns QVX_Success, or QVX_AttributeNotFound when the catalogue has no
 // answer. Counted names (16-bit length; 0 means NUL-terminated) are copied into a zeroed
 // 65-byte buffer, cut at 64 characters and of trailing blanks; a negative length gives
-// QVX_InvalidParameter (1).
+// QVX_InvalidParameter.
 #pragma once
 
 #include "core/qvexporterbase.h"

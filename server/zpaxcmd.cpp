@@ -187,7 +187,7 @@ int decideOneShot(QVExporterParameters& parameters, int exporterKind, int source
   plan->object = parameters.locateParameter("OBJECT");
   const bool remotePackage = parameters.locateParameter("REMOTEPACKAGE") != nullptr;
   plan->rename = parameters.locateParameter("RENAME");
-  // Accepted for compatibility with older command lines; they change nothing.
+  // Accepted on the command line; they change nothing.
   parameters.markAccepted({"INTERVAL", "ORIGINNODE", "SPREADSHEETNAME", "ROUTE"});
   plan->sourceKind = chooseSource(plan->histFile, plan->object, plan->pop3Server, sourceKind);
   plan->format = ZPAFMT_BinaryRows;
