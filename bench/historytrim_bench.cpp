@@ -40,7 +40,7 @@ void writeRows(int rows) {
     QVExporterBase::genTimestamp2(now - 48 * 3600 + static_cast<time_t>(i) * 48 * 3600 / rows, stamp);
     std::string row(100, ' ');
     row.replace(0, 16, stamp, 16);
-    uint32_t n = static_cast<uint32_t>(i);
+    auto n = static_cast<uint32_t>(i);
     std::memcpy(&row[16], &n, 4);
     data += row;
   }

@@ -21,7 +21,7 @@ Decoder::~Decoder() = default;
 // The next 16 bits of the stream; bits past its end read as 0.
 unsigned Decoder::peek16() const {
   uint64_t byte = bitPos_ >> 3;
-  unsigned shift = static_cast<unsigned>(bitPos_ & 7);
+  auto shift = static_cast<unsigned>(bitPos_ & 7);
   uint32_t window = 0;
   for (int i = 0; i < 3; i++) {
     window <<= 8;
@@ -82,7 +82,7 @@ bool Decoder::readCLen() {
   if (n == 0) {
     unsigned c = getBits(kCBit);
     if (c >= static_cast<unsigned>(kNC)) return false;
-    for (int i = 0; i < kNC; i++) t.cLen[i] = 0;
+    for (uint8_t& length : t.cLen) length = 0;
     for (auto& e : t.cTable) e = static_cast<uint16_t>(c);
     return true;
   }

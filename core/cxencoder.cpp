@@ -273,7 +273,8 @@ void Encoder::sendBlock() {
 // Collects one symbol (a byte, or a match code with its position) in the block buffer,
 // sending the block when the buffer is nearly full.
 void Encoder::output(unsigned c, unsigned p) {
-  if ((outputMask_ >>= 1) == 0) {
+  outputMask_ >>= 1;
+  if (outputMask_ == 0) {
     outputMask_ = 0x80;
     if (outputPos_ >= buf_.size() - kBlockFlushMargin) {
       sendBlock();

@@ -16,9 +16,9 @@ constexpr uint8_t kPad = 64;
 constexpr uint8_t kSkip = 65;
 
 struct DecodeTable {
-  uint8_t value[256];
-  constexpr DecodeTable() : value{} {
-    for (int i = 0; i < 256; ++i) value[i] = kSkip;
+  uint8_t value[256]{};
+  constexpr DecodeTable() {
+    for (uint8_t& entry : value) entry = kSkip;
     for (int i = 0; i < 64; ++i) value[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
     value[static_cast<uint8_t>('=')] = kPad;
   }

@@ -73,6 +73,7 @@ int QVEventLog::reportEventStrings(uint32_t eventId, uint32_t type, int count, c
   if (count < 0) count = 0;
   if (count > 10) count = 10;
   std::vector<std::string> texts;
+  texts.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) texts.emplace_back(strings && strings[i] ? strings[i] : "");
   std::vector<std::shared_ptr<QVEventSink>> sinks;
   {

@@ -32,7 +32,7 @@ struct Parms {
 // Never destroyed: threads that read the settings while the process exits do not meet a
 // destroyed mutex.
 Parms& parms() {
-  static Parms* p = new Parms;
+  static auto* p = new Parms;
   return *p;
 }
 

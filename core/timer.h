@@ -20,7 +20,7 @@ constexpr uint32_t TIMER_POP_AT_START = 0x10000000u;    // fire at once, then ev
 constexpr uint32_t TIMER_SUSPENDED = 0x80000000u;
 constexpr uint32_t TIMER_HANDLER_ACTIVE = 0x40000000u;
 
-typedef void (*QVTimerHandler)(void* userData);
+using QVTimerHandler = void (*)(void* userData);
 
 // A periodic task: each firing runs run() on a new detached thread, so runs may overlap
 // when one lasts longer than the interval. The task must outlive its timer and its runs:
@@ -28,7 +28,7 @@ typedef void (*QVTimerHandler)(void* userData);
 class QVTimerThread : public QVThread {
  public:
   QVTimerThread(int interval, int16_t startHour, const char* userData, uint32_t options, const char* name);
-  virtual ~QVTimerThread();
+  ~QVTimerThread() override;
 
   // Adds the task's timer with its own settings; the handle goes to timerHandle. Returns
   // addTimer's result.

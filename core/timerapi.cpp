@@ -19,7 +19,7 @@ void initTimerManagerOnce(void*) {
   TRC_ENTRY("initTimerManagerOnce");
   std::unique_lock<std::shared_mutex> guard(g_guard);
   if (g_terminated || TheTimerManager) return;
-  QVTimer* timer = QVNEW(QVTimer, "QVTimer");
+  auto* timer = QVNEW(QVTimer, "QVTimer");
   if (!timer) {
     TRC_ERR("The timer manager could not be allocated");
     g_initStatus = TIMER_Failed;

@@ -42,7 +42,7 @@ int64_t calcStartTime(const TimerSchedule& s, int64_t now, bool* ok) {
   *ok = true;
   int step = alignmentMinutes(s.interval);
   if (step == 0 && s.startHour < 0) return now;
-  time_t t = static_cast<time_t>(now);
+  auto t = static_cast<time_t>(now);
   struct tm local;
   if (!localtime_r(&t, &local)) {
     *ok = false;
@@ -74,7 +74,7 @@ int64_t calcRearmTime(const TimerSchedule& s, int64_t previousPop, int64_t now) 
   const int64_t day = 86400;
   if (s.startHour >= 0 && (s.interval <= 0 || s.interval % day == 0)) {
     int days = s.interval <= 0 ? 1 : static_cast<int>(s.interval / day);
-    time_t t = static_cast<time_t>(previousPop);
+    auto t = static_cast<time_t>(previousPop);
     struct tm base;
     if (localtime_r(&t, &base)) {
       // Whole periods already missed are skipped at once.
@@ -96,7 +96,7 @@ int64_t calcRearmTime(const TimerSchedule& s, int64_t previousPop, int64_t now) 
 
 std::string timerTimeText(int64_t pop) {
   if (pop == kTimerNever) return "never";
-  time_t t = static_cast<time_t>(pop);
+  auto t = static_cast<time_t>(pop);
   struct tm local;
   char text[64];
   if (!localtime_r(&t, &local) || std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", &local) == 0)

@@ -120,7 +120,7 @@ WorkQueue::Result WorkQueue::queue(void* request) {
     }
     requests_.push_back(request);
     if (collectStatistics_) {
-      int32_t length = static_cast<int32_t>(requests_.size());
+      auto length = static_cast<int32_t>(requests_.size());
       if (length > stats_.maxQueueSize) stats_.maxQueueSize = length;
       if (maxLength_ != 0 && requests_.size() > maxLength_) stats_.illegalQueues++;
     }

@@ -17,13 +17,13 @@
 
 class WorkQueue {
  public:
-  typedef int (*WorkFunction)(void* request);
+  using WorkFunction = int (*)(void* request);
   // What queue() and canQueue() answer: the queue's own numbers, which the C functions
   // below turn into statuses.
   enum Result : int { Accepted = 0, Full = 1, Stopping = 2, NullRequest = 3, LockFailed = 4 };
   // Receives each request that a forced stop leaves unprocessed, so that its owner can
   // release it.
-  typedef void (*DiscardFunction)(void* request);
+  using DiscardFunction = void (*)(void* request);
 
   // Queue counters (a snapshot).
   struct Statistics {

@@ -88,7 +88,7 @@ void AttributeCatalog::splitName(const char* name, AttributeRecord* r) {
     while (isScanSpace(*p)) ++p;
     const char* attr = p;
     while (*p && !isScanSpace(*p)) ++p;
-    size_t attrLen = static_cast<size_t>(p - attr);
+    auto attrLen = static_cast<size_t>(p - attr);
     if (attrLen > 0) {
       matched = true;
       std::string group(name, std::min(groupLen, sizeof r->group - 1));

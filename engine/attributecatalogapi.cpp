@@ -12,7 +12,7 @@ TRC_UNIT("attrcatalog", "1.1");
 namespace {
 
 AttributeCatalog& processCatalog() {
-  static AttributeCatalog* catalog = new AttributeCatalog;  // never freed: read at exit
+  static auto* catalog = new AttributeCatalog;  // never freed: read at exit
   return *catalog;
 }
 

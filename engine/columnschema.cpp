@@ -52,7 +52,7 @@ int ColumnSchema::init() {
 void ColumnSchema::storeName(char* field, int16_t* fieldLen, int max, const char* name, int16_t len,
                              const char* what) {
   TRC_ENTRY("storeName");
-  size_t limit = static_cast<size_t>(max);
+  auto limit = static_cast<size_t>(max);
   size_t n = len < 1 ? strnlen(name, limit) : strnlen(name, std::min(static_cast<size_t>(len), limit));
   std::memcpy(field, name, n);
   field[n] = '\0';
@@ -121,7 +121,7 @@ int ColumnSchema::describeProperty(uint32_t options, int16_t dsDataType, int16_t
     TRC_ERR("Column description refused: datalen %d, rowoffset %d, columns %d", dataLen, rowOffset, colCnt);
     return QVX_InvalidParameter;
   }
-  QVExporterColumn* c = QVNEW(QVExporterColumn, "QVExporterColumn");
+  auto* c = QVNEW(QVExporterColumn, "QVExporterColumn");
   if (!c) return QVX_NoMemory;
   // The column is looked up under the table name it is described with (none: the
   // catalogue has no answer, and a column without a property stays hidden).

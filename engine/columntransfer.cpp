@@ -124,7 +124,7 @@ int ColumnSchema::transferColumn(QVExporterColumn* c, char* place, int32_t room,
 // holds dispLen + 1 characters.
 int ColumnSchema::transferText(QVExporterColumn* c, char* place, int32_t room) {
   TRC_ENTRY("transferText");
-  const size_t placeSize = static_cast<size_t>(fitIn(c->dispLen + 1, room));
+  const auto placeSize = static_cast<size_t>(fitIn(c->dispLen + 1, room));
   switch (c->dsDataType & ~1) {
     case DS_SMALLINT2:
     case DS_SHORT:
@@ -184,7 +184,7 @@ int32_t completeUTF8Length(const char* text, int32_t length) {
     ++continuation;
   }
   if (i == 0) return length;
-  const unsigned char lead = static_cast<unsigned char>(text[i - 1]);
+  const auto lead = static_cast<unsigned char>(text[i - 1]);
   int need = 0;
   if ((lead & 0xE0) == 0xC0)
     need = 1;

@@ -126,21 +126,29 @@ int QVDataExporter::processExport(int* rowsExportedOut) {
     std::printf("No Valid Property Names Found.  Attribute File Missing?\n");
     std::fflush(stdout);
     status = fail(QVX_NoProperties, "No Valid Property Names", {.apiName = "exportData"});
-  } else if ((status = beginSample()) != QVX_Success) {
-    TRC_ERR("An error occurred at the begining of the sample, before inserting the data");
-  } else if ((status = processSample()) == QVX_Success) {
-    rowsExported = rowsRetrieved - rowsSkipped;
-    if ((status = endSample()) != QVX_Success) {
-      TRC_ERR("An error happened in endSample");
-      rollbackSample();
-      autocommitOn();
-    } else if ((status = endProcessSample()) != QVX_Success) {
-      if (status == QVX_SampleTimeout)
-        TRC_ERR("An timeout error when committing happened in endProcessSample");
-      rollbackSample();
-      autocommitOn();
-    }
   } else {
+    status = exportSample();
+  }
+  if (status != QVX_Success) rowsExported = 0;
+  // The source's hold on its rows ends before its close (the history lock is not
+  // re-entrant and close takes it again).
+  int rc = sourceObject->closeSource();
+  if (status == QVX_Success) status = rc;
+  rc = sourceObject->close(status);
+  if (status == QVX_Success) status = rc;
+  if (rowsExportedOut) *rowsExportedOut = rowsExported;
+  return status;
+}
+
+int QVDataExporter::exportSample() {
+  TRC_ENTRY("processExport");
+  int status = beginSample();
+  if (status != QVX_Success) {
+    TRC_ERR("An error occurred at the begining of the sample, before inserting the data");
+    return status;
+  }
+  status = processSample();
+  if (status != QVX_Success) {
     // The rows inserted before the failure are undone, then the failure is logged with
     // autocommit on. A timeout was logged where it was detected.
     rollbackSample();
@@ -154,15 +162,20 @@ int QVDataExporter::processExport(int* rowsExportedOut) {
         if (disconnectCnx() != QVX_DatabaseCallFailed) TRC_ERR("Unable to disconnect from the database");
       }
     }
+    return status;
   }
-  if (status != QVX_Success) rowsExported = 0;
-  // The source's hold on its rows ends before its close (the history lock is not
-  // re-entrant and close takes it again).
-  int rc = sourceObject->closeSource();
-  if (status == QVX_Success) status = rc;
-  rc = sourceObject->close(status);
-  if (status == QVX_Success) status = rc;
-  if (rowsExportedOut) *rowsExportedOut = rowsExported;
+  rowsExported = rowsRetrieved - rowsSkipped;
+  status = endSample();
+  if (status != QVX_Success) {
+    TRC_ERR("An error happened in endSample");
+  } else {
+    status = endProcessSample();
+    if (status == QVX_SampleTimeout) TRC_ERR("An timeout error when committing happened in endProcessSample");
+  }
+  if (status != QVX_Success) {
+    rollbackSample();
+    autocommitOn();
+  }
   return status;
 }
 

@@ -74,6 +74,9 @@ class QVDataExporter : public QVDataExporterCommon {
 
  protected:
   int processExport(int* rowsExported);
+  // beginSample, processSample, endSample and endProcessSample, with the roll-back of a
+  // failed sample.
+  int exportSample();
   int processSample();
   // True when the sample's request has waited sampleTimeout seconds or more.
   bool sampleTimedOut(time_t now) const;

@@ -140,7 +140,7 @@ void QVExporterColumn::setOutColumnName(const char* text) {
 
 int QVExporterColumn::convertDSDatatype() {
   TRC_ENTRY("convertDSDatatype");
-  const int16_t code = static_cast<int16_t>(dsDataType & ~1);
+  const auto code = static_cast<int16_t>(dsDataType & ~1);
   switch (code) {
     case DS_SMALLINT2:
     case DS_SHORT:

@@ -190,7 +190,7 @@ int QVExporterSocket::receiveData(std::string* out, int byteCount, const char* m
   const size_t start = out->size();
   int rc = QVX_Success;
   if (byteCount > 0) {
-    const size_t want = static_cast<size_t>(byteCount);
+    const auto want = static_cast<size_t>(byteCount);
     while (pending.size() < want && rc == QVX_Success) rc = fill(want);
     if (rc != QVX_Success) return rc;
     out->append(pending, 0, want);

@@ -1,9 +1,9 @@
 // The history source's file maintenance: trim (rename, copy back, recovery), save and
 // delete of the history data file and its metafile.
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <limits.h>
 #include <sys/stat.h>
 #include <vector>
 

@@ -17,7 +17,7 @@ namespace {
 bool plainName(std::string_view name) {
   if (name.empty() || name.size() > static_cast<size_t>(ColumnSchema::kMaxObject)) return false;
   for (char ch : name) {
-    unsigned char c = static_cast<unsigned char>(ch);
+    auto c = static_cast<unsigned char>(ch);
     if (c <= ' ' || c == 0x7F || c == '"' || c == '\'' || c == '`') return false;
   }
   return true;

@@ -43,7 +43,8 @@ int QVExporterAttribute::convertTableToObject(const char* table, short tableLen,
   char group[kNameBuffer] = {};
   if (ATTR1_GetAttributeTableName(name, group, nullptr) == 1) {
     size_t n = std::strlen(group);
-    std::memcpy(object, group, n);
+    // A counted name: no terminator is written.
+    std::memcpy(object, group, n);  // NOLINT(bugprone-not-null-terminated-result)
     *objectLen = static_cast<short>(n);
     TRC(TRC_DETAIL, "Table name converted from <%s> to <%s>", name, group);
     return QVX_Success;

@@ -15,7 +15,7 @@ export DEBIAN_FRONTEND=noninteractive
 echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
-  build-essential g++ cmake ninja-build binutils pkg-config clang-format \
+  build-essential g++ cmake ninja-build binutils pkg-config clang-format clang-tidy-16 \
   clang-16 libclang-rt-16-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libsystemd-dev unixodbc unixodbc-dev libsqliteodbc odbc-postgresql sqlite3 libsqlite3-dev libpq-dev \

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -90,7 +89,7 @@ int decodeCredential(const std::string& stored, std::string& plain) {
 
 // ---- construction ------------------------------------------------------------------------
 
-QVODBC::QVODBC() {}
+QVODBC::QVODBC() = default;
 
 QVODBC::~QVODBC() {
   tableList_.reset();

@@ -33,8 +33,8 @@ const char* const kLogTableRest[] = {
     "CREATE INDEX WHLOG_IDX3 ON WAREHOUSELOG(OBJECT)",
 };
 const char* const kIdTable[] = {
-    "CREATE TABLE WAREHOUSEID (RECTYPE CHAR(3) NOT NULL,  TABLENAME CHAR(20) NOT NULL, "
-    "OBJECTNAME CHAR(140), COLUMNNAME CHAR(20) NOT NULL, ATTRNAME CHAR(140))",
+    ("CREATE TABLE WAREHOUSEID (RECTYPE CHAR(3) NOT NULL,  TABLENAME CHAR(20) NOT NULL, "
+     "OBJECTNAME CHAR(140), COLUMNNAME CHAR(20) NOT NULL, ATTRNAME CHAR(140))"),
     "GRANT SELECT ON WAREHOUSEID TO PUBLIC",
     "CREATE UNIQUE INDEX WHID_IDX ON WAREHOUSEID(RECTYPE, TABLENAME,COLUMNNAME)",
 };
@@ -73,7 +73,7 @@ void QVODBC::setWhTableList(QVWhTable_List* tables) {
 int QVODBC::InitializeDatabase(QVODBCCnx* cnx) {
   TRC_ENTRY("QVODBC::InitializeDatabase");
   TRC_IN();
-  QVWhTable_List* list = QVNEW(QVWhTable_List, "QVWhTable_List");
+  auto* list = QVNEW(QVWhTable_List, "QVWhTable_List");
   if (!list) return QVX_NoTableList;
   setWhTableList(list);
   int status = initInstance();
@@ -165,9 +165,9 @@ int QVODBC::cacheFixedTable(QVODBCCnx* cnx, const char* name, const FixedColumn*
   if (!tables) return QVX_NoTableList;
   const std::string key = cacheName(cnx, name);
   const std::string schema = getSchemaName();
-  QVWhTable* table = QVNEW(QVWhTable, "QVWhTable", schema.c_str(), key.c_str());
+  auto* table = QVNEW(QVWhTable, "QVWhTable", schema.c_str(), key.c_str());
   if (!table) return QVX_NoMemory;
-  QVWhColumn_List* list = QVNEW(QVWhColumn_List, "QVWhColumn_List");
+  auto* list = QVNEW(QVWhColumn_List, "QVWhColumn_List");
   if (!list) {
     delete table;
     return QVX_NoMemory;
@@ -175,8 +175,8 @@ int QVODBC::cacheFixedTable(QVODBCCnx* cnx, const char* name, const FixedColumn*
   table->setWhColumnList(list);
   for (int i = 0; i < count; ++i) {
     const std::string columnKey = cacheName(cnx, columns[i].name);
-    QVWhColumn* column = QVNEW(QVWhColumn, "QVWhColumn", columnKey.c_str(), columns[i].typeName,
-                               columns[i].sqlType, columns[i].length);
+    auto* column = QVNEW(QVWhColumn, "QVWhColumn", columnKey.c_str(), columns[i].typeName, columns[i].sqlType,
+                         columns[i].length);
     if (!column || !list->insert(column)) {
       delete table;
       return QVX_NoMemory;

@@ -56,7 +56,7 @@ int QVODBC::createWhTableList(QVWhTable_List* tables, QVODBCCnx* cnx) {
     if (status != 0) break;
     if (indicator == SQL_NULL_DATA || name[0] == '\0') continue;
     if (aggregationTableFilter(name) == 0 || oracleInternalTableFilter(name) == 0) continue;
-    QVWhTable* table = QVNEW(QVWhTable, "QVWhTable", schema.c_str(), name);
+    auto* table = QVNEW(QVWhTable, "QVWhTable", schema.c_str(), name);
     if (!table || !tables->insert(table)) {
       TRC_ERR("Unable to allocate memory");
       status = QVX_NoMemory;
@@ -106,9 +106,8 @@ int QVODBC::createWhColumnList(QVWhTable* table, QVODBCCnx* cnx) {
     // A size the driver does not know (NULL or SQL_NO_TOTAL) means "no limit": the
     // exporter must not cut values to it.
     int32_t length = (ind7 == SQL_NULL_DATA || columnSize < 0) ? INT32_MAX : columnSize;
-    QVWhColumn* column =
-        QVNEW(QVWhColumn, "QVWhColumn", columnName, ind6 == SQL_NULL_DATA ? "UNKNOWN" : typeName,
-              ind5 == SQL_NULL_DATA ? 0 : dataType, length);
+    auto* column = QVNEW(QVWhColumn, "QVWhColumn", columnName, ind6 == SQL_NULL_DATA ? "UNKNOWN" : typeName,
+                         ind5 == SQL_NULL_DATA ? 0 : dataType, length);
     if (!column || !list->insert(column)) {
       status = QVX_NoMemory;
       break;

@@ -1,7 +1,7 @@
 // QVODBCCnx: connection slot.
 #include "warehouse/qvodbccnx.h"
 
-#include <string.h>
+#include <cstring>
 
 #include <sqlext.h>
 
@@ -14,7 +14,7 @@ void wipeSecret(std::string& secret) {
   secret.clear();
 }
 
-QVODBCCnx::QVODBCCnx() {}
+QVODBCCnx::QVODBCCnx() = default;
 
 QVODBCCnx::~QVODBCCnx() {
   TRC_ENTRY("QVODBCCnx::~QVODBCCnx");

@@ -5,7 +5,7 @@
 
 TRC_UNIT("qvsql", "1.1");
 
-QVSQL::QVSQL() {}
+QVSQL::QVSQL() = default;
 
 QVSQL::~QVSQL() {
   freeTypeNames();

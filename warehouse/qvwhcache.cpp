@@ -62,7 +62,7 @@ void QVWhColumn_List::print() const {
 QVWhTable::QVWhTable(const char* schema, const char* name)
     : name_(name ? name : ""), schema_(schema ? schema : "") {}
 
-QVWhTable::~QVWhTable() {}
+QVWhTable::~QVWhTable() = default;
 
 int QVWhTable::getWhTableName(char* out, size_t size) const {
   return copyOut(name_, out, size);

@@ -28,7 +28,7 @@ bool decodeBase64(const char* in, int length, std::string& out) {
     int pad = 0;
     int v[4];
     for (int k = 0; k < 4; ++k) {
-      unsigned char c = static_cast<unsigned char>(in[i + k]);
+      auto c = static_cast<unsigned char>(in[i + k]);
       if (c == '=') {
         if (i + 4 != length || k < 2) return false;
         v[k] = 0;

@@ -160,7 +160,7 @@ struct Store {
   std::vector<Registered> entries;
 };
 Store& store() {
-  static Store* s = new Store;
+  static auto* s = new Store;
   return *s;
 }
 

@@ -257,7 +257,7 @@ void serveRequest(Connection& c, const std::shared_ptr<const Interface>& iface) 
 class Runtime {
  public:
   static Runtime& instance() {
-    static Runtime* r = new Runtime;  // lives as long as the process: call threads use it
+    static auto* r = new Runtime;  // lives as long as the process: call threads use it
     return *r;
   }
 

@@ -15,7 +15,7 @@ struct AliasTable {
 };
 
 AliasTable& table() {
-  static AliasTable* t = new AliasTable;  // never destroyed: aliases are used at exit
+  static auto* t = new AliasTable;  // never destroyed: aliases are used at exit
   return *t;
 }
 

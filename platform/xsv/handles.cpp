@@ -32,7 +32,7 @@ struct HandleTable {
 };
 
 HandleTable& table() {
-  static HandleTable* t = new HandleTable;  // never destroyed: handles are dropped at exit
+  static auto* t = new HandleTable;  // never destroyed: handles are dropped at exit
   return *t;
 }
 

@@ -37,7 +37,7 @@ uint32_t IdAllocator::random32() {
   }
   if (available_ == 0) {
     size_t filled = 0;
-    unsigned char* bytes = reinterpret_cast<unsigned char*>(buffer_);
+    auto* bytes = reinterpret_cast<unsigned char*>(buffer_);
     while (filled < sizeof buffer_) {
       ssize_t n = getrandom(bytes + filled, sizeof buffer_ - filled, 0);
       if (n > 0) {

@@ -30,7 +30,7 @@ struct SignalState {
 SignalState& state() {
   // Never destroyed: the detached sigwait thread may still run while the process exits.
   static SignalState* s = [] {
-    SignalState* created = new SignalState;
+    auto* created = new SignalState;
     // A forked child has no sigwait thread: let it start its own.
     pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); },
                    [] {

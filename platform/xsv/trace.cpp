@@ -67,7 +67,7 @@ void writeAll(int fd, const char* text, size_t length) {
 TraceState& state() {
   // Never destroyed: traces may run at exit.
   static TraceState* s = [] {
-    TraceState* created = new TraceState;
+    auto* created = new TraceState;
     // A forked child must not inherit the mutex locked by a thread it does not have.
     pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); },
                    [] { state().mutex.unlock(); });
@@ -237,7 +237,7 @@ void TRC1_Dump(TRC1_EntryBlock* block, int line, const void* data, size_t length
     }
     va_end(args);
   }
-  const unsigned char* p = static_cast<const unsigned char*>(data);
+  const auto* p = static_cast<const unsigned char*>(data);
   for (size_t off = 0; p && off < length; off += 16) {
     char text[128];
     int n = std::snprintf(text, sizeof text, "%08zX ", off);

@@ -75,7 +75,8 @@ int TRC1_OpenFile(const char* path);
 void TRC1_SetFilter(const char* filter);
 
 // Declares the unit of a source file.
-#define TRC_UNIT(name, revision) static const TRC1_Unit trc_unit_ = {name, __DATE__, revision}
+#define TRC_UNIT(name, revision) \
+  [[maybe_unused]] static const TRC1_Unit trc_unit_ = {name, __DATE__, revision}
 // Declares the function's entry block and loads its flags into `trc_flags`.
 #define TRC_ENTRY(function)                                          \
   static TRC1_EntryBlock trc_entry_{&trc_unit_, function, __LINE__}; \

@@ -61,7 +61,7 @@ void WireWriter::u32(uint32_t v) {
 void WireWriter::chars(const char* text, size_t n) {
   const unsigned char* table = translate_ ? writeTable() : nullptr;
   for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
+    auto c = static_cast<unsigned char>(text[i]);
     body_.push_back(table ? table[c] : c);
   }
 }

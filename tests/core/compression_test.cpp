@@ -184,8 +184,8 @@ TEST(CompressionRoundTrip, TextLikeDataAcrossManyWindowsAndBlocks) {
 
 TEST(CompressionRoundTrip, RepeatsAndLongMatches) {
   std::vector<std::vector<uint8_t>> inputs;
-  inputs.push_back(std::vector<uint8_t>(5000, 'Z'));
-  inputs.push_back(std::vector<uint8_t>(70000, 0));
+  inputs.emplace_back(5000, 'Z');
+  inputs.emplace_back(70000, 0);
   std::vector<uint8_t> period;  // distances of exactly 4096 and longer
   std::mt19937 rng(5);
   std::vector<uint8_t> chunk(4096);

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdlib.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -58,7 +57,7 @@ class GlobalParmsTest : public ::testing::Test {
   static std::unique_ptr<QVGlobalParameters> make(const Env& env, const char* program) {
     clearZpa();
     for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    return std::unique_ptr<QVGlobalParameters>(new QVGlobalParameters(program));
+    return std::make_unique<QVGlobalParameters>(program);
   }
 
  private:

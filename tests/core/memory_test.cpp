@@ -36,7 +36,7 @@ TEST(QVMalloc, ZeroFilledAndTraced) {
   ASSERT_NE(dirty, nullptr);
   std::memset(dirty, 0xA5, 96);
   QVFree(dirty);
-  unsigned char* p = static_cast<unsigned char*>(QVMalloc(96, nullptr, __FILE__, __LINE__, "test"));
+  auto* p = static_cast<unsigned char*>(QVMalloc(96, nullptr, __FILE__, __LINE__, "test"));
   ASSERT_NE(p, nullptr);
   for (int i = 0; i < 96; ++i) ASSERT_EQ(p[i], 0) << i;
   EXPECT_TRUE(trace.contains(allocLine(p, 96)));
@@ -132,14 +132,14 @@ TEST(QVMemoryObject, NewIsTrackedAndZeroFilled) {
   TraceCapture trace("zpamem:0x01");
   void* raw = QVMemoryObject::operator new(sizeof(Tracked));
   ASSERT_NE(raw, nullptr);
-  const unsigned char* bytes = static_cast<const unsigned char*>(raw);
+  const auto* bytes = static_cast<const unsigned char*>(raw);
   for (size_t i = 0; i < sizeof(Tracked); ++i) ASSERT_EQ(bytes[i], 0) << i;
   EXPECT_TRUE(trace.contains(allocLine(raw, sizeof(Tracked))));
   QVMemoryObject::operator delete(raw);
 
   trace.clear();
   g_constructed = 0;
-  Tracked* t = new Tracked;
+  auto* t = new Tracked;
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(g_constructed, 1);
   EXPECT_TRUE(trace.contains(allocLine(t, sizeof(Tracked))))
@@ -150,7 +150,7 @@ TEST(QVMemoryObject, NewIsTrackedAndZeroFilled) {
 
 TEST(QVMemoryObject, FailedNewGivesNullAndRunsNoConstructor) {
   g_constructed = 0;
-  Enormous* e = new Enormous;
+  auto* e = new Enormous;
   EXPECT_EQ(e, nullptr);
   EXPECT_EQ(g_constructed, 0);
 }
@@ -158,7 +158,7 @@ TEST(QVMemoryObject, FailedNewGivesNullAndRunsNoConstructor) {
 TEST(QVNEW, AllocatesThroughTheClassAndTracesTheTag) {
   TraceCapture trace("zpamem:0x01");
   g_constructed = 0;
-  Tracked* t = QVNEW(Tracked, "Tracked");
+  auto* t = QVNEW(Tracked, "Tracked");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(g_constructed, 1);
   char expected[64];
@@ -177,7 +177,7 @@ struct OutOfMemoryInConstructor : public virtual QVMemoryObject {
 TEST(QVNEW, PassesArgumentsAndGivesNullWhenTheConstructorRunsOutOfMemory) {
   TraceCapture trace("zpamem:0x01");
   g_constructed = 0;
-  OutOfMemoryInConstructor* made = QVNEW(OutOfMemoryInConstructor, "Made", 0);
+  auto* made = QVNEW(OutOfMemoryInConstructor, "Made", 0);
   ASSERT_NE(made, nullptr);
   delete made;
   EXPECT_EQ(QVNEW(OutOfMemoryInConstructor, "Failed", 1), nullptr);  // the memory went back

@@ -70,7 +70,7 @@ class BlockingTask : public QVThread {
 
 TEST(QVThread, RunExecutesOnADetachedThread) {
   auto shared = std::make_shared<Shared>();
-  BlockingTask* task = new BlockingTask(shared);
+  auto* task = new BlockingTask(shared);
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(task->initInstance(), 0);
   EXPECT_EQ(waitFor(&shared->started), 1);
@@ -83,7 +83,7 @@ TEST(QVThread, RunExecutesOnADetachedThread) {
 
 TEST(QVThread, InitInstanceTwiceRunsRunTwice) {
   auto shared = std::make_shared<Shared>();
-  BlockingTask* task = new BlockingTask(shared);
+  auto* task = new BlockingTask(shared);
   EXPECT_EQ(task->initInstance(), 0);
   waitFor(&shared->started);
   std::thread::id first = shared->lastThread.load();
@@ -101,7 +101,7 @@ TEST(QVThread, InitInstanceTwiceRunsRunTwice) {
 
 TEST(QVThread, DeletingDoesNotWaitForRun) {
   auto shared = std::make_shared<Shared>();
-  BlockingTask* task = new BlockingTask(shared);
+  auto* task = new BlockingTask(shared);
   ASSERT_EQ(task->initInstance(), 0);
   waitFor(&shared->started);
   // run() is blocked on `release`; deleting the object must return at once.
@@ -129,7 +129,7 @@ class ThrowingTask : public QVThread {
 TEST(QVThread, ExceptionFromRunEndsOnlyThatThread) {
   TraceCapture trace("0");
   auto shared = std::make_shared<Shared>();
-  ThrowingTask* task = new ThrowingTask(shared);
+  auto* task = new ThrowingTask(shared);
   ASSERT_EQ(task->initInstance(), 0);
   waitFor(&shared->started);
   // The trace line is the thread entry's last act: wait for it.
@@ -179,7 +179,7 @@ TEST(QVThreadDeathTest, FailedThreadCreationReturns4) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        IdleTask* task = new IdleTask;
+        auto* task = new IdleTask;
         struct rlimit limit;
         limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(addressSpaceBytes() + (1 << 20));
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);

@@ -47,7 +47,7 @@ struct Recorder {
 Recorder* g_rec = nullptr;
 
 int recordWork(void* request) {
-  intptr_t id = reinterpret_cast<intptr_t>(request);
+  auto id = reinterpret_cast<intptr_t>(request);
   std::unique_lock<std::mutex> g(g_rec->mutex);
   if (id == g_rec->blocker) {
     g_rec->blockerStarted = true;

@@ -49,7 +49,7 @@ std::string fixture(const char* dir) {
 // The attribute names (as stored) of every entry of a catalogue.
 std::vector<std::string> attributes(const AttributeCatalog& c) {
   std::vector<std::string> out;
-  for (int i = 0; i < c.entryCount(); ++i) out.push_back(c.entry(i)->attribute);
+  for (int i = 0; i < c.entryCount(); ++i) out.emplace_back(c.entry(i)->attribute);
   return out;
 }
 

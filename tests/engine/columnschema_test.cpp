@@ -598,7 +598,7 @@ TEST_F(SchemaTest, ChangesAfterBindingStayInsideThePlaces) {
     // Bind once to learn the row length, then bind a row of exactly that size.
     std::vector<char> scratch(64);
     ASSERT_EQ(s.bindOutputColumns(scratch.data()), 0) << c.what;
-    const size_t size = static_cast<size_t>(s.getOutRowLength());
+    const auto size = static_cast<size_t>(s.getOutRowLength());
     s.setOutputBound(false);
     auto out = std::make_unique<char[]>(size);
     std::memset(out.get(), '#', size);

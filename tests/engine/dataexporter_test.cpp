@@ -59,8 +59,8 @@ const std::vector<std::string> kStart = {"src.startSession", "exp.startSession",
 std::vector<std::string> rowCalls(int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) {
-    out.push_back("src.fetch");
-    out.push_back("exp.processRow");
+    out.emplace_back("src.fetch");
+    out.emplace_back("exp.processRow");
   }
   return out;
 }

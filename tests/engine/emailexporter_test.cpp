@@ -69,7 +69,7 @@ class EMailTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(EMailTest, QALSampleGoldenTranscriptUnderBothTerminators) {
-  for (std::string T : {std::string("\r\n"), std::string("\n")}) {
+  for (const std::string& T : {std::string("\r\n"), std::string("\n")}) {
     SCOPED_TRACE(T.size() == 2 ? "CRLF" : "LF");
     ScriptedPeer peer(PeerReply::text("220 test ESMTP" + T), smtpResponder(), true);
     usePort(peer.port());

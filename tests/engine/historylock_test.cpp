@@ -57,7 +57,7 @@ TEST(HistoryLock, EachWaiterProceedsExactlyWhenItsOwnNameIsReleased) {
     int i = order[k];
     ASSERT_EQ(unlockName(names[i]), 0);
     for (int copy = 0; copy < 2; ++copy) {
-      auto& w = waiters[static_cast<size_t>(i * 2 + copy)];
+      auto& w = waiters[static_cast<size_t>(i) * 2 + static_cast<size_t>(copy)];
       ASSERT_EQ(w.wait_for(30s), std::future_status::ready) << names[i];
       EXPECT_EQ(w.get(), 0);
     }

@@ -54,7 +54,7 @@ std::vector<std::string> dirEntries(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d))
-      if (e->d_type != DT_DIR) names.push_back(e->d_name);
+      if (e->d_type != DT_DIR) names.emplace_back(e->d_name);
     closedir(d);
   }
   std::sort(names.begin(), names.end());
@@ -172,7 +172,7 @@ class HistorySourceTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
   std::unique_ptr<QVHistorySource> makeSource(const char* rename = nullptr, const char* histName = "WTABLE") {
-    auto s = std::unique_ptr<QVHistorySource>(new QVHistorySource(&parms));
+    auto s = std::make_unique<QVHistorySource>(&parms);
     EXPECT_EQ(s->initInstance(), 0);
     EXPECT_EQ(s->specifyConnectionParameters(histName, nullptr, rename, nullptr, nullptr, nullptr), 0);
     return s;
@@ -520,7 +520,7 @@ TEST_F(HistorySourceTest, OptionP3FiltersAndTrimsOnGlobalTimestamp) {
     termConfigurationMgr();
     QVExporterParameters options;
     if (c.p3) options.setOptions(QVOPT_GlobalTimestamp);
-    auto src = std::unique_ptr<QVHistorySource>(new QVHistorySource(&options));
+    auto src = std::make_unique<QVHistorySource>(&options);
     ASSERT_EQ(src->specifyConnectionParameters("WTABLE", nullptr, nullptr, nullptr, nullptr, nullptr), 0);
     RecordingExporter ex(&options);
     ex.failAt = c.failAt;
@@ -741,7 +741,7 @@ TEST_F(HistorySourceTest, RewrittenHistoryIsSyncedBeforeItReplacesTheFile) {
     std::vector<std::string> files = {"WTABLE", "WTABLE.hdr"};
     if (!c.target.empty()) {
       EXPECT_EQ(readFile(old), c.target);
-      files.push_back("WTABLE.old");
+      files.emplace_back("WTABLE.old");
     }
     EXPECT_EQ(dirEntries(dir), files) << "no work file left";
   }
@@ -1181,7 +1181,7 @@ TEST_F(HistorySourceTest, DeleteAndSave) {
   EXPECT_FALSE(histExists(hist().c_str()));
 
   writeFile(dir + "/m.hdr", "x");
-  auto shortMeta = std::unique_ptr<QVHistorySource>(new QVHistorySource(&parms));
+  auto shortMeta = std::make_unique<QVHistorySource>(&parms);
   ASSERT_EQ(shortMeta->specifyConnectionParameters("h", "ab", nullptr, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(shortMeta->savedMetaPath(), dir + "/abprvhdr");
   ASSERT_EQ(shortMeta->specifyConnectionParameters("h", "m.hdr", nullptr, nullptr, nullptr, nullptr), 0);
@@ -1218,7 +1218,7 @@ TEST_F(HistorySourceTest, NamesArePrefixedWithTheHistoryDirectory) {
   EXPECT_EQ(src->getMetaFilePath(), dir + "/WTABLE.hdr");
   EXPECT_EQ(src->getRenamePath(), dir + "/WTABLE.old");
   EXPECT_EQ(src->savedHistoryPath(), dir + "/WTABLE.prv");
-  auto named = std::unique_ptr<QVHistorySource>(new QVHistorySource(&parms));
+  auto named = std::make_unique<QVHistorySource>(&parms);
   ASSERT_EQ(named->specifyConnectionParameters("H", "M.hdr", "R.tmp", nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(named->getMetaFilePath(), dir + "/M.hdr");
   EXPECT_EQ(named->getRenamePath(), dir + "/R.tmp");

@@ -136,7 +136,7 @@ inline std::string base64Decode(const std::string& text) {
 }
 
 // An SMTP server that accepts everything, or refuses RCPT TO for `refused`.
-inline ScriptedPeer::Handler smtpResponder(std::string refused = "") {
+inline ScriptedPeer::Handler smtpResponder(const std::string& refused = "") {
   return [refused](const std::string& line, const std::string&) {
     if (line.rfind("DATA", 0) == 0) return PeerReply::text("354 go ahead\r\n");
     if (line == "<DATA>") return PeerReply::text("250 2.0.0 Ok: queued\r\n");

@@ -58,7 +58,7 @@ std::string fuzzText(const char* format, ...) {
 std::string fuzzShow(std::string_view bytes, size_t max) {
   std::string out = "\"";
   for (size_t i = 0; i < bytes.size() && i < max; ++i) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    auto c = static_cast<unsigned char>(bytes[i]);
     if (c == '\\' || c == '"') {
       out += '\\';
       out += static_cast<char>(c);

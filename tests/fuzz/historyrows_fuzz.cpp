@@ -119,7 +119,7 @@ class FuzzExporter : public QVDataExporter {
       FUZZ_CHECK(colDef->bindOutputColumns(probe) == 0, "bind");
       const int32_t length = colDef->getOutRowLength();
       FUZZ_CHECK(length >= 0, "output row of %d bytes", length);
-      colDef->setOutputBound(0);
+      colDef->setOutputBound(false);
       out.reset(new char[static_cast<size_t>(length)]);
       FUZZ_CHECK(colDef->bindOutputColumns(out.get()) == 0, "bind");
     }

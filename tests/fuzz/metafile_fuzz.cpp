@@ -67,7 +67,7 @@ void checkColumn(const MetafileColumn& c, const std::string& text) {
              "name lengths %zu, %zu", c.table.size(), c.column.size());
   for (const std::string* part : {&c.table, &c.column})
     for (char ch : *part) {
-      unsigned char u = static_cast<unsigned char>(ch);
+      auto u = static_cast<unsigned char>(ch);
       FUZZ_CHECK(u >= 0x20 && u != 0x7F && !std::isspace(u), "control or blank in name %s",
                  fuzzShow(*part).c_str());
     }

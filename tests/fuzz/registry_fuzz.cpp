@@ -42,7 +42,7 @@ std::string otherCase(const std::string& name) {
   std::string out = name;
   bool changed = false;
   for (auto& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
+    auto u = static_cast<unsigned char>(c);
     if (std::islower(u)) {
       c = static_cast<char>(std::toupper(u));
       changed = true;
@@ -62,7 +62,7 @@ void checkInterface(const Store& store) {
       Key key{s.path, false};
       uint32_t type = 0;
       std::vector<char> buffer(v.text.size() + 8);
-      uint32_t length = static_cast<uint32_t>(buffer.size());
+      auto length = static_cast<uint32_t>(buffer.size());
       FUZZ_CHECK(queryValue(key, v.name.c_str(), &type, buffer.data(), &length) == kOk, "query %s",
                  fuzzShow(v.name).c_str());
       FUZZ_CHECK(type == v.type, "type of %s", fuzzShow(v.name).c_str());

@@ -29,7 +29,7 @@ std::string program(const std::string& name) {
 }
 
 // Every run starts outside a service manager and without trace settings of the caller.
-EnvChanges cleanEnv(EnvChanges extra = {}) {
+EnvChanges cleanEnv(const EnvChanges& extra = {}) {
   EnvChanges env = {{"INVOCATION_ID", std::nullopt},
                     {"ZPA_SERVICE_ARGS", std::nullopt},
                     {"ZPA_TRACE", std::nullopt},

@@ -43,11 +43,11 @@ class ScriptedPeer {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int on = 1;
     ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 4);
     socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const bool listening = ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                           ::listen(listen_, 4) == 0 &&
+                           ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = listening ? ntohs(a.sin_port) : 0;  // port 0: the client's connect fails the test
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedPeer() {

@@ -1,8 +1,8 @@
 // The driver object without a database: process-wide object, wrappers on an unconnected
 // slot, credentials and their secrecy, connection-level diagnostics.
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>

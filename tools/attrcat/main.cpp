@@ -92,10 +92,7 @@ int main(int argc, char** argv) {
     } else if (a == "--trace" && first + 1 < argc) {
       TRC1_SetFilter(argv[++first]);
       TRC1_RegisterStore("attrcat", -1, nullptr, &traceToStderr, -1);
-    } else if (a == "--help" || a == "-h") {
-      usage();
-      return 2;
-    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+    } else if (a == "--help" || a == "-h" || (a.size() > 1 && a[0] == '-' && a[1] == '-')) {
       usage();
       return 2;
     } else {

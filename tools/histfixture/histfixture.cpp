@@ -90,7 +90,7 @@ FixtureRow fixtureRow(const FixtureOptions& o, time_t when, uint32_t counter) {
       "e \xE2\x82\xAC" +
           std::to_string(counter),
       32, ' ');
-  int16_t cpu = static_cast<int16_t>(counter % 100);
+  auto cpu = static_cast<int16_t>(counter % 100);
   std::memcpy(&row[84], &cpu, 2);
   int32_t sent = static_cast<int32_t>(counter) * 1000 - 50000;
   std::memcpy(&row[86], &sent, 4);
@@ -168,7 +168,8 @@ int writeFixture(const FixtureOptions& o, FixtureResult* result, std::string* er
   for (; ok && renamed < files.size(); ++renamed) {
     const std::string& path = files[renamed].first;
     if (std::rename((path + suffix).c_str(), path.c_str()) != 0) {
-      *error = "cannot rename " + path + suffix + ": " + std::strerror(errno);
+      *error = "cannot rename ";
+      error->append(path).append(suffix).append(": ").append(std::strerror(errno));
       ok = false;
       break;
     }

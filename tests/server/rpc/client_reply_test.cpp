@@ -17,7 +17,7 @@ constexpr uint32_t kBigEndianEbcdic = 0x10;
 
 // A server of big-endian integers and EBCDIC characters answering every operation.
 Bytes foreignAnswer(const Bytes& header, const Bytes&) {
-  const uint16_t op = static_cast<uint16_t>(header[36] << 8 | header[37]);
+  const auto op = static_cast<uint16_t>(header[36] << 8 | header[37]);
   const bool callback = header[16] == 0x86 && header[19] == 0xB3;
   zparpc::WireWriter w(kBigEndianEbcdic);
   if (callback || op == 1 || op == 2) {

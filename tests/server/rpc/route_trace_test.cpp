@@ -1,8 +1,8 @@
 // Route strings carry the data source, user and password of a request: with every trace
 // class on, in the stubs and in the runtime, neither side of a call writes them anywhere.
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <stdlib.h>
 #include <string>
 #include <unistd.h>
 

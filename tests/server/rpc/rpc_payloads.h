@@ -12,7 +12,7 @@ namespace rpcsample {
 
 inline void setName(char* field, size_t width, uint16_t& length, const std::string& name) {
   std::memset(field, 0, width);
-  std::memcpy(field, name.data(), name.size());
+  name.copy(field, name.size());
   length = static_cast<uint16_t>(name.size());
 }
 

@@ -29,7 +29,7 @@ class Capture {
           body_ = body;
           header_ = header;
           drep_ = RawServer::get32(header, 8);
-          const uint16_t op = static_cast<uint16_t>(header[36] << 8 | header[37]);
+          const auto op = static_cast<uint16_t>(header[36] << 8 | header[37]);
           const bool callback = header[19] == 0xB3;
           Bytes reply(callback || op == 1 || op == 2 ? 8 : 12, 0);
           if (!callback && op == 3)  // level, three values, name "" and status, result

@@ -116,7 +116,7 @@ TEST(AttrcatGrammar, LineRulesTable) {
       {"name=GRAM.tabname", "name \"GRAM.tabname\" -> table \"GRAMTAB\" column \"C_TAB\""},
   };
   std::vector<std::string> args;
-  for (const auto& c : cases) args.push_back(c.query);
+  for (const auto& c : cases) args.emplace_back(c.query);
   RunResult r = runTool(fixture("grammar"), args);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (const auto& c : cases) EXPECT_TRUE(has(r.out, c.expected)) << c.query << "\n" << r.out;

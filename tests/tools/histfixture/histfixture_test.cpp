@@ -154,7 +154,7 @@ TEST_F(HistFixtureTest, MakeCreatesItsDirectoriesOrLeavesNothing) {
     std::vector<std::string> left;
     if (DIR* d = opendir((dir + "/set").c_str())) {
       while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') left.push_back(e->d_name);
+        if (e->d_name[0] != '.') left.emplace_back(e->d_name);
       closedir(d);
     }
     EXPECT_TRUE(left.empty()) << left.size() << " files left, first " << (left.empty() ? "" : left[0]);

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <stdlib.h>
 #include <thread>
 #include <unistd.h>
 
