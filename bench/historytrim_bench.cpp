@@ -69,7 +69,7 @@ void BM_ExportStatusRewrite(benchmark::State& state) {
   QVExporterConfiguration cfg(path);
   const int tables = static_cast<int>(state.range(0));
   unsigned char data[24] = {};
-  std::memcpy(data + 4, "1261217143005000", 16);
+  std::memcpy(data + 4, "1261217143005000", 17);  // the time and its NUL
   for (int t = 0; t < tables; ++t) {
     std::string key = "TABLE" + std::to_string(t);
     cfg.replaceConfigRecord(HISTORYCONFIG2, key.c_str(), data, 24, QVConfigIfMissing::Insert,
