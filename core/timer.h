@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/qvthread.h"
 
@@ -49,9 +51,9 @@ class QVTimerThread : public QVThread {
 
   int interval;
   int16_t startHour;
-  char* userData;  // own copy, or null
+  std::optional<std::string> userData;  // own copy, or none
   uint32_t options;
-  char* name;  // own copy
+  std::string name;  // own copy ("unknown" when none was given); its timer shows it
   uint32_t timerHandle = 0;
 
  private:

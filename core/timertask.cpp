@@ -11,17 +11,15 @@ QVTimerThread::QVTimerThread(int interval_, int16_t startHour_, const char* user
                              const char* name_)
     : interval(interval_),
       startHour(startHour_),
-      userData(userData_ ? QVStrdup(userData_, this, __FILE__, __LINE__) : nullptr),
+      userData(userData_ ? std::optional<std::string>(userData_) : std::nullopt),
       options(options_),
-      name(QVStrdup(name_ ? name_ : "unknown", this, __FILE__, __LINE__)) {}
+      name(name_ ? name_ : "unknown") {}
 
-QVTimerThread::~QVTimerThread() {
-  QVFree(userData);
-  QVFree(name);
-}
+QVTimerThread::~QVTimerThread() = default;
 
 int QVTimerThread::startTimer() {
-  return addTimer(this, interval, startHour, userData, options, name, &timerHandle);
+  return addTimer(this, interval, startHour, userData ? userData->data() : nullptr, options, name.c_str(),
+                  &timerHandle);
 }
 
 int QVTimerThread::stopTimer() {
@@ -62,7 +60,7 @@ int QVTimerThread::startReservedRun() {
       finish(this);  // the last touch: the owner may delete the task once runs are 0
     }).detach();
   } catch (const std::system_error& e) {
-    TRC_ERR("Timer task \"%s\" could not start a thread: %s", name, e.what());
+    TRC_ERR("Timer task \"%s\" could not start a thread: %s", name.c_str(), e.what());
     finish(this);
     return QVX_InternalError;
   }

@@ -585,12 +585,21 @@ class SlowTask : public QVTimerThread {
 };
 }  // namespace
 
+TEST_F(TimerTest, TaskWithoutNameOrUserDataIsUnknownAndPassesNone) {
+  struct Quiet : QVTimerThread {
+    Quiet() : QVTimerThread(10, -1, nullptr, TIMER_PERIODIC, nullptr) {}
+    int run() override { return 0; }
+  } task;
+  EXPECT_EQ(task.name, "unknown");
+  EXPECT_FALSE(task.userData.has_value());
+}
+
 TEST_F(TimerTest, TaskRunsOverlapAndAreCounted) {
   auto task = std::make_unique<SlowTask>();
   ASSERT_EQ(task->startTimer(), 0);
   EXPECT_NE(task->timerHandle, 0u);
-  EXPECT_STREQ(task->name, "slow task");
-  EXPECT_STREQ(task->userData, "user data");
+  EXPECT_EQ(task->name, "slow task");
+  EXPECT_EQ(task->userData, "user data");
   advanceTo(g_now + 10);
   {
     std::unique_lock<std::mutex> g(task->mutex);
