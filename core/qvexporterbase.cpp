@@ -177,14 +177,14 @@ int QVExporterBase::lastCode() const {
 
 int QVExporterBase::showError() {
   std::lock_guard<std::mutex> guard(errorMutex_);
-  if (code_ == 0) return 0;
+  if (code_ == 0) return QVX_Success;
   std::printf("QVExporter Error:\n");
   std::printf("Exporter error = %d (%s)\n", code_, translateErrorCode(static_cast<unsigned>(code_)));
   std::printf("Native error/reason = %d/%d\n", nativeError_, reason_);
   if (file_ && line_ != 0) std::printf("Error reported by %s at %d\n", file_, line_);
   if (apiName_) std::printf("Associated API was %s\n", apiName_);
   if (message_) std::printf("Native Error Msg - \"%s\"\n", message_);
-  return 0;
+  return QVX_Success;
 }
 
 int QVExporterBase::setStatus(const char* format, ...) {
@@ -196,7 +196,7 @@ int QVExporterBase::setStatus(const char* format, ...) {
   va_end(args);
   std::fputs(text, stdout);
   TRC(TRC_STATE, "%s", text);
-  return 0;
+  return QVX_Success;
 }
 
 const char* QVExporterBase::translateErrorCode(unsigned code) {

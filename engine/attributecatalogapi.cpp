@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/qvstatus.h"
 #include "engine/attributecatalog.h"
 #include "platform/xsv/xsv.h"
 
@@ -96,7 +97,7 @@ int ATTR1_GetEntryCount() {
 
 int InitializeAttributes() {
   SVC1_InitializeOnce(&g_initOnce, &initializeOnce, nullptr, __FILE__, __LINE__);
-  return 0;
+  return QVX_Success;
 }
 
 const AttributeCatalog& ATTR1_Catalog() {

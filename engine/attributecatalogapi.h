@@ -15,7 +15,8 @@ int ATTR1_GetAttributeName(const char* tableColumn, char* attribute, short* scal
 int ATTR1_GetAttributeTableName(const char* table, char* group, char* affinity);
 // Number of stored entries (0 before loading).
 int ATTR1_GetEntryCount();
-// Runs ATTR1_Initialize once per process; always 0 (a failed load is only traced).
+// Runs ATTR1_Initialize once per process; always QVX_Success (a failed load is only
+// traced).
 int InitializeAttributes();
 // The process-wide catalogue (loaded or not).
 const AttributeCatalog& ATTR1_Catalog();

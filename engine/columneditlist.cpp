@@ -16,7 +16,7 @@ TRC_UNIT("columneditlist", "1.1");
 int ColumnListElement::initInstance(const char* object, const char* column) {
   object_ = object ? object : "";
   column_ = column ? column : "";
-  return 0;
+  return QVX_Success;
 }
 
 ColumnEditList::ColumnEditList() = default;
@@ -59,7 +59,7 @@ int ColumnEditList::buildList(const char* path) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(path ? std::fopen(path, "r") : nullptr, &std::fclose);
   if (!f) {
     TRC_ERR("Unable to open search list file \"%s\"", path ? path : "");
-    return 0;
+    return QVX_Success;
   }
   // One pass: each line is read whole (the rest of an over-long line is discarded).
   std::vector<ColumnListElement> elements;
@@ -90,7 +90,7 @@ int ColumnEditList::buildList(const char* path) {
   elements_ = std::move(elements);
   lineCount_ = lines;
   if (elements_.empty()) TRC_ERR("Search list file \"%s\" contains zero valid entries", path);
-  return 0;
+  return QVX_Success;
 }
 
 const ColumnListElement* ColumnEditList::findColumn(const char* object, const char* column) const {
@@ -111,7 +111,7 @@ const ColumnListElement* ColumnEditList::findTable(const char* object) const {
 
 int ColumnEditList::editColumnList(ColumnSchema* schema) const {
   TRC_ENTRY("editColumnList");
-  if (!schema || !findTable(schema->getObjectName())) return 0;
+  if (!schema || !findTable(schema->getObjectName())) return QVX_Success;
   const char* object = schema->getObjectName();
   for (QVExporterColumn* c = schema->getFirstColumn(); c; c = c->getNext()) {
     if (c->isHidden()) continue;
@@ -120,5 +120,5 @@ int ColumnEditList::editColumnList(ColumnSchema* schema) const {
       schema->setNotExported(c);
     }
   }
-  return 0;
+  return QVX_Success;
 }
