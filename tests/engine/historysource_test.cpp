@@ -34,6 +34,7 @@
 #include "platform/xfile/historyfileops.h"
 #include "tests/engine/syncwatch.h"
 #include "tests/support/capture.h"
+#include "tests/support/exporterstub.h"
 #include "tests/support/statusfile.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testfiles.h"
@@ -109,16 +110,9 @@ std::string progressImage(uint32_t num, const std::string& stamp) {
 }
 
 // An exporter that keeps the WRITETIME of every row it is given.
-class RecordingExporter : public QVDataExporter {
+class RecordingExporter : public StubExporter {
  public:
-  explicit RecordingExporter(QVExporterParameters* p) : QVDataExporter(QVDE_ODBC, p) {}
-  using QVDataExporter::startSession;
-  int startSession() override { return 0; }
-  int extractRouteParameters(ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*,
-                             ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*) override {
-    return 0;
-  }
-  int exportRow() override { return 0; }
+  explicit RecordingExporter(QVExporterParameters* p) : StubExporter(p) {}
   int processRow() override {
     if (failAt >= 0 && static_cast<int>(rows.size()) == failAt) return QVX_ODBCError;
     rows.emplace_back(colDef->getWritetimeColumn()->getInData(), 16);

@@ -38,6 +38,7 @@
 #include "engine/historysource.h"
 #include "engine/zpaxparm.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/exporterstub.h"
 
 namespace {
 
@@ -92,17 +93,10 @@ class WatchedSource : public QVHistorySource {
   bool limitAtClose = false;
 };
 
-class FuzzExporter : public QVDataExporter {
+class FuzzExporter : public StubExporter {
  public:
   FuzzExporter(QVExporterParameters* p, WatchedSource* s, bool nulTerminated)
-      : QVDataExporter(QVDE_ODBC, p), source(s), nul(nulTerminated) {}
-  using QVDataExporter::startSession;
-  int startSession() override { return 0; }
-  int extractRouteParameters(ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*,
-                             ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*) override {
-    return 0;
-  }
-  int exportRow() override { return 0; }
+      : StubExporter(p), source(s), nul(nulTerminated) {}
   // As the ODBC layer does when it binds its parameters: UTF-8 columns are translated,
   // scaled integers go out as decimal text. The output row is exactly as long as the
   // schema says, so that a write past it is seen.

@@ -18,6 +18,7 @@
 #include "server/rpc/zpatypes.h"
 #include "tests/engine/mailtestsupport.h"
 #include "tests/mail/mailfixture.h"
+#include "tests/support/exporterstub.h"
 
 namespace {
 
@@ -27,17 +28,9 @@ struct Imported {
   std::vector<std::string> rows;
 };
 
-class RecordingExporter : public QVDataExporter {
+class RecordingExporter : public StubExporter {
  public:
-  RecordingExporter(QVExporterParameters* p, std::vector<Imported>* out)
-      : QVDataExporter(QVDE_ODBC, p), out_(out) {}
-  using QVDataExporter::startSession;
-  int startSession() override { return 0; }
-  int extractRouteParameters(ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*,
-                             ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*) override {
-    return 0;
-  }
-  int exportRow() override { return 0; }
+  RecordingExporter(QVExporterParameters* p, std::vector<Imported>* out) : StubExporter(p), out_(out) {}
   int beginSample() override {
     pending_.clear();
     return 0;

@@ -25,6 +25,7 @@
 #include "engine/historysource.h"
 #include "engine/metafile.h"
 #include "engine/zpaxparm.h"
+#include "tests/support/exporterstub.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testfiles.h"
 
@@ -60,16 +61,9 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-class RecordingExporter : public QVDataExporter {
+class RecordingExporter : public StubExporter {
  public:
-  RecordingExporter() : QVDataExporter(QVDE_ODBC, nullptr) {}
-  using QVDataExporter::startSession;
-  int startSession() override { return 0; }
-  int extractRouteParameters(ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*,
-                             ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*) override {
-    return 0;
-  }
-  int exportRow() override { return 0; }
+  RecordingExporter() : StubExporter(nullptr) {}
   int processRow() override {
     rows.emplace_back(colDef->getWritetimeColumn()->getInData(), 16);
     return 0;
