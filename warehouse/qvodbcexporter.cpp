@@ -395,7 +395,7 @@ int QVODBCExporter::buildInsertParmmarkers() {
   for (QVExporterColumn* c : columns)
     if (c->getCDataType() == SQL_C_WCHAR) c->setFlags(QVCOL_UTF8);
   staging_.assign(rowBytes + 1, '\0');
-  colDef->setOutputBound(0);
+  colDef->setOutputBound(false);
   int status = colDef->bindOutputColumns(staging_.data());
   if (status != QVX_Success) return status;
 
@@ -435,7 +435,7 @@ int QVODBCExporter::bindRow(SQLHSTMT* statement, int slot, int firstParameter) {
     const BoundColumn& b = bound_[j];
     QVExporterColumn* c = b.column;
     char* value = record + b.valueOffset;
-    SQLLEN* indicator = reinterpret_cast<SQLLEN*>(record + indicatorOffset_ + j * sizeof(SQLLEN));
+    auto* indicator = reinterpret_cast<SQLLEN*>(record + indicatorOffset_ + j * sizeof(SQLLEN));
     const int number = firstParameter + static_cast<int>(j);
     int status;
     if (b.decimal) {
@@ -461,7 +461,7 @@ int QVODBCExporter::setParmmarkerValues() {
               indicatorOffset_ < staging_.size() ? indicatorOffset_ : staging_.size());
   for (size_t j = 0; j < bound_.size(); ++j) {
     const BoundColumn& b = bound_[j];
-    SQLLEN* indicator = reinterpret_cast<SQLLEN*>(record + indicatorOffset_ + j * sizeof(SQLLEN));
+    auto* indicator = reinterpret_cast<SQLLEN*>(record + indicatorOffset_ + j * sizeof(SQLLEN));
     const char* value = record + b.valueOffset;
     if (b.decimal) {
       *indicator = SQL_NTS;

@@ -142,7 +142,7 @@ int QVSQL::validateColumns(ColumnSchema* schema) {
   if (getTypeName(kLongVarchar)) return QVX_Success;
   const int32_t maximum = limits_.maxCharLen;
   for (QVExporterColumn* c : exportedColumns(schema)) {
-    const int16_t code = static_cast<int16_t>(c->getDsDataType() & ~1);
+    const auto code = static_cast<int16_t>(c->getDsDataType() & ~1);
     const bool character = code == DS_CHAR || code == DS_VARCHAR392 || code == DS_CHAR460 ||
                            code == DS_CHAR1002 || code == DS_UTF8 || code == DS_UTF8_1018;
     if (!character || maximum <= 0 || c->getDataLen() <= maximum) continue;
@@ -158,7 +158,7 @@ int QVSQL::validateColumns(ColumnSchema* schema) {
 int QVSQL::chooseDatabaseDatatype(const QVExporterColumn* column, ColumnType* out) {
   TRC_ENTRY("QVSQL::chooseDatabaseDatatype");
   const int16_t ds = column->getDsDataType();
-  const int16_t code = static_cast<int16_t>(ds & ~1);
+  const auto code = static_cast<int16_t>(ds & ~1);
   const int32_t size = column->getOutLen();
   const int scale = column->getScale();
   const char* property = column->getPropertyName();

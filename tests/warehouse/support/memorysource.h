@@ -56,27 +56,27 @@ class MemorySource : public QVDataSource {
     for (size_t i = 0; i < columns_.size() && i < values.size(); ++i) {
       const MemoryColumn& c = columns_[i];
       char* place = row.data() + at;
-      const int16_t code = static_cast<int16_t>(c.dsDataType & ~1);
+      const auto code = static_cast<int16_t>(c.dsDataType & ~1);
       if (code == DS_LONG || code == DS_SHORT || code == DS_BITSTRING) {
-        int64_t v = static_cast<int64_t>(values[i].number);
+        auto v = static_cast<int64_t>(values[i].number);
         if (c.length == 4) {
-          int32_t x = static_cast<int32_t>(v);
+          auto x = static_cast<int32_t>(v);
           std::memcpy(place, &x, 4);
         } else if (c.length == 2) {
-          int16_t x = static_cast<int16_t>(v);
+          auto x = static_cast<int16_t>(v);
           std::memcpy(place, &x, 2);
         } else {
-          int8_t x = static_cast<int8_t>(v);
+          auto x = static_cast<int8_t>(v);
           std::memcpy(place, &x, 1);
         }
       } else if (code == DS_FLOAT) {
-        float x = static_cast<float>(values[i].number);
+        auto x = static_cast<float>(values[i].number);
         std::memcpy(place, &x, sizeof x);
       } else if (code == DS_DOUBLE) {
         double x = values[i].number;
         std::memcpy(place, &x, sizeof x);
       } else {
-        std::memcpy(place, values[i].text.data(), std::min<size_t>(values[i].text.size(), c.length));
+        values[i].text.copy(place, std::min<size_t>(values[i].text.size(), c.length));
       }
       at += static_cast<size_t>(c.length);
     }
