@@ -89,7 +89,7 @@ void initPOP3Once(void*) {
   QVGlobalParmsRef global = holdGlobalParms();
   if (!global || !global->isPOP3Mode()) return;
 
-  POP3ClientTask* task = QVNEW(POP3ClientTask, "POP3ClientTask");
+  auto* task = QVNEW(POP3ClientTask, "POP3ClientTask");
   if (!task) {
     g_pop3Status = QVX_NoMemory;
     return;
@@ -106,7 +106,7 @@ void initQALOnce(void*) {
   QVGlobalParmsRef global = holdGlobalParms();
   if (!global || !global->getQALCustomerId()) return;
   if (canRead(kQALColumnFile)) {
-    ColumnEditList* list = QVNEW(ColumnEditList, "ColumnEditList");
+    auto* list = QVNEW(ColumnEditList, "ColumnEditList");
     if (!list || list->buildList(kQALColumnFile) != QVX_Success) {
       TRC_ERR("QAL column list \"%s\" not read: the QAL task is not started", kQALColumnFile);
       delete list;
@@ -115,7 +115,7 @@ void initQALOnce(void*) {
     TheQALColumnList = list;
   }
   if (!canRead(kQALConfigFile)) return;
-  QALEMailerTask* task = QVNEW(QALEMailerTask, "QALEMailerTask");
+  auto* task = QVNEW(QALEMailerTask, "QALEMailerTask");
   if (!task) {
     g_qalStatus = QVX_NoMemory;
     return;

@@ -196,7 +196,7 @@ int QVRPCSource::open(ColumnSchema** schema) {
 int QVRPCSource::fetch() {
   TRC_ENTRY("fetch");
   if (!fetchBuffer || rowSize <= 0) return QVX_EndOfData;
-  const size_t size = static_cast<size_t>(rowSize);
+  const auto size = static_cast<size_t>(rowSize);
   if (usingTempFile()) {
     size_t done = 0;
     while (done < size) {

@@ -106,8 +106,9 @@ uint32_t createExportRequest(rpc__handle_t call, const ZPA_CreateParams& p, cons
                          textOr(p.tableName, nullptr), textOr(p.ipNotifySock, nullptr),
                          textOr(p.snaNotifySock, nullptr), textOr(p.originnode, nullptr), call);
   if (!created.source) return finish(QVX_NoMemory);
-  parameters.release();  // the request owns them now
-  exporter.release();
+  // The request owns them now.
+  static_cast<void>(parameters.release());
+  static_cast<void>(exporter.release());
   QVRPCSource* source = created.source;
 
   int status = source->initInstance();

@@ -49,7 +49,7 @@ struct StopState {
 };
 
 StopState& stopState() {
-  static StopState* s = new StopState;
+  static auto* s = new StopState;
   return *s;
 }
 

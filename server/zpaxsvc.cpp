@@ -34,7 +34,7 @@ struct ServiceState {
 };
 
 ServiceState& service() {
-  static ServiceState* s = new ServiceState;  // the signal thread may post at exit
+  static auto* s = new ServiceState;  // the signal thread may post at exit
   return *s;
 }
 

@@ -40,7 +40,7 @@ struct AgentState {
 };
 
 AgentState& state() {
-  static AgentState* s = new AgentState;  // never freed: threads may still use it at exit
+  static auto* s = new AgentState;  // never freed: threads may still use it at exit
   return *s;
 }
 

@@ -24,7 +24,7 @@ int g_runnerResult = 0;
 bool g_runnerThrows = false;
 
 int fakeRunner(const char* sql, std::string* message) {
-  g_sql.push_back(sql);
+  g_sql.emplace_back(sql);
   if (g_runnerThrows) throw std::runtime_error("driver fault");
   if (g_runnerResult) *message = "the database said no";
   return g_runnerResult;

@@ -100,7 +100,7 @@ class NotifySocket {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
   }
   ~NotifySocket() {
     close(fd_);
@@ -172,7 +172,7 @@ struct Posts {
   std::vector<std::pair<uint32_t, uint32_t>> received;  // client handle, export status
 };
 Posts& posts() {
-  static Posts* p = new Posts;
+  static auto* p = new Posts;
   return *p;
 }
 uint32_t recordPost(rpc__handle_t, uint32_t clientHandle, uint32_t, uint32_t, uint16_t, uint16_t,

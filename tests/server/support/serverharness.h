@@ -55,7 +55,7 @@ struct Record {
 };
 
 inline Record& record() {
-  static Record* r = new Record;
+  static auto* r = new Record;
   return *r;
 }
 
@@ -76,7 +76,7 @@ class RecordingRowExporter : public QVDataExporter {
     source->open(&schema);
     std::vector<std::vector<unsigned char>> rows;
     auto* rpc = static_cast<QVRPCSource*>(source);
-    const size_t size = static_cast<size_t>(rpc->getRowSize());
+    const auto size = static_cast<size_t>(rpc->getRowSize());
     while (source->fetch() == 0) {
       const char* buffer = rpc->currentRow();
       rows.emplace_back(buffer, buffer + size);
