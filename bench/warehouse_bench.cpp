@@ -85,7 +85,7 @@ double serverCpuSeconds(const TestWarehouse& wh) {
   if (wh.backend() != Backend::PostgreSQL) return 0;
   std::istringstream pids(wh.cli("SELECT pid FROM pg_stat_activity WHERE application_name = '" + wh.schema() +
                                  "' AND pid <> pg_backend_pid()"));
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   double total = 0;
   for (std::string pid; pids >> pid;) {
     std::ifstream stat("/proc/" + pid + "/stat");
@@ -321,7 +321,7 @@ Figures measure(Backend backend, int rows) {
   termCnxPool();
   termODBCBase();
   if (backend == Backend::SQLite) {
-    const std::string file = wh.sqliteFile();
+    const std::string& file = wh.sqliteFile();
     f.reference = sqliteRun(wh, settings, file, rows, rows, true);
     f.referenceSamples = sqliteRun(wh, settings, file, rows, kSampleRows, true);
     f.referenceNoIndex = sqliteRun(wh, settings, file, rows, rows, false);

@@ -16,7 +16,7 @@ struct SlotTable {
 };
 
 SlotTable& table() {
-  static SlotTable* t = new SlotTable;  // call-back threads may still look at exit
+  static auto* t = new SlotTable;  // call-back threads may still look at exit
   return *t;
 }
 

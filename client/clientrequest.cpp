@@ -110,7 +110,10 @@ int QVDataExporterClient::createRequest(uint32_t opnum) {
   const int16_t n = colDef->getColumnCount();
   TRC(TRC_DETAIL, "Using numColumns: %d, propertyListSize: %d.", n,
       static_cast<int>(n * sizeof(typename decltype(List::elements)::value_type)));
-  if (!v610 && (status = checkNameCompat()) != QVX_Success) return status;
+  if (!v610) {
+    status = checkNameCompat();
+    if (status != QVX_Success) return status;
+  }
 
   ZPA_CreateParams p;
   p.clientHandle = clientRequestHandle;
@@ -125,10 +128,12 @@ int QVDataExporterClient::createRequest(uint32_t opnum) {
   p.objectName = buildRPCVarChar(getObjectName());
   if (v610) p.tableName = buildRPCVarChar(getTableName());
   p.rsrvString = buildRPCVarChar(nullptr);
-  if ((status = buildRouteParameters(p.route)) != QVX_Success) return status;
+  status = buildRouteParameters(p.route);
+  if (status != QVX_Success) return status;
 
   List list;
-  if ((status = fillPropertyList(list, n)) != QVX_Success) return status;
+  status = fillPropertyList(list, n);
+  if (status != QVX_Success) return status;
 
   requestHandle = 0;
   RemoteOutcome out = callRemote([&](uint32_t* st) {

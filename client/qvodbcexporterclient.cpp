@@ -1,6 +1,5 @@
 // The ODBC export client: its target and route strings, and the server information text.
 #include <cstring>
-#include <string.h>
 
 #include "client/qvdataexporterclient.h"
 #include "engine/zpaxparm.h"

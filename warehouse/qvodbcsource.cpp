@@ -86,7 +86,7 @@ Mapping mapResultType(SQLSMALLINT sqlType, SQLULEN columnSize) {
 // to a name met before.
 std::string propertyNameOf(std::string name, int number, std::set<std::string>& seen) {
   for (char& c : name) {
-    const unsigned char u = static_cast<unsigned char>(c);
+    const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F || c == ' ' || c == '"' || c == '\'' || c == '`') c = '_';
   }
   const size_t limit = QVExporterColumn::kMaxName;
@@ -94,7 +94,8 @@ std::string propertyNameOf(std::string name, int number, std::set<std::string>& 
   name = utf8Prefix(name, limit);
   for (int n = 2; seen.count(name); ++n) {
     const std::string suffix = "_" + std::to_string(n);
-    name = utf8Prefix(name, limit - suffix.size()) + suffix;
+    name = utf8Prefix(name, limit - suffix.size());
+    name += suffix;
   }
   seen.insert(name);
   return name;
@@ -327,7 +328,7 @@ int QVODBCSource::storeValue(ResultColumn& c) {
       // What the buffer holds: the whole value, or as much as fitted when it was longer.
       const SQLLEN room = c.bufferLength - 1;
       const bool whole = c.indicator != SQL_NO_TOTAL && c.indicator <= room;
-      const size_t held = static_cast<size_t>(whole ? c.indicator : room);
+      const auto held = static_cast<size_t>(whole ? c.indicator : room);
       if (c.exactText && (!whole || c.indicator > c.length))
         return fail(QVX_ParmDataLengthError,
                     qvFormat("The value of column \"%s\" of \"%s\" has more than %d characters",
@@ -347,10 +348,10 @@ int QVODBCSource::storeValue(ResultColumn& c) {
                     qvFormat("The value %lld of column \"%s\" of \"%s\" does not fit %d bits",
                              static_cast<long long>(v), c.name.c_str(), textOrNull(object), wide ? 32 : 16));
       if (wide) {
-        const int32_t narrow = static_cast<int32_t>(v);
+        const auto narrow = static_cast<int32_t>(v);
         std::memcpy(place, &narrow, sizeof narrow);
       } else {
-        const int16_t narrow = static_cast<int16_t>(v);
+        const auto narrow = static_cast<int16_t>(v);
         std::memcpy(place, &narrow, sizeof narrow);
       }
       return QVX_Success;

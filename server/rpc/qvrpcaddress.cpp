@@ -86,7 +86,7 @@ QVRPCAddress::QVRPCAddress(const char* text, int createSocket) {
 
 QVRPCAddressList* CreateSocketList() {
   TRC_ENTRY("CreateSocketList");
-  QVRPCAddressList* list = QVNEW(QVRPCAddressList, "QVRPCAddressList");
+  auto* list = QVNEW(QVRPCAddressList, "QVRPCAddressList");
   if (!list) TRC_ERR("Can't allocate QVRPCAddressList");
   return list;
 }

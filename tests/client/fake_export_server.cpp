@@ -160,7 +160,7 @@ bool layoutOf(uint32_t handle, ZPA_RowLayout* layout) {
   return true;
 }
 
-void postLater(std::string host, Request r, uint32_t status) {
+void postLater(const std::string& host, const Request& r, uint32_t status) {
   std::thread([host, r, status] {
     if (g_options.postDelayMs > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(g_options.postDelayMs));

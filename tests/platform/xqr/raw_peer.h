@@ -91,8 +91,10 @@ inline socket__addr_t closedLoopbackPort() {
   in.sin_family = AF_INET;
   in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof in;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
+  // Without a port of its own the address names port 0, which no connect reaches either.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) != 0)
+    in.sin_port = 0;
   ::close(fd);
   socket__addr_t a{};
   std::memcpy(&a, &in, sizeof in);
