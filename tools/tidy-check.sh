@@ -4,7 +4,7 @@
 #   tools/tidy-check.sh                   every source file of the build, ZPA_JOBS at a time
 #   tools/tidy-check.sh --changed [BASE]  only the sources changed against BASE (default
 #                                         main) and in the working tree; all of them when
-#                                         a header changed
+#                                         a header or a .clang-tidy changed
 # CLANG_TIDY names the program (default: clang-tidy-16, else clang-tidy; version 15 or later,
 # which reads std::source_location).
 set -euo pipefail
@@ -35,7 +35,7 @@ if [ "${1:-}" = "--changed" ]; then
   mapfile -t changed < <( (git diff --name-only --diff-filter=ACMR "$base"...HEAD; git diff --name-only HEAD) |
     sort -u)
   files=()
-  if printf '%s\n' "${changed[@]}" | grep -qE '\.h$|^\.clang-tidy$'; then
+  if printf '%s\n' "${changed[@]}" | grep -qE '\.h$|(^|/)\.clang-tidy$'; then
     files=("${sources[@]}")
   else
     for f in "${changed[@]}"; do

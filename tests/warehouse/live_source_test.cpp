@@ -5,6 +5,7 @@
 #include <cstring>
 #include <future>
 
+#include "tests/support/exporterstub.h"
 #include "tests/warehouse/support/exporterfixture.h"
 #include "warehouse/qvodbcsource.h"
 
@@ -66,16 +67,9 @@ std::string shapeOf(ColumnSchema* schema) {
 }
 
 // An exporter that keeps each row as the export driving transfers it (binary rows).
-class RowCollector : public QVDataExporter {
+class RowCollector : public StubExporter {
  public:
-  RowCollector() : QVDataExporter(QVDE_ODBC, nullptr) {}
-  using QVDataExporter::startSession;
-  int startSession() override { return QVX_Success; }
-  int extractRouteParameters(ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*,
-                             ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*) override {
-    return QVX_Success;
-  }
-  int exportRow() override { return QVX_Success; }
+  RowCollector() : StubExporter(nullptr) {}
   int beginSample() override {
     out_.assign(static_cast<size_t>(colDef->getOutRowLength()) + 1, '\0');
     shape = shapeOf(colDef);
