@@ -62,9 +62,15 @@ std::vector<std::string> dirEntries(const std::string& dir) {
   return names;
 }
 
+// Every stamp of a test is relative to one reading of the clock (taken in SetUp), so rows
+// meant to share a second do and an expected row is the row written, however slowly the
+// test runs. The code under test reads the clock itself; the margins of half an hour cover
+// the difference.
+std::time_t testNow = 0;
+
 std::string stampAt(long minutesFromNow) {
   char out[17] = {};
-  QVExporterBase::genTimestamp2(std::time(nullptr) + minutesFromNow * 60, out);
+  QVExporterBase::genTimestamp2(testNow + minutesFromNow * 60, out);
   return std::string(out, 16);
 }
 
@@ -140,6 +146,7 @@ class HistorySourceTest : public ::testing::Test {
     setenv("ZPA_HISTRETRYDELAY", "1", 1);
     setenv("TZ", "UTC", 1);
     tzset();
+    testNow = std::time(nullptr);
     writeFile(dir + "/attr/wtable.atr", kAttributes);
     writeFile(hist() + ".hdr", kMetafile);
   }
