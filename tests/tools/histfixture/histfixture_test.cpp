@@ -166,9 +166,13 @@ TEST_F(HistFixtureTest, ToolRejectsBadItems) {
 }
 
 TEST_F(HistFixtureTest, FixtureIsExportedTrimmedAndDumped) {
+  // Half-hourly rows a quarter of an hour off the full hour from now: no row lies within a
+  // quarter of an hour of the trim's cut-off, whichever second the trim reads the clock.
+  const time_t now = std::time(nullptr);
   FixtureOptions o;
   o.dir = dir;
   o.attrDir = dir + "/attr";
+  o.now = now - 900;
   FixtureResult res;
   std::string error;
   ASSERT_EQ(writeFixture(o, &res, &error), 0) << error;
@@ -192,7 +196,7 @@ TEST_F(HistFixtureTest, FixtureIsExportedTrimmedAndDumped) {
   // Trimmed to 24 hours: no corrupt row, no partial row, nothing older than the cut-off.
   std::string hist = readFile(res.histPath);
   ASSERT_EQ(hist.size() % kFixtureRowLength, 0u);
-  std::string cutoff = fixtureStamp(std::time(nullptr) - 24 * 3600);
+  std::string cutoff = fixtureStamp(now - 24 * 3600);
   std::string kept;
   for (const auto& r : res.rows)
     if (!r.corrupt && r.stamp >= cutoff) kept += r.bytes;
