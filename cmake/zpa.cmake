@@ -46,3 +46,31 @@ function(zpa_link_rpc_runtime target)
     BUILD_WITH_INSTALL_RPATH ON
     INSTALL_RPATH "\$ORIGIN")
 endfunction()
+
+# zpa_sanitizer_defaults(): in a sanitizer build, every program and test program gets the
+# sanitizers' default suppressions (cmake/sanitizerdefaults.cpp), so a test's child
+# processes judge as the test does, and keeps the ODBC installer library loaded. A driver
+# loads and unloads that library on its own: unloaded, its caches start over on the next
+# load and a report from its code names no module that a suppression could match.
+# Called once, after every directory is added.
+function(zpa_sanitizer_defaults)
+  if(NOT ZPA_SANITIZE)
+    return()
+  endif()
+  add_library(zpa_sanitizer_defaults OBJECT ${CMAKE_SOURCE_DIR}/cmake/sanitizerdefaults.cpp)
+  find_library(ZPA_ODBCINST_LIBRARY NAMES odbcinst REQUIRED)
+  set(_dirs ${CMAKE_SOURCE_DIR})
+  while(_dirs)
+    list(POP_FRONT _dirs _dir)
+    get_property(_subdirs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_subdirs})
+    get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_target ${_targets})
+      get_target_property(_type ${_target} TYPE)
+      if(_type STREQUAL "EXECUTABLE")
+        target_link_libraries(${_target} PRIVATE zpa_sanitizer_defaults -Wl,--push-state,--no-as-needed
+                                                 ${ZPA_ODBCINST_LIBRARY} -Wl,--pop-state)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()

@@ -176,9 +176,11 @@ int QVODBC::getDefaultParameters() {
 // ---- connect and disconnect --------------------------------------------------------------
 //
 // Allocating and freeing the environment and connection handles run one at a time in the
-// process: the driver manager keeps its lists of handles process-wide. SQLConnect and
-// SQLDisconnect talk to the server and run without that lock, so a server that does not
-// answer holds up its own slot only (for at most the login timeout).
+// process: the driver manager keeps its lists of handles process-wide, and the first
+// environment allocation fills its cached configuration paths, which connects then only
+// read (see cmake/sanitizerdefaults.cpp). SQLConnect and SQLDisconnect talk to the server
+// and run without that lock, so a server that does not answer holds up its own slot only
+// (for at most the login timeout).
 
 namespace {
 
