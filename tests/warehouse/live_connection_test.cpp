@@ -82,60 +82,72 @@ TEST(ConnectSettings, TimeoutTextsOutsideTheRangeMeanTheDefault) {
 }
 
 // A data source whose server accepts and never answers: its connect ends after the login
-// timeout, and meanwhile another slot connects to the real warehouse and a third slot's
-// fatal-path disconnect goes through.
+// timeout; and while such a connect waits, another slot connects to the real warehouse and
+// a third slot's fatal-path disconnect goes through. The second silent connect is given a
+// login timeout longer than any wait here and ends only when the server closes, so "not
+// held up" does not depend on how fast the other slot is.
 TEST(ConnectPostgreSQL, ASilentServerTimesOutAndHoldsUpNoOtherSlot) {
   initGlobalParms(nullptr);
   TestWarehouse wh(Backend::PostgreSQL);
   ASSERT_TRUE(wh.ready());
   wh.installCredentials();
+  ScopedEnv timeout("ZPA_ODBC_LOGIN_TIMEOUT", std::string("4"));
+  ASSERT_EQ(odbcLoginTimeout(), 4);
+  QVODBC driver;
+  ASSERT_EQ(driver.initInstance(), 0);
+  QVODBCCnx timingOut, broken, hanging, healthy;
+  // Declared after what their threads use and before the server: on any early return the
+  // server closes first, which ends a connect still waiting on it, and then the futures
+  // wait for their threads.
+  std::future<int> connecting;
+  std::future<std::pair<int, int>> other;
   SilentServer silent;
   ASSERT_NE(silent.port(), 0);
   wh.addDataSource("Silent", {{"Port", std::to_string(silent.port())}});
-  ScopedEnv timeout("ZPA_ODBC_LOGIN_TIMEOUT", std::string("4"));
-  ASSERT_EQ(odbcLoginTimeout(), 4);
+  auto awaitAccepted = [&](size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (silent.acceptedCount() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return silent.acceptedCount() == count;
+  };
 
-  QVODBC driver;
-  ASSERT_EQ(driver.initInstance(), 0);
-  QVODBCCnx broken;
-  ASSERT_EQ(driver.connectDatasource(&broken), 0);
-
-  QVODBCCnx hanging;
-  hanging.setRequestedCredentials("Silent", nullptr, nullptr);
+  timingOut.setRequestedCredentials("Silent", nullptr, nullptr);
   const auto started = std::chrono::steady_clock::now();
-  auto connecting = std::async(std::launch::async, [&] { return driver.connectDatasource(&hanging); });
-  auto deadline = started + 10s;
-  while (silent.acceptedCount() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(silent.acceptedCount(), 1u) << "the driver never reached the silent server";
+  connecting = std::async(std::launch::async, [&] { return driver.connectDatasource(&timingOut); });
+  ASSERT_TRUE(awaitAccepted(1)) << "the driver never reached the silent server";
+  ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready)
+      << "the connect to a silent server did not end within its login timeout";
+  EXPECT_EQ(connecting.get(), QVX_DatabaseCallFailed);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s) << "the silent connect ended too early";
+  EXPECT_EQ(timingOut.getConnectionHandle(), nullptr);
+
+  // No connect runs now: the next one waits until the server closes.
+  setenv("ZPA_ODBC_LOGIN_TIMEOUT", "600", 1);
+  ASSERT_EQ(driver.connectDatasource(&broken), 0);
+  hanging.setRequestedCredentials("Silent", nullptr, nullptr);
+  connecting = std::async(std::launch::async, [&] { return driver.connectDatasource(&hanging); });
+  ASSERT_TRUE(awaitAccepted(2)) << "the driver never reached the silent server";
 
   // While that connect waits for its answer, the other slots are not held up.
-  QVODBCCnx healthy;
-  auto other = std::async(std::launch::async, [&] {
+  other = std::async(std::launch::async, [&] {
     int connected = driver.connectDatasource(&healthy);
     int lost = driver.executeDirect("SELEC broken", &broken);  // the fatal path disconnects
     return std::make_pair(connected, lost);
   });
-  if (other.wait_for(3s) != std::future_status::ready) {
-    silent.stop();  // lets the hanging connect end, so the test does not hang too
-    other.wait();
-    connecting.wait();
+  if (other.wait_for(30s) != std::future_status::ready) {
+    silent.stop();  // ends the hanging connect; a slot held up by it goes on then
     FAIL() << "a connect and a disconnect waited for another slot's connect";
   }
-  EXPECT_EQ(connecting.wait_for(0s), std::future_status::timeout) << "the silent connect ended too early";
+  EXPECT_EQ(connecting.wait_for(0s), std::future_status::timeout)
+      << "the silent connect ended before its server closed";
   auto [connected, lost] = other.get();
   EXPECT_EQ(connected, 0);
   EXPECT_EQ(lost, QVX_DatabaseCallFailed);
   EXPECT_EQ(broken.getConnectionHandle(), nullptr);
 
-  if (connecting.wait_for(15s) != std::future_status::ready) {
-    silent.stop();
-    connecting.wait();
-    FAIL() << "the connect to a silent server did not end within its login timeout";
-  }
+  silent.stop();
+  ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready) << "the connect outlived its server";
   EXPECT_EQ(connecting.get(), QVX_DatabaseCallFailed);
-  auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, 3s);
   EXPECT_EQ(hanging.getConnectionHandle(), nullptr);
   EXPECT_EQ(driver.executeDirect("SELECT 1", &healthy), 0);
   driver.disconnectDatasource(&healthy);
