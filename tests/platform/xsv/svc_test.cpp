@@ -82,10 +82,15 @@ TEST(Clock, TimeSourceOverrideAndRestore) {
   EXPECT_EQ(ts.tv_nsec, 123456789);
   EXPECT_EQ(SVC1_GetTime(nullptr), 1141394709);
 
+  // Bounds read from the same clock as the service: time() reads a coarser clock that may
+  // still show the previous second when clock_gettime has passed into the next.
   SVC1_SetTimeSource(nullptr);
-  time_t before = std::time(nullptr);
+  struct timespec bound {};
+  clock_gettime(CLOCK_REALTIME, &bound);
+  time_t before = bound.tv_sec;
   time_t now = SVC1_GetTime(&ts);
-  time_t after = std::time(nullptr);
+  clock_gettime(CLOCK_REALTIME, &bound);
+  time_t after = bound.tv_sec;
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
   EXPECT_EQ(ts.tv_sec, now);
