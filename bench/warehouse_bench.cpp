@@ -3,20 +3,24 @@
 // the same table (with the index every warehouse table gets): a prepared INSERT stepped
 // through the SQLite C API, and COPY ... FROM STDIN through libpq; each in one
 // transaction, and in transactions of 1000 rows (the default export limit, so what one
-// real export commits). Prints the ratios, and where the time goes: the benchmark's CPU
+// real export commits at most). Prints the ratios, and where the time goes: the benchmark's CPU
 // per row and, for PostgreSQL, the server's.
 //
-//   warehouse_bench [ROWS] [sqlite|postgresql]
+//   warehouse_bench [ROWS] [sqlite|postgresql|both] [REPEATS] [SAMPLE_ROWS]
 //
-// ROWS defaults to 200000. It needs the test cluster's state file (ZPA_TESTDB_STATE, as
-// tools/testdb/pg-cluster.sh writes it). The data sources carry the settings of the
-// shipped templates etc/odbc-sqlite.ini and etc/odbc-postgresql.ini (their location:
-// ZPA_SOURCE_DIR); ZPA_BENCH_DSN="Key=Value;..." replaces or adds settings for a trial.
+// ROWS defaults to 200000; with REPEATS the products take turns that many times and each
+// figure is the median, with the lowest and highest (the machine may be shared).
+// SAMPLE_ROWS (default 1000) is the size of the samples of the sampled runs. It needs the test cluster's
+// state file (ZPA_TESTDB_STATE, as tools/testdb/pg-cluster.sh writes it). The data sources carry the settings
+// of the shipped templates etc/odbc-sqlite.ini and etc/odbc-postgresql.ini (their location: ZPA_SOURCE_DIR);
+// ZPA_BENCH_DSN="Key=Value;..." replaces or adds settings for a trial.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sqlite3.h>
@@ -39,7 +43,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kSampleRows = 1000;
+// Rows of one sample in the sampled runs (the default export limit unless given).
+int sampleRows = 1000;
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "warehouse_bench: %s\n", message.c_str());
@@ -316,18 +321,18 @@ Figures measure(Backend backend, int rows) {
   TheCnxPool->releaseCnx(cnx);
   const int batch = odbcBatchRows();
   f.whole = exporterRun(wh, rows, rows, batch, "WholeSample");
-  f.samples = exporterRun(wh, rows, kSampleRows, batch, "Samples");
+  f.samples = exporterRun(wh, rows, sampleRows, batch, "Samples");
   f.rowByRow = exporterRun(wh, std::min(rows, 20000), rows, 1, "RowByRow");
   termCnxPool();
   termODBCBase();
   if (backend == Backend::SQLite) {
     const std::string& file = wh.sqliteFile();
     f.reference = sqliteRun(wh, settings, file, rows, rows, true);
-    f.referenceSamples = sqliteRun(wh, settings, file, rows, kSampleRows, true);
+    f.referenceSamples = sqliteRun(wh, settings, file, rows, sampleRows, true);
     f.referenceNoIndex = sqliteRun(wh, settings, file, rows, rows, false);
   } else {
     f.reference = copyRun(wh, rows, rows, true);
-    f.referenceSamples = copyRun(wh, rows, kSampleRows, true);
+    f.referenceSamples = copyRun(wh, rows, sampleRows, true);
     f.referenceNoIndex = copyRun(wh, rows, rows, false);
   }
   return f;
@@ -360,28 +365,58 @@ Figures measureApart(Backend backend, int rows) {
   return f;
 }
 
-void printRate(const char* label, const Figures& a, const Figures& b, Run Figures::*run) {
-  auto cell = [](const Figures& f, const Run& r) {
-    char text[32] = "-";
-    if (f.measured && r.rows > 0) std::snprintf(text, sizeof text, "%.0f", r.rate());
-    return std::string(text);
-  };
-  std::printf("%-46s %12s %12s\n", label, cell(a, a.*run).c_str(), cell(b, b.*run).c_str());
+// The median of a set of figures and their spread ("-" when there are none).
+std::string summary(std::vector<double> values, const char* format) {
+  if (values.empty()) return "-";
+  std::sort(values.begin(), values.end());
+  const double median = values.size() % 2 ? values[values.size() / 2]
+                                          : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+  char text[96];
+  std::snprintf(text, sizeof text, format, median);
+  std::string out = text;
+  if (values.size() > 1) {
+    char spread[64];
+    std::snprintf(spread, sizeof spread, (std::string(" (") + format + "-" + format + ")").c_str(),
+                  values.front(), values.back());
+    out += spread;
+  }
+  return out;
 }
 
-void printCost(const char* label, const Figures& a, const Figures& b, Run Figures::*run) {
-  auto cell = [](const Figures& f, const Run& r, bool server) {
-    char text[32] = "-";
-    if (f.measured && r.rows > 0 && (!server || r.server > 0))
-      std::snprintf(text, sizeof text, "%.2f", (server ? r.server : r.client) * 1e6 / r.rows);
-    return std::string(text);
-  };
-  std::printf("%-34s %8s %8s %8s %8s\n", label, cell(a, a.*run, false).c_str(), "-",
-              cell(b, b.*run, false).c_str(), cell(b, b.*run, true).c_str());
+using Runs = std::vector<Figures>;
+
+std::string sampledLabel(const char* text) {
+  return std::string(text) + " " + std::to_string(sampleRows) + " rows";
 }
 
-double ratio(const Run& a, const Run& b) {
-  return b.rate() > 0 ? a.rate() / b.rate() : 0;
+// One figure of every run that measured it.
+std::vector<double> figures(const Runs& runs, const std::function<double(const Figures&)>& figure) {
+  std::vector<double> out;
+  for (const Figures& f : runs) {
+    const double v = figure(f);
+    if (v > 0) out.push_back(v);
+  }
+  return out;
+}
+
+void printRate(const char* label, const Runs& a, const Runs& b, Run Figures::*run) {
+  auto rate = [run](const Figures& f) { return (f.*run).rate(); };
+  std::printf("%-46s %24s %24s\n", label, summary(figures(a, rate), "%.0f").c_str(),
+              summary(figures(b, rate), "%.0f").c_str());
+}
+
+void printCost(const char* label, const Runs& a, const Runs& b, Run Figures::*run) {
+  auto client = [run](const Figures& f) { return (f.*run).rows ? (f.*run).client * 1e6 / (f.*run).rows : 0; };
+  auto server = [run](const Figures& f) { return (f.*run).rows ? (f.*run).server * 1e6 / (f.*run).rows : 0; };
+  std::printf("%-38s %10s %10s %10s\n", label, summary(figures(a, client), "%.1f").c_str(),
+              summary(figures(b, client), "%.1f").c_str(), summary(figures(b, server), "%.1f").c_str());
+}
+
+void printRatio(const char* label, const Runs& runs, Run Figures::*exporter, Run Figures::*reference) {
+  auto ratio = [&](const Figures& f) {
+    return (f.*reference).rate() > 0 ? (f.*exporter).rate() / (f.*reference).rate() : 0;
+  };
+  std::printf("  %-44s %s\n", label, summary(figures(runs, ratio), "%.2f").c_str());
 }
 
 }  // namespace
@@ -389,34 +424,40 @@ double ratio(const Run& a, const Run& b) {
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 200000;
   const std::string only = argc > 2 ? argv[2] : "";
-  if (rows < 1 || (only != "" && only != "sqlite" && only != "postgresql")) {
-    std::fprintf(stderr, "usage: warehouse_bench [ROWS] [sqlite|postgresql]\n");
+  const int repeats = argc > 3 ? std::atoi(argv[3]) : 1;
+  if (argc > 4) sampleRows = std::atoi(argv[4]);
+  if (rows < 1 || repeats < 1 || sampleRows < 1 ||
+      (only != "" && only != "both" && only != "sqlite" && only != "postgresql")) {
+    std::fprintf(stderr, "usage: warehouse_bench [ROWS] [sqlite|postgresql|both] [REPEATS] [SAMPLE_ROWS]\n");
     return 1;
   }
-  Figures sqlite, pg;
-  if (only != "postgresql") sqlite = measureApart(Backend::SQLite, rows);
-  if (only != "sqlite") pg = measureApart(Backend::PostgreSQL, rows);
-  std::printf("%d rows of 8 columns (2 char, 1 UTF-8, 2 integer, 2 scaled, 1 double), index on 3\n", rows);
-  std::printf("%-46s %12s %12s\n", "rows/s", "SQLite", "PostgreSQL");
+  // The products take turns, so that a change of the machine's load meets both.
+  Runs sqlite, pg;
+  for (int r = 0; r < repeats; ++r) {
+    if (only != "postgresql") sqlite.push_back(measureApart(Backend::SQLite, rows));
+    if (only != "sqlite") pg.push_back(measureApart(Backend::PostgreSQL, rows));
+  }
+  std::printf("%d rows of 8 columns (2 char, 1 UTF-8, 2 integer, 2 scaled, 1 double), index on 3;", rows);
+  std::printf(" median of %d run%s (lowest-highest)\n", repeats, repeats > 1 ? "s" : "");
+  std::printf("%-46s %24s %24s\n", "rows/s", "SQLite", "PostgreSQL");
   printRate("exporter, one sample", sqlite, pg, &Figures::whole);
-  printRate("exporter, samples of 1000 rows", sqlite, pg, &Figures::samples);
+  printRate(sampledLabel("exporter, samples of").c_str(), sqlite, pg, &Figures::samples);
   printRate("exporter, one row per INSERT (20000 rows)", sqlite, pg, &Figures::rowByRow);
   printRate("reference, one transaction", sqlite, pg, &Figures::reference);
-  printRate("reference, 1000 rows per transaction", sqlite, pg, &Figures::referenceSamples);
+  printRate(sampledLabel("reference, rows per transaction:").c_str(), sqlite, pg, &Figures::referenceSamples);
   printRate("reference, one transaction, table without index", sqlite, pg, &Figures::referenceNoIndex);
-  std::printf("\nCPU microseconds per row          %8s %8s %8s %8s\n", "SQLite", "", "PG", "PG");
-  std::printf("%-34s %8s %8s %8s %8s\n", "", "process", "", "process", "server");
+  std::printf("\nCPU microseconds per row %13s %10s %10s %10s\n", "", "SQLite", "PostgreSQL", "PG server");
   printCost("exporter, one sample", sqlite, pg, &Figures::whole);
-  printCost("exporter, samples of 1000 rows", sqlite, pg, &Figures::samples);
+  printCost(sampledLabel("exporter, samples of").c_str(), sqlite, pg, &Figures::samples);
   printCost("reference, one transaction", sqlite, pg, &Figures::reference);
-  printCost("reference, 1000 rows per transaction", sqlite, pg, &Figures::referenceSamples);
-  std::printf(
-      "\nratio exporter / raw SQLite loop: %.2f (samples of 1000 rows: %.2f; table without index: %.2f)\n",
-      ratio(sqlite.whole, sqlite.reference), ratio(sqlite.samples, sqlite.referenceSamples),
-      ratio(sqlite.whole, sqlite.referenceNoIndex));
-  std::printf(
-      "ratio exporter / COPY:            %.2f (samples of 1000 rows: %.2f; table without index: %.2f)\n",
-      ratio(pg.whole, pg.reference), ratio(pg.samples, pg.referenceSamples),
-      ratio(pg.whole, pg.referenceNoIndex));
+  printCost(sampledLabel("reference, rows per transaction:").c_str(), sqlite, pg, &Figures::referenceSamples);
+  std::printf("\nratio exporter / raw SQLite loop:\n");
+  printRatio("one sample", sqlite, &Figures::whole, &Figures::reference);
+  printRatio(sampledLabel("samples of").c_str(), sqlite, &Figures::samples, &Figures::referenceSamples);
+  printRatio("one sample / table without index", sqlite, &Figures::whole, &Figures::referenceNoIndex);
+  std::printf("ratio exporter / COPY:\n");
+  printRatio("one sample", pg, &Figures::whole, &Figures::reference);
+  printRatio(sampledLabel("samples of").c_str(), pg, &Figures::samples, &Figures::referenceSamples);
+  printRatio("one sample / table without index", pg, &Figures::whole, &Figures::referenceNoIndex);
   return 0;
 }

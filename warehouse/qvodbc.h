@@ -43,6 +43,8 @@ class QVODBC : public QVODBCBase {
   int fetch(QVODBCCnx* cnx, SQLHSTMT* hstmt) override;
   int SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx) override;
   int SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx, char* messageOut) override;
+  int SQL_PrepareKept(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx) override;
+  void SQL_KeepStmt(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx, unsigned fatalCount) override;
   int SQL_NumResultCols(QVODBCCnx* cnx, SQLHSTMT* hstmt, SQLSMALLINT* count) override;
   int SQL_Execute(QVODBCCnx* cnx, SQLHSTMT* hstmt, char* messageOut) override;
   int SQL_Execute(QVODBCCnx* cnx, SQLHSTMT* hstmt) override;

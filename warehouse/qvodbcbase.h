@@ -72,6 +72,13 @@ class QVODBCBase : public QVSQL {
   // diagnostic in `messageOut`, kODBCMessageSize bytes, and on the slot; the statement
   // handle stays allocated); 212 when the connection was lost.
   virtual int SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx, char* messageOut) = 0;
+  // A prepared statement of `text` on the slot: the one kept from an earlier use of the
+  // text, or a new one (as SQL_Prepare).
+  virtual int SQL_PrepareKept(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx) = 0;
+  // Hands a statement of SQL_PrepareKept back to the slot for the next use of its text,
+  // its parameters reset, and clears the handle. `fatalCount` is the slot's count from when
+  // the statement was taken: a connection that ended since took the statement with it.
+  virtual void SQL_KeepStmt(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx, unsigned fatalCount) = 0;
   virtual int SQL_NumResultCols(QVODBCCnx* cnx, SQLHSTMT* hstmt, SQLSMALLINT* count) = 0;
   // Keeps the connection after an error that concerns the statement only (20, with the
   // diagnostic in `messageOut`, kODBCMessageSize bytes, and on the slot); 212 when the

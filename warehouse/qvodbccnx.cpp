@@ -1,6 +1,7 @@
 // QVODBCCnx: connection slot.
 #include "warehouse/qvodbccnx.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <sqlext.h>
@@ -28,9 +29,33 @@ QVODBCCnx::~QVODBCCnx() {
 }
 
 void QVODBCCnx::forgetConnection() {
+  kept_.clear();  // the statements ended with the connection
   identity_ = ConnectionIdentity();
   dialect_ = nullptr;
   currentSchema_.clear();
+}
+
+SQLHSTMT QVODBCCnx::takeStatement(const std::string& text) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->text != text) continue;
+    SQLHSTMT statement = it->statement;
+    kept_.erase(it);
+    return statement;
+  }
+  return nullptr;
+}
+
+void QVODBCCnx::keepStatement(const std::string& text, SQLHSTMT statement) {
+  TRC_ENTRY("QVODBCCnx::keepStatement");
+  if (!statement) return;
+  if (kept_.size() >= kKeptStatements) {
+    auto oldest = std::min_element(kept_.begin(), kept_.end(),
+                                   [](const Kept& a, const Kept& b) { return a.used < b.used; });
+    TRC(TRC_DETAIL, "StmtHandle Free %p (least recently used)", oldest->statement);
+    SQLFreeHandle(SQL_HANDLE_STMT, oldest->statement);
+    kept_.erase(oldest);
+  }
+  kept_.push_back({text, statement, ++useClock_});
 }
 
 void CredentialSet::set(const char* dsn, const char* user, const char* secret) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <sql.h>
 
@@ -96,6 +98,17 @@ class QVODBCCnx {
     lastSqlState_[5] = '\0';
     lastNative_ = native;
   }
+  // Prepared statements kept on this connection between uses, by their text (the INSERTs
+  // of the tables exported through it, the status-table statements): at most
+  // kKeptStatements, the least recently used freed first. They belong to the connection
+  // and go with it (forgetConnection).
+  static constexpr size_t kKeptStatements = 24;
+  // The kept statement of this text, taken out of the cache; null when none is kept.
+  SQLHSTMT takeStatement(const std::string& text);
+  // Keeps a prepared statement (its parameters reset) for the next use of its text.
+  void keepStatement(const std::string& text, SQLHSTMT statement);
+  size_t keptStatements() const { return kept_.size(); }
+
   StatementObject statementObject() const { return statementTarget_.object; }
   const StatementTarget& statementTarget() const { return statementTarget_; }
   void setStatementTarget(StatementTarget t) { statementTarget_ = std::move(t); }
@@ -113,6 +126,13 @@ class QVODBCCnx {
   StatementTarget statementTarget_;
   char lastSqlState_[6] = {};
   int lastNative_ = 0;
+  struct Kept {
+    std::string text;
+    SQLHSTMT statement;
+    uint64_t used;
+  };
+  std::vector<Kept> kept_;
+  uint64_t useClock_ = 0;
 };
 
 // Overwrites a secret's bytes before it is released.

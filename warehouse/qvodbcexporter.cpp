@@ -3,6 +3,7 @@
 #include "warehouse/qvodbcexporter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -49,8 +50,9 @@ size_t characterLength(const char* value, size_t bytes, bool stripNul) {
 
 }  // namespace
 
-int odbcBatchRows() {
-  TRC_ENTRY("odbcBatchRows");
+namespace {
+int readBatchRows() {
+  TRC_ENTRY("readBatchRows");
   const std::string text = installationSetting("ODBC_BATCH_ROWS");
   if (text.empty()) return kDefaultBatchRows;
   char* end = nullptr;
@@ -63,6 +65,13 @@ int odbcBatchRows() {
   }
   return static_cast<int>(value);
 }
+}  // namespace
+
+int odbcBatchRows() {
+  // Every export creates an exporter: the setting is read once per process.
+  static const int rows = readBatchRows();
+  return rows;
+}
 
 QVODBCExporter::QVODBCExporter(QVExporterParameters* parameters) : QVDataExporter(QVDE_ODBC, parameters) {
   batchRows_ = odbcBatchRows();
@@ -74,7 +83,6 @@ QVODBCExporter::~QVODBCExporter() {
 
 int QVODBCExporter::initInstance() {
   TRC_ENTRY("QVODBCExporter::initInstance");
-  insertStatement_ = nullptr;
   std::memset(message_, 0, sizeof message_);
   std::memset(exportTime_, 0, sizeof exportTime_);
   std::memset(firstRecordTime_, 0, sizeof firstRecordTime_);
@@ -175,19 +183,11 @@ void QVODBCExporter::setMessage(const char* text) {
   message_[n] = '\0';
 }
 
-void QVODBCExporter::freeStatement(SQLHSTMT* handle) {
-  TRC_ENTRY("QVODBCExporter::freeStatement");
-  if (*handle && cnx_ && cnx_->getConnectionHandle() && TheODBCDriver) {
-    if (TheODBCDriver->SQL_FreeStmt(handle) != QVX_Success) TRC_ERR("Unable to free the statement handle");
-  }
-  *handle = nullptr;
-}
-
 // ---- sample start -------------------------------------------------------------------------
 
 int QVODBCExporter::beginSample() {
   TRC_ENTRY("QVODBCExporter::beginSample");
-  insertStatement_ = rowsStatement_ = nullptr;
+  freeStatementHandle();
   staged_ = 0;
   if (!cnx_ || !cnx_->getConnectionHandle()) {
     TRC_ERR("The sample has no connection");
@@ -241,13 +241,17 @@ int QVODBCExporter::beginSample() {
   const DialectTraits& dialect = driver->dialectOf(cnx_);
   arraySize_ = dialect.paramArrays ? std::min(batchRows_, dialect.maxParameters / columnCount) : 1;
   if (arraySize_ < 2) arraySize_ = 1;
-  std::string rowsText;
-  if (arraySize_ > 1) status = driver->buildInsertAll(colDef, rowsText, arraySize_);
-  if (status == QVX_Success) status = driver->SQL_Prepare(insertText.c_str(), &insertStatement_, cnx_);
-  if (status == QVX_Success && arraySize_ > 1)
-    status = driver->SQL_Prepare(rowsText.c_str(), &rowsStatement_, cnx_);
+  fatalAtPrepare_ = cnx_->fatalCount();
+  one_ = Insert{};
+  one_.rows = 1;
+  one_.text = std::move(insertText);
+  full_ = Insert{};
+  full_.rows = arraySize_;
+  pieces_.assign(static_cast<size_t>(std::bit_width(static_cast<unsigned>(arraySize_))), Insert{});
+  // The INSERTs of several rows are prepared when rows first fill them.
+  status = prepareInsert(one_, 1);
   if (status == QVX_Success) status = buildInsertParmmarkers();
-  if (status != QVX_Success) TRC_ERR("This statement failed: %s", insertText.c_str());
+  if (status != QVX_Success) TRC_ERR("This statement failed: %s", one_.text.c_str());
   return status;
 }
 
@@ -419,9 +423,7 @@ int QVODBCExporter::buildInsertParmmarkers() {
       globalTimestampOffset_ = static_cast<int>(b.valueOffset);
     bound_.push_back(b);
   }
-  status = bindRow(&insertStatement_, 0, 1);
-  for (int slot = 0; status == QVX_Success && rowsStatement_ && slot < arraySize_; ++slot)
-    status = bindRow(&rowsStatement_, slot, 1 + slot * static_cast<int>(bound_.size()));
+  status = bindInsert(one_, 0);
   if (TRC_ON(TRC_DETAIL)) colDef->PrintSelf(ColumnSchema::Detail::WithColumns);
   return status;
 }
@@ -431,7 +433,9 @@ int QVODBCExporter::bindRow(SQLHSTMT* statement, int slot, int firstParameter) {
   QVODBCBase* driver = TheODBCDriver;
   const int nul = colDef->isNulTerminated() ? 1 : 0;
   char* record = batch_.data() + static_cast<size_t>(slot) * stride_;
-  for (size_t j = 0; j < bound_.size(); ++j) {
+  // The last parameter first: drivers grow their parameter table to the highest number
+  // bound, once instead of parameter by parameter.
+  for (size_t j = bound_.size(); j-- > 0;) {
     const BoundColumn& b = bound_[j];
     QVExporterColumn* c = b.column;
     char* value = record + b.valueOffset;
@@ -490,7 +494,7 @@ int QVODBCExporter::setParmmarkerValues() {
 
 int QVODBCExporter::processRow() {
   TRC_ENTRY("QVODBCExporter::processRow");
-  if (!cnx_ || !insertStatement_) return cnx_ ? QVX_DatabaseCallFailed : QVX_Success;
+  if (!cnx_ || !one_.statement) return cnx_ ? QVX_DatabaseCallFailed : QVX_Success;
   char* row = staging_.data();
   if (parms && (parms->getOptions() & kOptionGlobalTimestamp) && globalTimestampOffset_ >= 0 &&
       std::memcmp(lastGlobalTimestamp_, row + globalTimestampOffset_, 16) >= 0) {
@@ -511,24 +515,38 @@ int QVODBCExporter::flushRows() {
   TRC_ENTRY("QVODBCExporter::flushRows");
   const int count = staged_;
   staged_ = 0;
-  if (count == 0) return QVX_Success;
-  if (count < arraySize_ || !rowsStatement_) return executeRowsAlone(0, count);
+  flushed_ = count;
+  for (int from = 0; from < count;) {
+    // A whole batch, or the largest power of two of the rows left.
+    int rows = arraySize_;
+    if (count - from < rows) rows = static_cast<int>(std::bit_floor(static_cast<unsigned>(count - from)));
+    int status = rows == 1 ? executeRowsAlone(from, 1) : executeRows(from, rows);
+    if (status != QVX_Success) return status;
+    from += rows;
+  }
+  return QVX_Success;
+}
+
+int QVODBCExporter::executeRows(int from, int rows) {
+  TRC_ENTRY("QVODBCExporter::executeRows");
+  Insert& insert = rows == arraySize_
+                       ? full_
+                       : pieces_[static_cast<size_t>(std::countr_zero(static_cast<unsigned>(rows)))];
+  int status = prepareInsert(insert, rows);
+  if (status == QVX_Success) status = bindInsert(insert, from);
   char ignored[kODBCMessageSize] = {};
-  int status = TheODBCDriver->SQL_Execute(cnx_, &rowsStatement_, ignored);
+  if (status == QVX_Success) status = TheODBCDriver->SQL_Execute(cnx_, &insert.statement, ignored);
   if (status == QVX_Success) {
     if (writetimeOffset_ >= 0)
       std::memcpy(lastRecordTime_,
-                  batch_.data() + static_cast<size_t>(count - 1) * stride_ + writetimeOffset_, 16);
+                  batch_.data() + static_cast<size_t>(from + rows - 1) * stride_ + writetimeOffset_, 16);
     return QVX_Success;
   }
-  if (status == QVX_DatabaseCallFailed || !rowsStatement_) {
-    insertStatement_ = nullptr;  // gone with the connection
-    return QVX_DatabaseCallFailed;
-  }
+  if (status == QVX_DatabaseCallFailed || !insert.statement) return status;
   // Some row was refused, and the statement with it (the driver undoes a failed statement
   // as a whole): each row is sent alone now, to be stored or dropped by itself.
-  TRC(TRC_STATE, "An insert of %d rows failed: sending its rows one at a time", count);
-  return executeRowsAlone(0, count);
+  TRC(TRC_STATE, "An insert of %d rows failed: sending its rows one at a time", rows);
+  return executeRowsAlone(from, rows);
 }
 
 int QVODBCExporter::executeRowsAlone(int from, int count) {
@@ -537,7 +555,7 @@ int QVODBCExporter::executeRowsAlone(int from, int count) {
     int status = executeOneRow(i);
     if (status != QVX_Success) {
       // Sent alone, the rows after this one would not have been read yet.
-      rowsRetrieved -= from + count - 1 - i;
+      rowsRetrieved -= flushed_ - 1 - i;
       return status;
     }
   }
@@ -547,12 +565,8 @@ int QVODBCExporter::executeRowsAlone(int from, int count) {
 int QVODBCExporter::executeOneRow(int slot) {
   TRC_ENTRY("QVODBCExporter::executeOneRow");
   char message[kODBCMessageSize] = {};
-  // The one-row INSERT reads slot 0; another slot is bound for this row only.
-  int status = slot == 0 ? QVX_Success : bindRow(&insertStatement_, slot, 1);
-  if (status == QVX_Success) status = TheODBCDriver->SQL_Execute(cnx_, &insertStatement_, message);
-  if (slot != 0 && insertStatement_ && bindRow(&insertStatement_, 0, 1) != QVX_Success &&
-      status == QVX_Success)
-    status = QVX_ODBCError;
+  int status = bindInsert(one_, slot);
+  if (status == QVX_Success) status = TheODBCDriver->SQL_Execute(cnx_, &one_.statement, message);
   const char* record = batch_.data() + static_cast<size_t>(slot) * stride_;
   if (status == QVX_Success) {
     if (writetimeOffset_ >= 0) std::memcpy(lastRecordTime_, record + writetimeOffset_, 16);
@@ -572,6 +586,38 @@ int QVODBCExporter::executeOneRow(int slot) {
           static_cast<unsigned>(rowsSkipped), static_cast<unsigned>(rowsExported));
   if (TRC_ON(TRC_DUMP)) TRC1_Dump(&trc_entry_, __LINE__, record, indicatorOffset_, "Parameter row");
   return status == QVX_Success ? QVX_ODBCError : status;
+}
+
+int QVODBCExporter::prepareInsert(Insert& insert, int rows) {
+  TRC_ENTRY("QVODBCExporter::prepareInsert");
+  if (insert.statement) return QVX_Success;
+  insert.rows = rows;
+  insert.boundAt = -1;
+  int status = QVX_Success;
+  if (insert.text.empty()) status = TheODBCDriver->buildInsertAll(colDef, insert.text, rows);
+  if (status == QVX_Success)
+    status = TheODBCDriver->SQL_PrepareKept(insert.text.c_str(), &insert.statement, cnx_);
+  return status;
+}
+
+// Binds the insert's rows to the parameter rows from `from` on (unless they are already).
+int QVODBCExporter::bindInsert(Insert& insert, int from) {
+  if (insert.boundAt == from) return QVX_Success;
+  insert.boundAt = -1;
+  const int columns = static_cast<int>(bound_.size());
+  for (int r = insert.rows; r-- > 0;) {  // the highest parameter numbers first (see bindRow)
+    int status = bindRow(&insert.statement, from + r, 1 + r * columns);
+    if (status != QVX_Success) return status;
+  }
+  insert.boundAt = from;
+  return QVX_Success;
+}
+
+void QVODBCExporter::keepInsert(Insert& insert) {
+  if (insert.statement && TheODBCDriver)
+    TheODBCDriver->SQL_KeepStmt(insert.text.c_str(), &insert.statement, cnx_, fatalAtPrepare_);
+  insert.statement = nullptr;
+  insert.boundAt = -1;
 }
 
 int QVODBCExporter::exportRow() {
@@ -650,7 +696,9 @@ int QVODBCExporter::disconnectCnx() {
 }
 
 int QVODBCExporter::freeStatementHandle() {
-  freeStatement(&insertStatement_);
-  freeStatement(&rowsStatement_);
+  // The statements stay prepared on the slot for the next samples.
+  keepInsert(one_);
+  keepInsert(full_);
+  for (Insert& piece : pieces_) keepInsert(piece);
   return QVX_Success;
 }

@@ -16,9 +16,11 @@
 // history and sends it again.
 //
 // Where the product undoes a failed statement as a whole (PostgreSQL through its driver's
-// statement-level rollback), rows go out batchRows() to one INSERT; an INSERT of several
+// statement-level rollback, SQLite), rows go out batchRows() to one INSERT, and the rows
+// left at the end of a sample in INSERTs of 2^n rows, largest first; an INSERT of several
 // rows that fails is sent again row by row, so the rows stored and dropped, the counters
-// and the log row are those of sending each row alone.
+// and the log row are those of sending each row alone. The INSERTs and the status-table
+// statements stay prepared on the connection slot for the next samples.
 //
 // The credentials given to specifyTarget or in the route apply to this export's connection
 // only, never to the process-wide ones.
@@ -36,7 +38,8 @@ class QVWhColumn;
 // Option bits of the export parameters the exporter reads.
 constexpr uint32_t kOptionGlobalTimestamp = 0x20000000u;  // P3: skip rows not newer than the table
 
-// Rows per INSERT (setting ODBC_BATCH_ROWS, 1 to 1000; 1 sends each row alone).
+// Rows per INSERT (setting ODBC_BATCH_ROWS, 1 to 1000, read once per process; 1 sends
+// each row alone).
 constexpr int kDefaultBatchRows = 100;
 int odbcBatchRows();
 
@@ -89,6 +92,14 @@ class QVODBCExporter : public QVDataExporter {
 
  private:
   struct BoundColumn;
+  // A prepared INSERT of `rows` rows: its text, its statement (kept on the slot between
+  // samples) and the parameter row its first row is bound to (-1: not bound).
+  struct Insert {
+    int rows = 0;
+    std::string text;
+    SQLHSTMT statement = nullptr;
+    int boundAt = -1;
+  };
   int validateTable(QVWhTable* table);
   int createTable();
   int createIndex();
@@ -96,21 +107,26 @@ class QVODBCExporter : public QVDataExporter {
   int buildInsertParmmarkers();
   // Sets the length indicators of the staged row (values cut where they must be).
   int setParmmarkerValues();
-  // Executes the staged rows: as one array, or row by row.
+  // Executes the staged rows: arraySize_ to an INSERT, the rest in INSERTs of 2^n rows.
   int flushRows();
+  int executeRows(int from, int rows);
   int executeRowsAlone(int from, int count);
   int executeOneRow(int slot);
+  int prepareInsert(Insert& insert, int rows);
+  int bindInsert(Insert& insert, int from);
+  void keepInsert(Insert& insert);
   // Binds the values of row record `slot` as parameters firstParameter onwards.
   int bindRow(SQLHSTMT* statement, int slot, int firstParameter);
-  void freeStatement(SQLHSTMT* handle);
   int bindStatusLogInserts(SQLHSTMT* statement);
   int insertStatusLogRecord(SQLHSTMT* statement);
   int deleteInsertStatusIdTransaction(SQLHSTMT* insert, SQLHSTMT* deleteTable, SQLHSTMT* deleteColumn);
   void setMessage(const char* text);
 
   QVODBCCnx* cnx_ = nullptr;
-  SQLHSTMT insertStatement_ = nullptr;  // one row
-  SQLHSTMT rowsStatement_ = nullptr;    // arraySize_ rows
+  Insert one_;                   // one row
+  Insert full_;                  // arraySize_ rows
+  std::vector<Insert> pieces_;   // 2^n rows at index n
+  unsigned fatalAtPrepare_ = 0;  // the slot's count of fatal clean-ups when the sample began
   char message_[kODBCMessageSize] = {};
   char exportTime_[17] = {};
   char firstRecordTime_[17] = {};
@@ -129,6 +145,7 @@ class QVODBCExporter : public QVDataExporter {
   int batchRows_ = 1;
   int arraySize_ = 1;  // rows one INSERT sends
   int staged_ = 0;     // rows waiting in batch_
+  int flushed_ = 0;    // rows of the flush under way
   int writetimeOffset_ = -1;
   int globalTimestampOffset_ = -1;
 };

@@ -93,10 +93,11 @@ int QVODBCExporter::logWHLOG(const char* errorText, const char* tableName) {
     return QVX_Success;
   }
   SQLHSTMT statement = nullptr;
-  int status = TheODBCDriver->SQL_Prepare(kLogInsert, &statement, cnx_);
+  const unsigned fatal = cnx_->fatalCount();
+  int status = TheODBCDriver->SQL_PrepareKept(kLogInsert, &statement, cnx_);
   if (status == QVX_Success) status = bindStatusLogInserts(&statement);
   if (status != QVX_Success) TRC_ERR("Status %d returned for warehouselog  table insert.", status);
-  if (status != QVX_DatabaseCallFailed) freeStatement(&statement);
+  TheODBCDriver->SQL_KeepStmt(kLogInsert, &statement, cnx_, fatal);
   return status;
 }
 
@@ -157,16 +158,15 @@ int QVODBCExporter::logWHID() {
   }
   if (!colDef->isNamesTranslated()) return QVX_Success;
   SQLHSTMT insert = nullptr, deleteTable = nullptr, deleteColumn = nullptr;
-  int status = TheODBCDriver->SQL_Prepare(kIdInsert, &insert, cnx_);
-  if (status == QVX_Success) status = TheODBCDriver->SQL_Prepare(kIdDeleteTable, &deleteTable, cnx_);
-  if (status == QVX_Success) status = TheODBCDriver->SQL_Prepare(kIdDeleteColumn, &deleteColumn, cnx_);
+  const unsigned fatal = cnx_->fatalCount();
+  int status = TheODBCDriver->SQL_PrepareKept(kIdInsert, &insert, cnx_);
+  if (status == QVX_Success) status = TheODBCDriver->SQL_PrepareKept(kIdDeleteTable, &deleteTable, cnx_);
+  if (status == QVX_Success) status = TheODBCDriver->SQL_PrepareKept(kIdDeleteColumn, &deleteColumn, cnx_);
   if (status == QVX_Success) status = deleteInsertStatusIdTransaction(&insert, &deleteTable, &deleteColumn);
   if (status != QVX_Success) TRC_ERR("Status %d returned for warehouse ID table insert.", status);
-  if (status != QVX_DatabaseCallFailed) {
-    freeStatement(&insert);
-    freeStatement(&deleteTable);
-    freeStatement(&deleteColumn);
-  }
+  TheODBCDriver->SQL_KeepStmt(kIdInsert, &insert, cnx_, fatal);
+  TheODBCDriver->SQL_KeepStmt(kIdDeleteTable, &deleteTable, cnx_, fatal);
+  TheODBCDriver->SQL_KeepStmt(kIdDeleteColumn, &deleteColumn, cnx_, fatal);
   return status;
 }
 

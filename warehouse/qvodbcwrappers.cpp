@@ -61,6 +61,34 @@ int QVODBC::SQL_Prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx, char*
   return prepare(text, hstmt, cnx, messageOut);
 }
 
+int QVODBC::SQL_PrepareKept(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx) {
+  TRC_ENTRY("QVODBC::SQL_PrepareKept");
+  if (!connected(cnx)) return QVX_DatabaseCallFailed;
+  if (!text || !hstmt) return QVX_InvalidParameter;
+  if (SQLHSTMT kept = cnx->takeStatement(text)) {
+    TRC(TRC_DETAIL, "StmtHandle %p kept from an earlier use", kept);
+    cnx->setStatementTarget(statementTargetOf(text));
+    *hstmt = kept;
+    return 0;
+  }
+  return prepare(text, hstmt, cnx, nullptr);
+}
+
+void QVODBC::SQL_KeepStmt(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx, unsigned fatalCount) {
+  TRC_ENTRY("QVODBC::SQL_KeepStmt");
+  if (!hstmt || !*hstmt) return;
+  SQLHSTMT statement = *hstmt;
+  *hstmt = nullptr;
+  // A connection that ended since the statement was taken freed it.
+  if (!connected(cnx) || cnx->fatalCount() != fatalCount) return;
+  // Bound parameters point into buffers of the caller that may not outlive this call.
+  if (!text || !SQL_SUCCEEDED(SQLFreeStmt(statement, SQL_RESET_PARAMS))) {
+    SQL_FreeStmt(&statement);
+    return;
+  }
+  cnx->keepStatement(text, statement);
+}
+
 int QVODBC::prepare(const char* text, SQLHSTMT* hstmt, QVODBCCnx* cnx, char* messageOut) {
   TRC_ENTRY("QVODBC::prepare");
   if (!connected(cnx)) {

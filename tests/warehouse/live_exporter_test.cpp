@@ -279,6 +279,66 @@ TEST_P(Exporter, AnEmptySampleLogsOneRowWithNothingInserted) {
   EXPECT_EQ(query("SELECT count(*) FROM WAREHOUSEID"), "0\n");
 }
 
+// The rows an INSERT of the full batch leaves at the end of a sample go in INSERTs of 2^n
+// rows, largest first; the next samples find every statement prepared on the connection.
+TEST_P(Exporter, StatementsStayPreparedAndTheLastRowsGoInPowersOfTwo) {
+  delete TheCnxPool;
+  TheCnxPool = new QVCnxPool(1);
+  StatementRecorder recorder;
+  auto insertsPrepared = [&recorder] {
+    std::vector<int> rows;  // rows of each INSERT into "Disk" that was prepared
+    for (const auto& t : recorder.texts())
+      if (t.rfind("INSERT INTO \"Disk\"", 0) == 0) {
+        int n = 1;
+        for (size_t at = t.find("),("); at != std::string::npos; at = t.find("),(", at + 1)) ++n;
+        rows.push_back(n);
+      }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  for (int sample = 0; sample < 3; ++sample) {
+    SCOPED_TRACE(sample);
+    recorder.clear();
+    MemorySource source(diskRowShape(), "Disk");
+    for (int i = 0; i < 7; ++i)
+      addDiskRow(source, "n", "12501011" + std::to_string(10 + i) + "00000", sample * 10 + i);
+    Result r = exportOnce(source, 4);  // 7 rows: an INSERT of 4, then of 2, then of 1
+    ASSERT_EQ(r.status, 0) << r.message;
+    EXPECT_EQ(r.rows, 7);
+    EXPECT_EQ(insertsPrepared(), sample == 0 ? std::vector<int>({1, 2, 4}) : std::vector<int>());
+    if (sample > 0)
+      for (const auto& t : recorder.texts()) ADD_FAILURE() << "prepared again: " << t;
+  }
+  EXPECT_EQ(query("SELECT count(*) || '|' || sum(\"Free_Space\") FROM \"Disk\""), "21|273\n");
+  EXPECT_EQ(logCounts(), "7|7|0\n7|7|0\n7|7|0\n");
+}
+
+// A connection keeps a bounded number of statements: the ones used last.
+TEST_P(Exporter, AConnectionKeepsTheStatementsItUsedLast) {
+  delete TheCnxPool;
+  TheCnxPool = new QVCnxPool(1);
+  StatementRecorder recorder;
+  const int tables = static_cast<int>(QVODBCCnx::kKeptStatements);  // two INSERTs each, and the log's
+  for (int t = 0; t < tables; ++t) {
+    MemorySource source(diskRowShape(), "Disk" + std::to_string(t));
+    addDiskRow(source, "n", "1250101120000000", t);
+    ASSERT_EQ(exportOnce(source, 4).status, 0);
+    EXPECT_LE(TheCnxPool->slot(0)->keptStatements(), QVODBCCnx::kKeptStatements);
+  }
+  EXPECT_EQ(TheCnxPool->slot(0)->keptStatements(), QVODBCCnx::kKeptStatements);
+  auto preparesFor = [&](int t) {
+    recorder.clear();
+    MemorySource source(diskRowShape(), "Disk" + std::to_string(t));
+    addDiskRow(source, "n", "1250101130000000", t);
+    EXPECT_EQ(exportOnce(source, 4).status, 0);
+    int n = 0;
+    for (const auto& text : recorder.texts()) n += text.rfind("INSERT INTO \"Disk", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(preparesFor(tables - 1), 0);  // used last: still prepared
+  EXPECT_EQ(preparesFor(0), 1);           // used first: prepared again (its one-row INSERT)
+}
+
 INSTANTIATE_TEST_SUITE_P(Live, Exporter, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
                          backendParamName);
 
