@@ -1,6 +1,7 @@
 // History-file lock table (see historylock.h).
 #include "engine/historylock.h"
 
+#include <atomic>
 #include <new>
 
 #include "platform/xsv/xsv.h"
@@ -21,6 +22,14 @@ void initFileMgrOnce(void*) {
     TRC_ERR("Unable to allocate QVHistoryFileAccess object!");
     fileMgrStatus = QVX_NoMemory;
   }
+}
+
+// The calling thread's number, never reused by a later thread (thread ids are), so a
+// thread is never taken for the one that locked a file before it.
+uint64_t callingThread() {
+  static std::atomic<uint64_t> next{1};
+  thread_local const uint64_t self = next.fetch_add(1);
+  return self;
 }
 
 const char* operationName(int operation) {
@@ -90,10 +99,23 @@ int QVHistoryFileAccess::LockFile(const char* file) {
     TRC1_Printf(&trc_entry_, __LINE__, "Using access record:");
     printAccessRecord(entry);
   }
+  const uint64_t self = callingThread();
+  if (entry->single_lock_held && entry->owner == self) {
+    // Waiting for itself would never end.
+    TRC_ERR("File %s is already locked by this thread; lock request refused", file);
+    return QVX_InternalError;
+  }
   // Entries are never removed, so the pointer stays valid across the waits.
   released.wait(g, [entry] { return entry->single_lock_held == 0; });
   entry->single_lock_held = 1;
+  entry->owner = self;
   return QVX_Success;
+}
+
+bool QVHistoryFileAccess::HeldByCallingThread(const char* file) {
+  std::lock_guard<std::mutex> g(tableMutex);
+  const HistoryFileEntry* entry = find(file);
+  return entry && entry->single_lock_held && entry->owner == callingThread();
 }
 
 int QVHistoryFileAccess::UnlockFile(const char* file) {
@@ -111,6 +133,7 @@ int QVHistoryFileAccess::UnlockFile(const char* file) {
   int status = QVX_Success;
   if (entry->single_lock_held) {
     entry->single_lock_held = 0;
+    entry->owner = 0;
   } else {
     TRC_ERR("unlock called out of sequence, file %s", file);
     printAccessRecord(entry);
@@ -157,4 +180,18 @@ int zpaUnlockHistoryFile(int operation, const char* file, int* out) {
     return QVX_InvalidParameter;
   }
   return TheFileAccessMgr->UnlockFile(file);
+}
+
+int zpaHoldHistoryFile(const char* file, bool* taken) {
+  TRC_ENTRY("zpaHoldHistoryFile");
+  *taken = false;
+  if (file && *file && initFileAccessMgr() == 0 && TheFileAccessMgr &&
+      TheFileAccessMgr->HeldByCallingThread(file)) {
+    TRC(TRC_DETAIL, "File %s is locked by this thread: working under its lock", file);
+    return QVX_Success;
+  }
+  int out = 0;
+  const int status = zpaLockHistoryFile(HISTLOCK_Default, file, &out);
+  *taken = status == QVX_Success;
+  return status;
 }

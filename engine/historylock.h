@@ -4,8 +4,14 @@
 // process only (the server's separate command-line export process is not excluded).
 //
 // Names are compared exactly and case-sensitively, whole (never cut), as the caller gives
-// them. The lock is not re-entrant and has no time limit: a thread that locks a name it
-// already holds waits for ever. Any thread may release a lock.
+// them. The lock is not re-entrant and has no time limit; the table remembers which thread
+// took each lock, so a thread that locks a name it already holds gets 4 at once (it would
+// otherwise wait for ever). Any thread may release a lock.
+//
+// The library's own users of a history file (the export's read and trim, the maintenance
+// calls) hold a name through zpaHoldHistoryFile: when the calling thread holds it already
+// (an agent that calls them while it holds the lock, or a synchronisation whose nested
+// export reads the file) they work under that lock instead of taking it again.
 //
 // Each shared library holds its own table: the exported ZPA_LockHistoryFile and
 // ZPA_UnlockHistoryFile call the hidden functions below, which bind inside the library.
@@ -25,6 +31,7 @@ enum QVHistoryLockOperation : int { HISTLOCK_Default = 0, HISTLOCK_Read = 1, HIS
 
 struct HistoryFileEntry {
   int16_t single_lock_held = 0;  // 1 while the file is locked
+  uint64_t owner = 0;            // the thread that took the lock (0 while free)
   std::string name;
 };
 
@@ -34,8 +41,10 @@ class QVHistoryFileAccess : public virtual QVExporterBase {
   ~QVHistoryFileAccess() override = default;
 
   // Waits until the file is free and locks it; QVX_Success, or QVX_InternalError when no
-  // entry could be made.
+  // entry could be made or the calling thread holds the lock already.
   int LockFile(const char* file);
+  // Whether the calling thread holds the lock of the file.
+  bool HeldByCallingThread(const char* file);
   // Releases the lock and wakes every waiting locker; QVX_Success, or QVX_InternalError
   // when the name was never locked or the file is not locked.
   int UnlockFile(const char* file);
@@ -66,3 +75,8 @@ int initFileAccessMgr();
 // a table; QVX_InternalError (see above). *out (when given) is 0.
 int zpaLockHistoryFile(int operation, const char* file, int* out);
 int zpaUnlockHistoryFile(int operation, const char* file, int* out);
+// For the library's own users of a history file: takes the lock (waiting as
+// zpaLockHistoryFile does) and sets *taken, or, when the calling thread holds the lock
+// already, leaves *taken false and works under the caller's lock. QVX_Success, or the
+// failure of zpaLockHistoryFile; release with zpaUnlockHistoryFile only when *taken.
+int zpaHoldHistoryFile(const char* file, bool* taken);

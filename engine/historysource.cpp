@@ -32,14 +32,16 @@ int initQVHistorySource() {
 
 int QVHistoryLockHold::acquire(const std::string& name) {
   TRC_ENTRY("acquire");
-  int out = 0;
-  int rc = zpaLockHistoryFile(0, name.c_str(), &out);
+  bool taken = false;
+  // A thread that holds the lock already (the agent, or a synchronisation around its nested
+  // export) works under its own lock: taking it again would wait for ever.
+  int rc = zpaHoldHistoryFile(name.c_str(), &taken);
   if (rc != QVX_Success) {
     TRC_ERR("ZPA_LockHistoryFile returned error %d for %s", rc, name.c_str());
     return QVX_InternalError;
   }
   name_ = name;
-  held_ = true;
+  held_ = taken;
   return QVX_Success;
 }
 

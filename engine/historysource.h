@@ -26,7 +26,8 @@
 // writes the high-water mark with the number of its rows exported.
 //
 // Deliberate behaviour: a failed export with option P1 or P3 still trims; saving replaces
-// an earlier ".prv"; trimHistoryFile, save and delete take no lock (the agent holds it).
+// an earlier ".prv"; trimHistoryFile, save and delete take no lock (their caller holds it:
+// the client's maintenance exports take it, or work under their caller's).
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,8 @@
 #include "platform/xfile/historyfileops.h"
 
 // The history-file lock of one name (ZPA_LockHistoryFile, operation 0), held from acquire
-// until release or destruction.
+// until release or destruction. When the calling thread holds the lock already, the hold
+// works under that lock and releases nothing.
 class QVHistoryLockHold {
  public:
   QVHistoryLockHold() = default;
@@ -45,9 +47,10 @@ class QVHistoryLockHold {
   QVHistoryLockHold(const QVHistoryLockHold&) = delete;
   QVHistoryLockHold& operator=(const QVHistoryLockHold&) = delete;
 
-  // Waits until the name is free and takes it: QVX_Success, or QVX_InternalError traced.
+  // Waits until the name is free and takes it (or finds it held by this thread):
+  // QVX_Success, or QVX_InternalError traced.
   int acquire(const std::string& name);
-  // Releases the lock when one is held: the unlock's result, else QVX_Success.
+  // Releases the lock when this hold took it: the unlock's result, else QVX_Success.
   int release();
   bool held() const { return held_; }
 
@@ -85,8 +88,8 @@ class QVHistorySource : public QVDataSource {
 
   // Repairs what an interrupted trim left beside the history file (see above). Takes no
   // lock: the caller holds the history-file lock (openSource does; the client's
-  // synchronisation runs it after startSession and before it compares, exports, saves or
-  // deletes the files, under the agent's lock like the trim). QVX_Success also when there
+  // synchronisation runs it under that lock after startSession and before it compares,
+  // exports, saves or deletes the files). QVX_Success also when there
   // is no rename target or one that names the history file; else QVX_HistoryIOError (or
   // QVX_InternalError) recorded, with nothing lost.
   int recoverInterruptedTrim();

@@ -55,6 +55,25 @@ inline std::vector<std::string> fields(const std::string& item) {
   return out;
 }
 
+// The test set's rows as an export sends them: each without the SAMPLES counter (a column
+// without attribute: it stays on the agent).
+constexpr int kSentRowLength = kFixtureRowLength - 4;
+inline std::string sentRow(const FixtureRow& r) {
+  return r.bytes.substr(0, 16) + r.bytes.substr(20);
+}
+// The sound rows of a test set in file order, from the `from`-th on, at most `count`.
+inline std::string soundRows(const FixtureResult& f, size_t from = 0, size_t count = SIZE_MAX) {
+  std::string out;
+  size_t seen = 0;
+  for (const auto& r : f.rows) {
+    if (r.corrupt) continue;
+    if (seen++ < from) continue;
+    if (count-- == 0) break;
+    out += sentRow(r);
+  }
+  return out;
+}
+
 class ClientRoad : public ::testing::Test {
  protected:
   void SetUp() override {

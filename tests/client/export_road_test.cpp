@@ -9,21 +9,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The test set's rows as an export sends them: sound rows in file order, each without the
-// SAMPLES counter (a column without attribute: it stays on the agent).
-constexpr int kSentRowLength = kFixtureRowLength - 4;
-std::string soundRows(const FixtureResult& f, size_t from = 0, size_t count = SIZE_MAX) {
-  std::string out;
-  size_t seen = 0;
-  for (const auto& r : f.rows) {
-    if (r.corrupt) continue;
-    if (seen++ < from) continue;
-    if (count-- == 0) break;
-    out += r.bytes.substr(0, 16) + r.bytes.substr(20);
-  }
-  return out;
-}
-
 TEST_F(ClientRoad, RowsArriveByteForByteAndTheServersPostEndsTheRequest) {
   writeHistory();
   startServer({"--post", "0"});

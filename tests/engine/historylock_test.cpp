@@ -157,3 +157,56 @@ TEST(HistoryLock, AnyThreadMayRelease) {
   ASSERT_EQ(initFileAccessMgr(), 0);
   EXPECT_GE(TheFileAccessMgr->getCount(), 1u);
 }
+
+// A thread that locks a name it holds would wait for ever: it is refused at once, and its
+// lock stays held until it unlocks.
+TEST(HistoryLock, RelockByTheHolderIsRefusedAtOnce) {
+  ASSERT_EQ(lockName("held_twice"), 0);
+  int out = -1;
+  EXPECT_EQ(zpaLockHistoryFile(0, "held_twice", &out), 4);
+  EXPECT_EQ(out, 0);
+  auto other = std::async(std::launch::async, [] { return lockName("held_twice"); });
+  EXPECT_EQ(other.wait_for(100ms), std::future_status::timeout) << "the refused relock left the lock held";
+  ASSERT_EQ(unlockName("held_twice"), 0);
+  ASSERT_EQ(other.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(other.get(), 0);
+  // The lock now belongs to the other thread: this one waits like any other.
+  auto mine = std::async(std::launch::async, [] { return lockName("held_twice"); });
+  EXPECT_EQ(mine.wait_for(100ms), std::future_status::timeout);
+  ASSERT_EQ(unlockName("held_twice"), 0);  // any thread may release
+  ASSERT_EQ(mine.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(mine.get(), 0);
+  EXPECT_EQ(unlockName("held_twice"), 0);
+}
+
+// The library's own users work under a lock the calling thread holds, and take it (waiting)
+// otherwise.
+TEST(HistoryLock, HoldWorksUnderTheCallersOwnLockAndWaitsForAnotherThreads) {
+  bool taken = true;
+  ASSERT_EQ(lockName("agent_file"), 0);
+  EXPECT_EQ(zpaHoldHistoryFile("agent_file", &taken), 0);
+  EXPECT_FALSE(taken) << "held by this thread: nothing taken, nothing to release";
+  ASSERT_EQ(unlockName("agent_file"), 0);
+
+  EXPECT_EQ(zpaHoldHistoryFile("agent_file", &taken), 0);
+  EXPECT_TRUE(taken);
+  auto agent = std::async(std::launch::async, [] { return lockName("agent_file"); });
+  EXPECT_EQ(agent.wait_for(100ms), std::future_status::timeout) << "a taken hold excludes other threads";
+  ASSERT_EQ(unlockName("agent_file"), 0);
+  ASSERT_EQ(agent.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(agent.get(), 0);
+  // Now another thread holds it: a hold waits for it.
+  auto hold = std::async(std::launch::async, [] {
+    bool t = false;
+    int rc = zpaHoldHistoryFile("agent_file", &t);
+    if (rc == 0 && t) rc = unlockName("agent_file");
+    return rc == 0 && t ? 0 : -1;
+  });
+  EXPECT_EQ(hold.wait_for(100ms), std::future_status::timeout);
+  ASSERT_EQ(unlockName("agent_file"), 0);
+  ASSERT_EQ(hold.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(hold.get(), 0);
+
+  EXPECT_EQ(zpaHoldHistoryFile("", &taken), 1);
+  EXPECT_FALSE(taken);
+}

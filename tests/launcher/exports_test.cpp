@@ -56,14 +56,17 @@ TEST(ExportLists, ServerLibraryExportsExactlyItsEntryPoints) {
   EXPECT_EQ(functions, entries);
 }
 
-TEST(ExportLists, ClientLibraryExportsOnlyItsEntryPoints) {
+TEST(ExportLists, ClientLibraryExportsExactlyItsEntryPoints) {
   const std::string lib = binaryDir() + "/lib/libzpaxcl1.so";
-  expectOnlyListed(lib, {"ZPA_ExportHistory", "ZPA_ExportHistoryThread", "ZPA_ExportHistoryThreadEVT",
-                         "ZPA_SyncHistoryData", "ZPA_TrimHistoryData", "ZPA_SendMail", "ZPA_LockHistoryFile",
-                         "ZPA_UnlockHistoryFile"});
-  std::set<std::string> names;
-  for (const ExportedSymbol& s : exportedSymbols(lib)) names.insert(s.name);
-  EXPECT_TRUE(names.count("ZPA_LockHistoryFile") && names.count("ZPA_UnlockHistoryFile"));
+  const std::set<std::string> entries = {"ZPA_ExportHistory",          "ZPA_ExportHistoryThread",
+                                         "ZPA_ExportHistoryThreadEVT", "ZPA_SyncHistoryData",
+                                         "ZPA_TrimHistoryData",        "ZPA_SendMail",
+                                         "ZPA_LockHistoryFile",        "ZPA_UnlockHistoryFile"};
+  expectOnlyListed(lib, entries);
+  std::set<std::string> functions;
+  for (const ExportedSymbol& s : exportedSymbols(lib))
+    if (s.type == 'T') functions.insert(s.name);
+  EXPECT_EQ(functions, entries) << "every entry point is exported as a function";
 }
 
 TEST(LauncherLinkage, NeedsServerLibraryThroughOriginRunPathOnly) {
