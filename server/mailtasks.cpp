@@ -15,6 +15,7 @@
 #include "platform/xsv/xsv.h"
 #include "server/qalemailexporter.h"
 #include "warehouse/qvodbcexporter.h"
+#include "warehouse/qvodbcsource.h"
 
 TRC_UNIT("mailtasks", "1.1");
 
@@ -44,9 +45,27 @@ std::unique_ptr<POP3Sink> warehouseSink(QVExporterParameters* parameters) {
   return std::make_unique<ODBCSink>(parameters);
 }
 
+// The warehouse query: each statement runs on a pooled connection of the installation's
+// warehouse, its name the object name of the mailed result.
+class ODBCQuery : public QALSource {
+ public:
+  explicit ODBCQuery(QVExporterParameters* parameters) : source_(parameters) {}
+  QVDataSource* source() override { return &source_; }
+  int specifySQL(const char* name, const char* select) override {
+    return source_.specifySQL(nullptr, name, select);
+  }
+
+ private:
+  QVODBCSource source_;
+};
+
+std::unique_ptr<QALSource> warehouseQuery(QVExporterParameters* parameters) {
+  return std::make_unique<ODBCQuery>(parameters);
+}
+
 std::mutex g_factoryMutex;
 POP3SinkFactory g_pop3Sink = warehouseSink;
-QALSourceFactory g_qalSource;
+QALSourceFactory g_qalSource = warehouseQuery;
 
 SVC1_Once g_pop3Once;
 SVC1_Once g_qalOnce;

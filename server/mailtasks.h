@@ -46,8 +46,9 @@ class QALSource {
 };
 using QALSourceFactory = std::function<std::unique_ptr<QALSource>(QVExporterParameters*)>;
 
-// Replace the warehouse exporter (the ODBC exporter by default) and the query source.
-// Null: the firing ends with 75 and says so.
+// Replace the warehouse exporter (the ODBC exporter by default) and the query source (the
+// ODBC source over the installation's warehouse by default). Null: the firing ends with 75
+// and says so.
 void setPOP3SinkFactory(POP3SinkFactory factory);
 void setQALSourceFactory(QALSourceFactory factory);
 

@@ -1,11 +1,13 @@
-// The POP3 task into a real warehouse: a history file mailed with the QAL option through
-// Postfix is imported from Dovecot's mailbox into a SQLite warehouse whose data source is
-// the customer id, with its WAREHOUSELOG row; the message is deleted, an ordinary message
-// stays, and a second firing imports nothing twice.
+// The mail tasks and a real warehouse. POP3: a history file mailed with the QAL option
+// through Postfix is imported from Dovecot's mailbox into a SQLite warehouse whose data
+// source is the customer id, with its WAREHOUSELOG row; the message is deleted, an
+// ordinary message stays, and a second firing imports nothing twice. QAL: the statements
+// of the configuration run on the server's warehouse and each result is mailed.
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -18,10 +20,12 @@
 #include "engine/exportconfig.h"
 #include "engine/historylock.h"
 #include "engine/historysource.h"
+#include "engine/pop3source.h"
 #include "engine/zpaxparm.h"
 #include "server/mailtasks.h"
 #include "tests/mail/mailfixture.h"
 #include "tests/server/process/serverprocess.h"
+#include "tests/warehouse/support/schemaview.h"
 #include "tools/histfixture/histfixture.h"
 #include "warehouse/qvcnxpool.h"
 #include "warehouse/qvodbcbase.h"
@@ -173,5 +177,67 @@ TEST_F(LiveMailWarehouse, POP3ModeOfTheServerImportsTheMailbox) {
   EXPECT_NE(server.out().find("Connection established with POP3 Server \"127.0.0.1\""), std::string::npos)
       << server.out();
   EXPECT_EQ(servers.poplibView(), "1\nSubject: ordinary mail\n");
+  shell("rm -rf " + shellQuoted(dir));
+}
+
+// A QAL firing with the query source it has by default: each statement of the
+// configuration runs on the warehouse of ZPA_ODBCDATASOURCE, its result arrives as one
+// exporter message under the statement's name (types, rows, customer id), a failing
+// statement sends nothing and the lines after it still run, and the warehouse is unchanged.
+TEST_F(LiveMailWarehouse, QALFiringMailsTheResultOfEachWarehouseStatement) {
+  char tmpl[] = "/tmp/zpa-qalwh-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string database = dir + "/warehouse.db";
+  auto sql = [&database](const std::string& query) {
+    return shell("sqlite3 -batch " + shellQuoted(database) + " " + shellQuoted(query));
+  };
+  ASSERT_EQ(sql("CREATE TABLE Disk(Node char(32), Free_Space integer, Ratio double);"
+                "INSERT INTO Disk VALUES ('alpha', 30, 0.5), ('beta', 10, 0.25), ('gamma', 20, 1.5);"),
+            "");
+  std::ofstream(dir + "/odbcinst.ini")
+      << "[ZPA SQLite]\nDriver=" << serverprocess::Workspace::sqliteDriver() << "\n";
+  std::ofstream(dir + "/odbc.ini") << "[QAL Warehouse]\nDriver=ZPA SQLite\nDatabase=" << database
+                                   << "\nTimeout=10000\n";
+  setenv("ODBCSYSINI", dir.c_str(), 1);
+  setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
+  setenv("ZPA_ODBCDATASOURCE", "QAL Warehouse", 1);
+  const std::string config = dir + "/zpaqal.cfg";
+  std::ofstream(config) << "disks SELECT Node, Free_Space, Ratio FROM Disk ORDER BY Free_Space\n"
+                        << "missing SELECT * FROM No_Such_Table\n"
+                        << "wiper SELECT 1; DELETE FROM Disk\n"
+                        << "total SELECT sum(Free_Space) AS Total FROM Disk\n";
+  initGlobalParms(nullptr);
+  ASSERT_EQ(initODBC(), 0);
+  ASSERT_EQ(initCnxPool(), 0);
+
+  QALEMailerTask task;
+  EXPECT_EQ(task.processRequests(config.c_str()), 0) << "the last line's status";
+  ASSERT_TRUE(servers.awaitMessages(servers.user(), 2));
+
+  // Read back through the POP3 source: per message its name, customer, columns and rows.
+  std::map<std::string, std::string> got;
+  {
+    QVExporterParameters p;
+    QVPOP3Source s(&p);
+    ASSERT_EQ(s.initInstance(), 0);
+    ASSERT_EQ(s.startSession(nullptr, ZPAFMT_BinaryRows), 0);
+    ColumnSchema* schema = nullptr;
+    while (s.open(&schema) == 0) {
+      std::string& text = got[s.getObjectName() ? s.getObjectName() : ""];
+      text = std::string(s.getOriginnode() ? s.getOriginnode() : "") + " " + schemaShapeOf(schema);
+      while (s.fetch() == 0) text += "\n" + inputRowOf(schema);
+      s.close(1);
+    }
+    s.endSession();
+  }
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(got["disks"],
+            "CUST1 Node:452:128 Free_Space:496:4 Ratio:1000:8\nbeta|10|0.25\ngamma|20|1.5\nalpha|30|0.5");
+  EXPECT_EQ(got["total"], "CUST1 Total:496:4\n60");
+  EXPECT_EQ(sql("SELECT count(*) FROM Disk"), "3\n");
+  termCnxPool();
+  termODBCBase();
+  unsetenv("ZPA_ODBCDATASOURCE");
   shell("rm -rf " + shellQuoted(dir));
 }

@@ -7,64 +7,12 @@
 
 #include "tests/support/exporterstub.h"
 #include "tests/warehouse/support/exporterfixture.h"
+#include "tests/warehouse/support/schemaview.h"
 #include "warehouse/qvodbcsource.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// The value of one input column as text: character data up to its first NUL without
-// trailing blanks, numbers in decimal.
-std::string valueOf(const QVExporterColumn* c) {
-  const char* p = c->getInData();
-  switch (c->getDsDataType()) {
-    case DS_LONG: {
-      int32_t v;
-      std::memcpy(&v, p, 4);
-      return std::to_string(v);
-    }
-    case DS_SHORT: {
-      int16_t v;
-      std::memcpy(&v, p, 2);
-      return std::to_string(v);
-    }
-    case DS_FLOAT: {
-      float v;
-      std::memcpy(&v, p, 4);
-      char text[32];
-      std::snprintf(text, sizeof text, "%g", v);
-      return text;
-    }
-    case DS_DOUBLE: {
-      double v;
-      std::memcpy(&v, p, 8);
-      char text[32];
-      std::snprintf(text, sizeof text, "%g", v);
-      return text;
-    }
-    default: {
-      std::string s(p, strnlen(p, static_cast<size_t>(c->getColLen())));
-      while (!s.empty() && s.back() == ' ') s.pop_back();
-      return s;
-    }
-  }
-}
-
-std::string rowOf(ColumnSchema* schema) {
-  std::string row;
-  for (QVExporterColumn* c = schema->getFirstColumn(); c; c = c->getNext())
-    row += (row.empty() ? "" : "|") + valueOf(c);
-  return row;
-}
-
-// "name:type:length" for each column of the schema.
-std::string shapeOf(ColumnSchema* schema) {
-  std::string shape;
-  for (QVExporterColumn* c = schema->getFirstColumn(); c; c = c->getNext())
-    shape += std::string(shape.empty() ? "" : " ") + c->getPropertyName() + ":" +
-             std::to_string(c->getDsDataType()) + ":" + std::to_string(c->getColLen());
-  return shape;
-}
 
 // An exporter that keeps each row as the export driving transfers it (binary rows).
 class RowCollector : public StubExporter {
@@ -72,14 +20,14 @@ class RowCollector : public StubExporter {
   RowCollector() : StubExporter(nullptr) {}
   int beginSample() override {
     out_.assign(static_cast<size_t>(colDef->getOutRowLength()) + 1, '\0');
-    shape = shapeOf(colDef);
+    shape = schemaShapeOf(colDef);
     objectName = colDef->getObjectName();
     rows.clear();
     return colDef->bindOutputColumns(out_.data());
   }
   int processRow() override {
     // The output row holds the same bytes as the input row in binary format.
-    rows.push_back(rowOf(colDef));
+    rows.push_back(inputRowOf(colDef));
     EXPECT_EQ(std::memcmp(out_.data(), colDef->getFirstColumn()->getInData(),
                           static_cast<size_t>(colDef->getOutRowLength())),
               0);
@@ -128,8 +76,8 @@ class Source : public ExporterLive {
     ColumnSchema* schema = nullptr;
     f.open = source.open(&schema);
     if (f.open == 0) {
-      f.shape = shapeOf(schema);
-      while ((f.end = source.fetch()) == 0) f.rows.push_back(rowOf(schema));
+      f.shape = schemaShapeOf(schema);
+      while ((f.end = source.fetch()) == 0) f.rows.push_back(inputRowOf(schema));
     }
     const char* message = nullptr;
     source.getLastError(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &message);
