@@ -4,6 +4,7 @@
 // of one table, and stopAgent.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -358,6 +359,49 @@ TEST_F(ClientExports, WorkOnAFileWhoseExportRunsIsRefused) {
   EXPECT_EQ(first.get(), 0);
   EXPECT_EQ(records("create").size(), 1u);
   EXPECT_EQ(zpaTrimHistoryData(0, options.histFile.c_str(), "WAPPL", options.table.c_str(), "RETAIN(1)"), 0);
+}
+
+// An agent thread that holds the history-file lock (it is appending) holds up another
+// thread's export of the file until it lets go; then the export sends every row.
+TEST_F(ClientExports, AnExportWaitsForTheLockAnotherThreadHolds) {
+  writeHistory();
+  startServer();
+  startAgentListener();
+  int out = -1;
+  ASSERT_EQ(zpaLockHistoryFile(0, options.histFile.c_str(), &out), 0);
+  auto exporting = std::async(std::launch::async, [&] { return exportHistory(0); });
+  EXPECT_EQ(exporting.wait_for(800ms), std::future_status::timeout) << "the export did not wait";
+  EXPECT_TRUE(records("send").empty()) << "rows were read under another thread's lock";
+  ASSERT_EQ(zpaUnlockHistoryFile(0, options.histFile.c_str(), &out), 0);
+  ASSERT_EQ(exporting.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(exporting.get(), 0);
+  EXPECT_EQ(sentData(), soundRows(fixture));
+}
+
+// Hundreds of requests in one export (a limit of one row) leave no socket or file open.
+TEST_F(ClientExports, ManyRequestsLeaveNoDescriptorOpen) {
+  auto openDescriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  setenv("ZPA_EXPORTLIMIT", "1", 1);
+  options.hoursBack = 4;
+  options.stepMinutes = 1;
+  writeHistory();
+  ASSERT_GE(fixture.rows.size(), 200u);
+  startServer();
+  startAgentListener();
+  // A first export of a single row opens what the process keeps (the runtime, the trace).
+  std::vector<FixtureRow> all = fixture.rows;
+  writeRows({all.front()});
+  ASSERT_EQ(exportHistory(0), 0);
+  const size_t before = openDescriptors();
+  writeRows(all);
+  ASSERT_EQ(exportHistory(0), 0);
+  EXPECT_EQ(records("create").size(), all.size());
+  EXPECT_EQ(sentData(), soundRows(fixture));
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 // stopAgent while the worker exports and an event timer is armed: it returns once that
