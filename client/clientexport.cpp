@@ -70,16 +70,19 @@ class SessionEnd {
   QVDataSource* source_;
 };
 
-// Checks shared by the two thread exports; 0 or 1 (traced).
-int checkQueuedExport(const char* histfile, const char* tablename, const int* lastStatus) {
-  TRC_ENTRY("checkQueuedExport");
-  if (!tablename || !*tablename) {
+// What the two thread exports share once their count is known to be non-zero: the input
+// checks (1, traced), then `report` with the status manager and the call's arguments, the
+// status-tracking flag added.
+template <typename Report>
+int reportQueuedExport(const ZPA_ExportParms& parms, const int* lastStatus, Report&& report) {
+  TRC_ENTRY("reportQueuedExport");
+  if (parms.tablename.empty()) {
     TRC_ERR("Required input parm tablename is invalid.");
     return QVX_InvalidParameter;
   }
   // Without a history file the queued export could never start and would hold its table
   // "queued".
-  if (!histfile || !*histfile) {
+  if (!parms.histfile || parms.histfile->empty()) {
     TRC_ERR("Required input parm histfile is invalid.");
     return QVX_InvalidParameter;
   }
@@ -87,7 +90,9 @@ int checkQueuedExport(const char* histfile, const char* tablename, const int* la
     TRC_ERR("Required output parm lastStatus is NULL.");
     return QVX_InvalidParameter;
   }
-  return QVX_Success;
+  std::shared_ptr<QVExporterStatus> manager = holdStatusMgr();
+  if (!manager) return QVX_NoMemory;
+  return report(*manager);
 }
 
 }  // namespace
@@ -233,14 +238,12 @@ int32_t zpaExportHistoryThread(uint32_t rolloffTrigger, uint32_t flags, const ch
       TRC(TRC_STATE, "Input parm rolloff_trigger is invalid.");
       return QVX_InvalidParameter;
     }
-    status = checkQueuedExport(histfile, tablename, lastStatus);
-    if (status != QVX_Success) return status;
-    std::shared_ptr<QVExporterStatus> manager = holdStatusMgr();
-    if (!manager) return QVX_NoMemory;
     const ZPA_ExportParms parms = ZPA_ExportParms::fromCall(
         flags | ZPA_EXPORT_TRACKING, histfile, metafile, renamefile, applname, tablename, odbcDatasource,
         odbcTablename, originnode, parmsText, targetUserid, vantrelAddr, ipNotifySocket);
-    return manager->exportHistoryStatus(rolloffTrigger, parms, lastStatus);
+    return reportQueuedExport(parms, lastStatus, [&](QVExporterStatus& manager) {
+      return manager.exportHistoryStatus(rolloffTrigger, parms, lastStatus);
+    });
   });
 }
 
@@ -258,14 +261,12 @@ int32_t zpaExportHistoryThreadEVT(uint32_t newRowCount, uint32_t, uint32_t flags
       TRC(TRC_STATE, "Input parm new_row_cnt is 0, nothing to do.");
       return QVX_InvalidParameter;
     }
-    status = checkQueuedExport(histfile, tablename, lastStatus);
-    if (status != QVX_Success) return status;
-    std::shared_ptr<QVExporterStatus> manager = holdStatusMgr();
-    if (!manager) return QVX_NoMemory;
     const ZPA_ExportParms parms = ZPA_ExportParms::fromCall(
         flags | ZPA_EXPORT_TRACKING, histfile, metafile, renamefile, applname, tablename, odbcDatasource,
         odbcTablename, originnode, parmsText, targetUserid, vantrelAddr, ipNotifySocket);
-    return manager->exportHistoryStatusEVT(newRowCount, 0, parms, lastStatus);
+    return reportQueuedExport(parms, lastStatus, [&](QVExporterStatus& manager) {
+      return manager.exportHistoryStatusEVT(newRowCount, 0, parms, lastStatus);
+    });
   });
 }
 

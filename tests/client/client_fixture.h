@@ -98,6 +98,16 @@ class ClientRoad : public ::testing::Test {
     std::filesystem::remove_all(dir, ignored);
   }
 
+  // A short test set (rows every 30 minutes over the last 5 hours, all sound) and a status
+  // wait of 20 seconds.
+  void useShortTestSet() {
+    setenv("ZPA_STATUSTIMEOUT", "20", 1);
+    options.hoursBack = 5;
+    options.hoursAhead = 0;
+    options.corrupt = 0;
+    options.partial = false;
+  }
+
   void writeHistory() {
     std::string error;
     ASSERT_EQ(writeFixture(options, &fixture, &error), 0) << error;

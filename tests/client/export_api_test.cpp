@@ -27,12 +27,7 @@ class ClientExports : public ClientRoad {
  protected:
   void SetUp() override {
     ClientRoad::SetUp();
-    setenv("ZPA_STATUSTIMEOUT", "20", 1);
-    // A short test set: rows every 30 minutes over the last 5 hours, all sound.
-    options.hoursBack = 5;
-    options.hoursAhead = 0;
-    options.corrupt = 0;
-    options.partial = false;
+    useShortTestSet();
   }
 
   // ZPA_ExportHistory of the test set to the stand-in server (or `route`).

@@ -40,11 +40,7 @@ class HistoryMaintenance : public ClientRoad {
  protected:
   void SetUp() override {
     ClientRoad::SetUp();
-    setenv("ZPA_STATUSTIMEOUT", "20", 1);
-    options.hoursBack = 5;
-    options.hoursAhead = 0;
-    options.corrupt = 0;
-    options.partial = false;
+    useShortTestSet();
   }
   int sync(Columns columns, uint32_t flags = 0, const char* renamefile = nullptr) {
     ZPA_ColumnList list = columns.list();
