@@ -63,6 +63,23 @@ TEST_F(AgentMail, AMailWithAnAttachmentIsDelivered) {
   EXPECT_EQ(base64Decode(m.substr(start, m.find("\n--", start) - start)), attachment);
 }
 
+// An agent that names no server and no sender gets those of the configuration store.
+TEST_F(AgentMail, WithoutAServerTheConfigurationStoreNamesIt) {
+  writeFile(dir + "/registry.conf",
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brenic\\ZPA\\Ver610\\Primary\\Environment]\n"
+            "\"SMTPSERVER\"=sz:\"127.0.0.1\"\n"
+            "\"EMAILORIGINATOR\"=sz:\"store-sender@localhost\"\n");
+  std::string out;
+  ASSERT_EQ(sendmail({"--to", servers.address(), "--subject", "From the store", "--text", "t"},
+                     servers.smtpPort(), &out),
+            0)
+      << out;
+  ASSERT_TRUE(servers.awaitMessages(servers.user(), 1));
+  const std::string m = servers.messages(servers.user())[0];
+  EXPECT_NE(m.find("store-sender@localhost"), std::string::npos) << m;
+  EXPECT_NE(m.find("\nSubject: From the store\n"), std::string::npos) << m;
+}
+
 TEST_F(AgentMail, ARefusedRecipientOrAnUnreachableServerEndsWithAStatus) {
   std::string out;
   EXPECT_EQ(sendmail({"--server", "127.0.0.1", "--to", "nobody-here@localhost", "--from", "agent@localhost",
