@@ -13,6 +13,10 @@
 
 #include "platform/xsv/xsv.h"
 
+// Generation 0 means "never synced"; settings start at generation 1. Changed only under
+// the state's mutex, so that a block's cached flags and generation always agree.
+std::atomic<unsigned> TRC1_Generation{1};
+
 namespace {
 
 struct UnitFilter {
@@ -33,10 +37,6 @@ struct TraceState {
   int fd = -1;  // the trace file, opened for appending
   bool initialised = false;
 };
-
-// Generation 0 means "never synced"; settings start at generation 1. Changed only under
-// the state's mutex, so that a block's cached flags and generation always agree.
-std::atomic<unsigned> g_generation{1};
 
 // Set while this thread holds the trace mutex (writing a line, calling a sink): a sink
 // that traces, or a function it calls, must not wait for the mutex it already holds.
@@ -166,10 +166,9 @@ void emit(TRC1_EntryBlock* block, int line, const char* text, size_t length) {
 
 }  // namespace
 
-unsigned TRC1_Sync(TRC1_EntryBlock* block) {
-  unsigned gen = g_generation.load(std::memory_order_acquire);
-  if (block->seen.load(std::memory_order_acquire) == gen || t_inTrace)
-    return block->flags.load(std::memory_order_relaxed);
+unsigned TRC1_SyncSlow(TRC1_EntryBlock* block) {
+  // Inside a sink the mutex is held already: the cached flags stand.
+  if (t_inTrace) return block->flags.load(std::memory_order_relaxed);
   TraceState& s = state();
   std::lock_guard<std::mutex> guard(s.mutex);
   initLocked(s);
@@ -177,7 +176,7 @@ unsigned TRC1_Sync(TRC1_EntryBlock* block) {
   // settings change takes too.
   unsigned flags = flagsForLocked(s, block->unit ? block->unit->name : nullptr);
   block->flags.store(flags, std::memory_order_relaxed);
-  block->seen.store(g_generation.load(std::memory_order_relaxed), std::memory_order_release);
+  block->seen.store(TRC1_Generation.load(std::memory_order_relaxed), std::memory_order_release);
   return flags;
 }
 
@@ -310,6 +309,6 @@ void TRC1_SetFilter(const char* filter) {
   initLocked(s);
   parseFilterLocked(s, filter);
   // Generation 0 is reserved for blocks that never synced.
-  if (g_generation.fetch_add(1, std::memory_order_acq_rel) + 1 == 0)
-    g_generation.fetch_add(1, std::memory_order_acq_rel);
+  if (TRC1_Generation.fetch_add(1, std::memory_order_acq_rel) + 1 == 0)
+    TRC1_Generation.fetch_add(1, std::memory_order_acq_rel);
 }

@@ -18,8 +18,9 @@
 // Classes: 0x40 entry/exit, 0x10 state and progress, 0x04 data dump, 0x01 detail,
 // 0x80 error. Each source file declares one unit and each function one entry block that
 // caches the unit's flags; TRC1_Sync refreshes the cache only when the trace settings
-// changed. TRC1_Printf writes unconditionally: callers test the class first (error lines
-// are written without a test), so nothing is formatted while a class is off.
+// changed, so a trace point whose class is off costs an inline test and no call. TRC1_Printf writes
+// unconditionally: callers test the class first (error lines are written without a test), so nothing is
+// formatted while a class is off.
 //
 // Settings: the environment variable ZPA_TRACE holds a filter, read on first use:
 //   "0xD1"                      flags for every unit
@@ -48,8 +49,18 @@ struct TRC1_EntryBlock {
   std::atomic<unsigned> seen{0};  // settings generation the cached flags belong to
 };
 
-// Returns the flag byte for the block's unit, refreshing the cache when settings changed.
-unsigned TRC1_Sync(TRC1_EntryBlock* block);
+// The generation of the trace settings (never 0); a block whose `seen` equals it holds
+// current flags. One per deliverable, like the rest of this layer.
+extern std::atomic<unsigned> TRC1_Generation __attribute__((visibility("hidden")));
+// Refreshes the block's cached flags from the settings and returns them.
+unsigned TRC1_SyncSlow(TRC1_EntryBlock* block);
+// Returns the flag byte for the block's unit. Inline: while the settings stay as they are
+// (every function entry, many per row) it costs two loads and a compare, no call.
+inline unsigned TRC1_Sync(TRC1_EntryBlock* block) {
+  const unsigned gen = TRC1_Generation.load(std::memory_order_acquire);
+  if (block->seen.load(std::memory_order_acquire) == gen) return block->flags.load(std::memory_order_relaxed);
+  return TRC1_SyncSlow(block);
+}
 // kind 0: entry; 1: exit with value; 2: exit without value.
 void TRC1_Event(TRC1_EntryBlock* block, int line, int kind, int32_t value = 0);
 void TRC1_Printf(TRC1_EntryBlock* block, int line, const char* format, ...)
