@@ -46,6 +46,7 @@ int ColumnSchema::init() {
   WRITETIME = TMZDIFF = SAMPLES = Global_Timestamp = nullptr;
   flags = 0;
   format = 0;
+  transferPlanChanged();
   return QVX_Success;
 }
 
@@ -129,6 +130,8 @@ int ColumnSchema::describeProperty(uint32_t options, int16_t dsDataType, int16_t
                   columnNameLen, objectName, objectNameLen, propertyName, propertyNameLen, dataLen, scale,
                   prec, rowOffset);
   c->seq = colCnt;
+  c->schema = this;
+  transferPlanChanged();
   ++colCnt;
   ++expColCnt;
   inRowLen = std::max<int32_t>(inRowLen, static_cast<int32_t>(rowOffset) + dataLen);
@@ -173,12 +176,14 @@ void ColumnSchema::setConvertNumeric(QVExporterColumn* c) {
   outRowLen -= c->outLen;
   c->outLen = c->dispLen;
   outRowLen += c->outLen;
+  transferPlanChanged();
 }
 
 void ColumnSchema::setNotExported(QVExporterColumn* c) {
   if (!c || c->isNotExported()) return;
   c->flags |= QVCOL_NotExported;
   --expColCnt;
+  transferPlanChanged();
 }
 
 void ColumnSchema::setOutputTableName(const char* text) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/exportercolumn.h"
 #include "engine/qvexporterattribute.h"
@@ -68,7 +69,12 @@ class ColumnSchema : public QVExporterAttribute {
   // Copies or converts one row. With `position`, values are written at *position onwards
   // (packed) and *position is advanced. QVX_Success, QVX_NoMemory or
   // QVX_UTF8TranslationError (the last failure met).
+  // The steps are planned once per binding: neighbouring columns whose bytes go over
+  // unchanged (binary rows) are one copy; the plan is made again after any change of a
+  // column, a flag or a binding.
   int transferData(char** position);
+  // A column's layout or flags changed: the transfer is planned again before the next row.
+  void transferPlanChanged() { planState = PlanState::Stale; }
 
   QVExporterColumn* findColumn(const char* name);
   QVExporterColumn* findAllColumn(const char* name, int len);
@@ -109,14 +115,33 @@ class ColumnSchema : public QVExporterAttribute {
   bool isOutputBound() const { return flags & QVSCH_OutputBound; }
   void setOutputBound(bool on) { setFlag(QVSCH_OutputBound, on); }
   bool isNulTerminated() const { return flags & QVSCH_NulTerminated; }
-  void setNulTerminated() { flags |= QVSCH_NulTerminated; }
+  void setNulTerminated() { setFlag(QVSCH_NulTerminated, true); }
   bool isShortTableName() const { return flags & QVSCH_ShortTableName; }
   void setShortTableName() { flags |= QVSCH_ShortTableName; }
   bool isNamesTranslated() const { return flags & QVSCH_NamesTranslated; }
   void setNamesTranslated() { flags |= QVSCH_NamesTranslated; }
 
  private:
-  void setFlag(uint32_t bit, bool on) { flags = on ? (flags | bit) : (flags & ~bit); }
+  void setFlag(uint32_t bit, bool on) {
+    flags = on ? (flags | bit) : (flags & ~bit);
+    transferPlanChanged();
+  }
+  // One step of a planned row transfer: a run of bytes copied as they are (column null;
+  // `to` is where they go in the bound output row, unused at a running position), or one
+  // column converted by transferColumn.
+  struct TransferStep {
+    QVExporterColumn* column = nullptr;
+    const char* from = nullptr;
+    char* to = nullptr;
+    int32_t length = 0;
+  };
+  // For which output the plan was made: none yet (or changed since), the bound output
+  // row, or a running position.
+  enum class PlanState : uint8_t { Stale, Bound, Running };
+  // Plans the transfer for `state` (Bound or Running); false without memory.
+  bool planTransfer(PlanState state);
+  // The transfer column by column, without a plan.
+  int transferEachColumn(char** position);
   void storeName(char* field, int16_t* fieldLen, int max, const char* name, int16_t len, const char* what);
   void freeColumns();
   // One column's share of transferData; `place` is where the value goes and `room` its
@@ -149,4 +174,6 @@ class ColumnSchema : public QVExporterAttribute {
   int32_t inRowLen = 0;
   int32_t outRowLen = 0;
   int32_t dispRowLen = 0;
+  std::vector<TransferStep> transferPlan;
+  PlanState planState = PlanState::Stale;
 };

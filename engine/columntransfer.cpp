@@ -2,12 +2,13 @@
 //
 // Rows are packed, so integers are read with memcpy. A 16-bit integer is signed (it is
 // bound as SMALLINT / SQL_C_SSHORT), so it is sign-extended in text and decimal output.
-// Every write stays inside the column's place in the output row.
+// Every write stays inside the column's place in the output row. The steps of a row are
+// planned once per binding (see transferData).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "engine/columnschema.h"
 #include "platform/xlang/xlang.h"
@@ -43,7 +44,7 @@ int ColumnSchema::bindInputColumns(char* row) {
   if (isInputBound()) return QVX_ColumnsAlreadyBound;
   if (!row) return QVX_InvalidParameter;
   for (QVExporterColumn* c = first; c; c = c->next) c->inData = row + c->rowOffset;
-  flags |= QVSCH_InputBound;
+  setFlag(QVSCH_InputBound, true);
   return QVX_Success;
 }
 
@@ -68,14 +69,91 @@ int ColumnSchema::bindOutputColumns(char* row) {
     pos += c->outPlaceLen;
   }
   outRowLen = pos;
-  flags |= QVSCH_OutputBound;
+  setFlag(QVSCH_OutputBound, true);
   return QVX_Success;
+}
+
+namespace {
+// Whether the column's bytes go over as they are: binary rows, no conversion, no NUL after
+// each column, and an input row bound.
+bool copiedAsIs(const QVExporterColumn* c, uint32_t format, bool nulTerminated) {
+  return format == ZPAFMT_BinaryRows && !nulTerminated && !c->isConvertNumeric() && !c->isUTF8() &&
+         c->getInData();
+}
+}  // namespace
+
+bool ColumnSchema::planTransfer(PlanState state) {
+  TRC_ENTRY("planTransfer");
+  const bool bound = state == PlanState::Bound;
+  planState = PlanState::Stale;
+  try {
+    transferPlan.clear();
+    for (QVExporterColumn* c = first; c; c = c->next) {
+      if (c->isHidden() || c->isNotExported() || (bound && !c->outData)) continue;
+      if (!copiedAsIs(c, format, isNulTerminated())) {
+        transferPlan.push_back({.column = c});
+        continue;
+      }
+      // What transferColumn copies: the value cut to the output length and to the place.
+      const int32_t place = bound ? c->outPlaceLen : c->colLen;
+      const int32_t n = fitIn(c->outLen, std::min<int32_t>({c->colLen, c->dataLen, place}));
+      if (n == 0) continue;
+      TransferStep* run = transferPlan.empty() ? nullptr : &transferPlan.back();
+      if (run && !run->column && run->from + run->length == c->inData &&
+          (!bound || run->to + run->length == c->outData)) {
+        run->length += n;
+      } else {
+        transferPlan.push_back({.from = c->inData, .to = bound ? c->outData : nullptr, .length = n});
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    transferPlan.clear();
+    return false;
+  }
+  planState = state;
+  if (TRC_ON(TRC_DETAIL))
+    TRC1_Printf(&trc_entry_, __LINE__, "Row transfer planned in %zu steps", transferPlan.size());
+  return true;
 }
 
 int ColumnSchema::transferData(char** position) {
   TRC_ENTRY("transferData");
   const bool bound = isOutputBound();
   if (!bound && !position) return QVX_Success;
+  // Both a bound row and a position: rare, done column by column.
+  if (bound && position) return transferEachColumn(position);
+  if (!bound && !*position) return QVX_Success;  // no place to write at
+  const PlanState wanted = bound ? PlanState::Bound : PlanState::Running;
+  if (planState != wanted && !planTransfer(wanted)) return transferEachColumn(position);
+  int rc = QVX_Success;
+  if (bound) {
+    for (const TransferStep& step : transferPlan) {
+      if (!step.column) {
+        std::memcpy(step.to, step.from, static_cast<size_t>(step.length));
+        continue;
+      }
+      int status = transferColumn(step.column, step.column->outData, step.column->outPlaceLen, nullptr);
+      if (status != QVX_Success) rc = status;
+    }
+    return rc;
+  }
+  char* running = *position;
+  for (const TransferStep& step : transferPlan) {
+    if (!step.column) {
+      std::memcpy(running, step.from, static_cast<size_t>(step.length));
+      running += step.length;
+      continue;
+    }
+    int status = transferColumn(step.column, running, -1, &running);
+    if (status != QVX_Success) rc = status;
+  }
+  *position = running;
+  return rc;
+}
+
+int ColumnSchema::transferEachColumn(char** position) {
+  TRC_ENTRY("transferEachColumn");
+  const bool bound = isOutputBound();
   char* running = position ? *position : nullptr;
   int rc = QVX_Success;
   for (QVExporterColumn* c = first; c; c = c->next) {
@@ -204,29 +282,30 @@ int32_t unpaddedLength(const char* value, int32_t length) {
 }  // namespace
 
 // UTF-8 to UCS-2 into the colLen place; an empty value gives a zero-filled place. The
-// translation goes to a zeroed stack buffer of 4096 bytes, or for a wider column to one of
-// the column's size, so every byte of the place is written.
+// translation goes to a stack buffer of 4096 bytes, or for a wider column to one of the
+// column's size; what it leaves of the place is zero-filled, so every byte is written.
 int ColumnSchema::transferUTF8(QVExporterColumn* c, char* place, int32_t room) {
   TRC_ENTRY("transferUTF8");
   const int32_t placeSize = fitIn(c->colLen, room);
   const int32_t sourceLen = std::clamp<int32_t>(std::min<int32_t>(c->dataLen, c->colLen), 0, INT16_MAX);
-  char stackTarget[kTranslateBuffer] = {};
-  std::vector<char> wideTarget;
+  char stackTarget[kTranslateBuffer];
+  std::unique_ptr<char[]> wideTarget;
   char* target = stackTarget;
   int32_t targetSize = kTranslateBuffer;
   if (placeSize > kTranslateBuffer) {
     try {
-      wideTarget.assign(static_cast<size_t>(placeSize), '\0');
+      wideTarget = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(placeSize));
     } catch (const std::bad_alloc&) {
       TRC_ERR("Line # %d:Malloc failed\n", __LINE__);
       return QVX_NoMemory;
     }
-    target = wideTarget.data();
+    target = wideTarget.get();
     targetSize = placeSize;
   }
   int error = 0;
+  int written = 0;  // bytes of the target the translation wrote, from its start
   if (sourceLen > 0)
-    LNG2_TranslateString(LNG2_CP_UCS2, target, targetSize, LNG2_CP_UTF8, c->inData, sourceLen, nullptr, 0,
+    LNG2_TranslateString(LNG2_CP_UCS2, target, targetSize, LNG2_CP_UTF8, c->inData, sourceLen, &written, 0,
                          &error);
   if (error == LNG2_ERR_TRUNCATED_SEQUENCE || error == LNG2_ERR_INVALID_SEQUENCE) {
     // A value may end inside a character the writer cut at the field width, or cut and then
@@ -237,15 +316,16 @@ int ColumnSchema::transferUTF8(QVExporterColumn* c, char* place, int32_t room) {
     if (keep < textEnd) {
       TRC(TRC_STATE, "Incomplete UTF-8 character at the end of column %s dropped (%d of %d bytes kept)",
           c->getColumnName(), keep + sourceLen - textEnd, sourceLen);
-      std::memset(target, 0, static_cast<size_t>(targetSize));
       error = 0;
-      int written = 0;
+      written = 0;
       if (keep > 0)
         LNG2_TranslateString(LNG2_CP_UCS2, target, targetSize, LNG2_CP_UTF8, c->inData, keep, &written, 0,
                              &error);
       // The padding after the cut is translated as any value's is: one unit per NUL or blank.
-      for (int32_t i = textEnd; error == 0 && i < sourceLen && written + 2 <= targetSize; ++i, written += 2)
+      for (int32_t i = textEnd; error == 0 && i < sourceLen && written + 2 <= targetSize; ++i, written += 2) {
         target[written] = c->inData[i];
+        target[written + 1] = '\0';
+      }
     }
   }
   // The target is at least as large as the place: a translation that does not fit it is
@@ -255,6 +335,8 @@ int ColumnSchema::transferUTF8(QVExporterColumn* c, char* place, int32_t room) {
     TRC_ERR("Error when translating from UTF8 to UCS2");
     return fail(QVX_UTF8TranslationError, "Error when translating from UTF8 to UCS2", {.nativeError = error});
   }
-  std::memcpy(place, target, static_cast<size_t>(placeSize));
+  const int32_t translated = std::clamp<int32_t>(written, 0, placeSize);
+  std::memcpy(place, target, static_cast<size_t>(translated));
+  std::memset(place + translated, 0, static_cast<size_t>(placeSize - translated));
   return QVX_Success;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "engine/columnschema.h"
 #include "platform/xsv/xsv.h"
 
 TRC_UNIT("exportercolumn", "1.1");
@@ -32,6 +33,10 @@ size_t boundedLength(const char* name, int len, size_t max) {
 QVExporterColumn::QVExporterColumn() = default;
 
 QVExporterColumn::~QVExporterColumn() = default;
+
+void QVExporterColumn::changed() {
+  if (schema) schema->transferPlanChanged();
+}
 
 int QVExporterColumn::initInstance(uint32_t options, int16_t dsType, int16_t sqlType, const char* /*appl*/,
                                    int16_t /*applLen*/, const char* table, int16_t tableLen,

@@ -7,6 +7,8 @@
 
 #include "engine/qvexporterattribute.h"
 
+class ColumnSchema;
+
 // Column flags.
 constexpr uint32_t QVCOL_NotProperty = 0x40000000u;      // kept, but hidden from iterations
 constexpr uint32_t QVCOL_InWarehouse = 0x20000000u;      // the warehouse table has it
@@ -96,11 +98,20 @@ class QVExporterColumn : public QVExporterAttribute {
   int32_t getDataLen() const { return dataLen; }
   int32_t getOutLen() const { return outLen; }
   // The ODBC exporter may shorten the output to the warehouse column's length.
-  void setOutLen(int32_t len) { outLen = len; }
+  void setOutLen(int32_t len) {
+    outLen = len;
+    changed();
+  }
   int16_t getDispLen() const { return dispLen; }
   uint32_t getFlags() const { return flags; }
-  void setFlags(uint32_t bits) { flags |= bits; }
-  void clearFlags(uint32_t bits) { flags &= ~bits; }
+  void setFlags(uint32_t bits) {
+    flags |= bits;
+    changed();
+  }
+  void clearFlags(uint32_t bits) {
+    flags &= ~bits;
+    changed();
+  }
   int16_t getScale() const { return scale; }
   int16_t getPrec() const { return prec; }
   QVExporterColumn* getNext() const { return next; }
@@ -117,6 +128,8 @@ class QVExporterColumn : public QVExporterAttribute {
   friend class ColumnSchema;
   // C type and display length from the SQL type; unknown SQL types give 99 and colLen.
   void mapFromSqlType(int16_t dsCode);
+  // Tells the schema that holds the column that its row transfer plan no longer holds.
+  void changed();
 
   int16_t seq = 0;
   int16_t dsDataType = 0;
@@ -141,4 +154,5 @@ class QVExporterColumn : public QVExporterAttribute {
   int16_t scale = 0;
   int16_t prec = 0;
   QVExporterColumn* next = nullptr;
+  ColumnSchema* schema = nullptr;  // the schema that holds the column
 };

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/bytes.h"
 #include "tests/support/capture.h"
 
 namespace {
@@ -274,6 +275,88 @@ TEST_F(SchemaTest, RunningPositionAdvance) {
   EXPECT_EQ(std::string(out.data(), 3), "abc");
   EXPECT_STREQ(out.data() + 3, "0.7");
   EXPECT_EQ(std::string(out.data() + 18, 6), std::string("h\0\xE9\0\0\0", 6));
+}
+
+// The row transfer is planned once (neighbouring plain columns copied as one run) and must
+// be planned again after any change of a column or a binding: a schema changed after it
+// moved a row gives what a schema changed before its first row gives.
+TEST_F(SchemaTest, RowTransferIsPlannedAgainAfterEveryChange) {
+  struct Columns {
+    QVExporterColumn* a;  // CHAR 4 at 0
+    QVExporterColumn* b;  // LONG at 4, scale 1
+    QVExporterColumn* c;  // SHORT at 8
+    QVExporterColumn* h;  // CHAR 2 at 10, hidden
+    QVExporterColumn* u;  // UTF-8 4 at 12
+    QVExporterColumn* z;  // CHAR 3 at 19, described before y
+    QVExporterColumn* y;  // CHAR 3 at 16
+  };
+  auto make = [](ColumnSchema& s) {
+    Columns c{};
+    c.a = describeNamed(s, "A", 452, 4, 0);
+    c.b = describeNamed(s, "B", 496, 4, 4, 1);
+    c.c = describeNamed(s, "C", 500, 2, 8);
+    c.h = describeNamed(s, "H", 452, 2, 10);
+    c.u = describeNamed(s, "U", 1022, 4, 12);
+    c.z = describeNamed(s, "Z", 452, 3, 19);
+    c.y = describeNamed(s, "Y", 452, 3, 16);
+    c.h->setFlags(QVCOL_NotProperty);
+    return c;
+  };
+  std::vector<char> first(22), second(22);
+  for (size_t i = 0; i < first.size(); ++i) {
+    first[i] = static_cast<char>('a' + i);
+    second[i] = static_cast<char>('A' + i);
+  }
+  std::memcpy(first.data() + 12, "h\xC3\xA9", 3);
+  first[15] = '\0';
+  struct Case {
+    const char* name;
+    std::function<void(ColumnSchema&, Columns&)> change;
+  } cases[] = {
+      {"no change", [](ColumnSchema&, Columns&) {}},
+      {"a column cut to a shorter output", [](ColumnSchema&, Columns& c) { c.c->setOutLen(1); }},
+      {"a column no longer exported", [](ColumnSchema& s, Columns& c) { s.setNotExported(c.b); }},
+      {"a column hidden", [](ColumnSchema&, Columns& c) { c.z->setFlags(QVCOL_NotProperty); }},
+      {"a hidden column shown", [](ColumnSchema&, Columns& c) { c.h->clearFlags(QVCOL_NotProperty); }},
+      {"a column translated from UTF-8", [](ColumnSchema&, Columns& c) { c.u->setFlags(QVCOL_UTF8); }},
+      {"a column as decimal text", [](ColumnSchema& s, Columns& c) { s.setConvertNumeric(c.b); }},
+      {"a NUL after each column", [](ColumnSchema& s, Columns&) { s.setNulTerminated(); }},
+      {"the input bound to another row",
+       [&second](ColumnSchema& s, Columns&) {
+         s.setInputBound(false);
+         ASSERT_EQ(s.bindInputColumns(second.data()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (bool bound : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (bound ? ", bound output row" : ", running position"));
+      // The same steps, with and without a row moved before the change.
+      auto moveRows = [&](bool rowBefore, std::vector<char>* out, long* advance) {
+        ColumnSchema s(2);
+        Columns cols = make(s);
+        ASSERT_EQ(s.bindInputColumns(first.data()), 0);
+        out->assign(96, '#');
+        if (bound) {
+          ASSERT_EQ(s.bindOutputColumns(out->data()), 0);
+        }
+        char* pos = out->data();
+        if (rowBefore) {
+          s.transferData(bound ? nullptr : &pos);
+          out->assign(96, '#');
+          pos = out->data();
+        }
+        c.change(s, cols);
+        s.transferData(bound ? nullptr : &pos);
+        *advance = pos - out->data();
+      };
+      std::vector<char> changedAfter, changedBefore;
+      long advanceAfter = 0, advanceBefore = 0;
+      moveRows(true, &changedAfter, &advanceAfter);
+      moveRows(false, &changedBefore, &advanceBefore);
+      EXPECT_EQ(hexDump(changedAfter), hexDump(changedBefore));
+      EXPECT_EQ(advanceAfter, advanceBefore);
+    }
+  }
 }
 
 TEST_F(SchemaTest, Utf8TranslationErrorsEmptyValuesAndSurrogates) {
