@@ -268,6 +268,7 @@ int QVHistorySource::open(ColumnSchema** schema) {
     }
     found = mgr->locateConfigRecord(HISTORYCONFIG2, object ? object.c_str() : "", &status, &data);
   }
+  progressRecorded = found;
   if (found) {
     QVConfigType2 t2 = decodeConfigType2(data.bytes, data.length);
     std::memset(startTime, 0, sizeof startTime);
@@ -322,20 +323,46 @@ int QVHistorySource::openSource() {
   rowsFetched = 0;
   rowsSkipped = 0;
   badRows = 0;
+  passFiltered = passLimitStops = 0;
+  passEndedAtLimit = false;
+  resumeCandidate.reset();
+  startOffset = 0;
+  historyIdentified = false;
+  if (rowLength() > 0) {
+    int64_t size = 0;
+    historyIdentified = histIdentify(historyFile.get(), &historyIdentity, &size);
+    if (historyIdentified) resumeWherePossible(size);
+    // An export started at its progress point reads about as many rows as the limit
+    // allows: the first block holds them.
+    const size_t expected =
+        startOffset > 0 ? (static_cast<size_t>(exportLimit()) + 2) * readBuffer.size() : 0;
+    if (!rowReader.start(historyFile.get(), historyFilePath.c_str(), readBuffer.size(), startOffset,
+                         expected)) {
+      // The stream could not be positioned: read from the first row.
+      TRC_ERR("Unable to position %s at %lld, errno %d; reading from the first row", historyFilePath.c_str(),
+              static_cast<long long>(startOffset), errno);
+      startOffset = 0;
+      startSeen = 0;
+      rowsFetched = rowsSkipped = badRows = 0;
+      std::rewind(historyFile.get());
+      rowReader.start(historyFile.get(), historyFilePath.c_str(), readBuffer.size(), 0);
+    }
+  }
   return QVX_Success;
 }
 
 int QVHistorySource::fetch() {
   TRC_ENTRY("fetch");
   if (!historyFile || readBuffer.empty()) return QVX_HistoryIOError;
-  long n = histRead(historyFile.get(), readBuffer.data(), readBuffer.size(), historyFilePath.c_str());
-  if (n == rowLength()) {
+  int readStatus = 0;
+  if (const char* row = rowReader.next(&readStatus)) {
+    std::memcpy(readBuffer.data(), row, readBuffer.size());
     ++rowsFetched;
     return QVX_Success;
   }
-  if (n >= 0) {
-    if (n > 0)
-      TRC(TRC_STATE, "Ignoring partial row of %ld bytes at the end of %s", n, historyFilePath.c_str());
+  if (readStatus == 0) {
+    if (size_t partial = rowReader.partialBytes())
+      TRC(TRC_STATE, "Ignoring partial row of %zu bytes at the end of %s", partial, historyFilePath.c_str());
     // The whole file has been read.
     clearExportLimitReached();
     return QVX_EndOfData;
@@ -352,8 +379,17 @@ int QVHistorySource::fetch() {
   return QVX_HistoryIOError;
 }
 
+int QVHistorySource::filterRecord() {
+  const int verdict = QVDataSource::filterRecord();
+  ++passFiltered;
+  passEndedAtLimit = verdict == QVX_EndOfData;
+  if (passEndedAtLimit) ++passLimitStops;
+  return verdict;
+}
+
 int QVHistorySource::closeSource() {
   TRC_ENTRY("closeSource");
+  if (historyFile) noteWhereThePassStopped();
   if (historyFile && !historyFile.close()) {
     // Closing a file that was only read loses nothing; the unlock decides the result.
     TRC(TRC_STATE, "closeHistoryFile returned error status %d", QVX_HistoryCloseError);
@@ -366,6 +402,8 @@ int QVHistorySource::close(int exportStatus) {
   TRC_ENTRY("close");
   int result = QVX_Success;
   const bool replaceLike = parms && (parms->isReplaceOption() || parms->isGlobalTimestampOption());
+  bool trimmed = false;
+  bool progressWritten = false;
   if (checkExportLimitReached() != QVX_ExportLimitReached && (exportStatus == QVX_Success || replaceLike)) {
     QVHistoryLockHold trimLock;
     if (fileLockName.empty()) {
@@ -375,6 +413,7 @@ int QVHistorySource::close(int exportStatus) {
       result = trimLock.acquire(fileLockName);
     }
     if (result == QVX_Success) {
+      trimmed = hasRename;  // with rename "NO" the file stays as it is
       int trim = renameHistoryFile();
       if (trim == QVX_Success) trim = copyHistoryFile();
       if (trim != QVX_Success)
@@ -410,12 +449,14 @@ int QVHistorySource::close(int exportStatus) {
                                       QVConfigIfMissing::Insert, QVConfigSave::Now, QVConfigLock::Take);
         if (rc != QVX_Success)
           TRC_ERR("Unable to update type1 export status record, error %d, %s", rc, object.c_str());
+        progressWritten = rc == QVX_Success;
       }
       result = rc;
     }
   } else {
     TRC(TRC_STATE, "highTime is NULL, not replacing config records for %s.", textOrNull(object));
   }
+  keepOrForgetResumePoint(exportStatus, progressWritten, trimmed);
   TRC(TRC_STATE, "%s - %d rows fetched, %d skipped", historyFilePath.c_str(), rowsFetched, rowsSkipped);
   return result;
 }
@@ -424,6 +465,7 @@ int QVHistorySource::endSession() {
   TRC_ENTRY("endSession");
   if (colDef && !readBuffer.empty()) colDef->setInputBound(false);
   std::vector<char>().swap(readBuffer);
+  rowReader.clear();
   releaseColumnSchema();
   writetimeColumn = samplesColumn = globalTimestampColumn = nullptr;
   timeFilter = nullptr;

@@ -23,7 +23,10 @@
 //
 // Progress: the export starts after the point (time, counter) of the type-2 record and
 // after the first startCount rows of that point's own key (exportconfigrecord.h); close
-// writes the high-water mark with the number of its rows exported.
+// writes the high-water mark with the number of its rows exported. The rows are read in
+// large blocks; an export whose progress point is the one the previous export of the file
+// in this process ended with starts reading where that export stopped, when the file is
+// still the same (historysourceresume.h), and otherwise at the first row.
 //
 // Deliberate behaviour: a failed export with option P1 or P3 still trims; saving replaces
 // an earlier ".prv"; trimHistoryFile, save and delete take no lock (their caller holds it:
@@ -31,10 +34,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/datasource.h"
+#include "engine/historysourceresume.h"
 #include "platform/xfile/historyfileops.h"
 
 // The history-file lock of one name (ZPA_LockHistoryFile, operation 0), held from acquire
@@ -81,6 +86,7 @@ class QVHistorySource : public QVDataSource {
   int open(ColumnSchema** schema) override;
   int openSource() override;
   int fetch() override;
+  int filterRecord() override;
   int closeSource() override;
   int close(int exportStatus) override;
   int endSession() override;
@@ -110,6 +116,9 @@ class QVHistorySource : public QVDataSource {
   bool hasRenamePath() const { return hasRename; }
   const std::string& getLockName() const { return fileLockName; }
   int getRetentionHours() const { return retentionHours; }
+  // The byte offset the last openSource started reading at: 0, or where the previous
+  // export of the same file stopped.
+  int64_t getStartOffset() const { return startOffset; }
   std::string savedHistoryPath() const { return historyFilePath + ".prv"; }
   std::string savedMetaPath() const;
 
@@ -132,6 +141,16 @@ class QVHistorySource : public QVDataSource {
   int deleteFile(const std::string& path, int notFoundStatus, int deleteStatus, const char* kind);
   // The length of one row (the schema's input row), 0 outside a session.
   int32_t rowLength() const { return static_cast<int32_t>(readBuffer.size()); }
+  // The row layout the filter reads (rowLength, offsets of its columns), in `point`.
+  void describeFilterLayout(HistResumePoint* point) const;
+  // When the previous export of the file stopped at a point this export may start at:
+  // sets startOffset and startSeen. The file is open and the progress read.
+  void resumeWherePossible(int64_t size);
+  // Where this pass stopped, for the next export (closeSource, while the file is open):
+  // kept in resumeCandidate when the rows were read one after another through the filter.
+  void noteWhereThePassStopped();
+  // After the progress write (close): keeps the point of this pass, or forgets the file's.
+  void keepOrForgetResumePoint(int exportStatus, bool progressWritten, bool trimmed);
 
   std::string historyFilePath;
   std::string metaFilePath;
@@ -145,6 +164,17 @@ class QVHistorySource : public QVDataSource {
   std::string fileLockName;
   QVHistoryLockHold fileLock;  // held from openSource to closeSource
   HistFile historyFile;        // open from openSource to closeSource
+  HistRowReader rowReader;     // reads historyFile
+  HistFileIdentity historyIdentity;
+  bool historyIdentified = false;  // historyIdentity is that of the open file
+  bool progressRecorded = false;   // open found the table's progress record
+  int64_t startOffset = 0;
+  // How the filter saw this pass's rows: verdicts, stops at the export limit, and whether
+  // the last verdict was one.
+  int32_t passFiltered = 0;
+  int32_t passLimitStops = 0;
+  bool passEndedAtLimit = false;
+  std::optional<HistResumePoint> resumeCandidate;
 };
 
 // Reads QVUKA_HIST_DIR once per process; later calls do nothing. Always QVX_Success.

@@ -2,8 +2,10 @@
 // delete of the history data file and its metafile.
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sys/stat.h>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "engine/columnschema.h"
 #include "engine/historylock.h"
 #include "engine/historysource.h"
+#include "engine/historysourceresume.h"
 #include "platform/xfile/historyfileops.h"
 #include "platform/xsv/xsv.h"
 
@@ -18,6 +21,8 @@ TRC_UNIT("historysourcefiles", "1.1");
 
 namespace {
 constexpr int kMaintenanceAttempts = 6;
+// Rows are written in blocks of about this many bytes.
+constexpr size_t kWriteBlock = 1024 * 1024;
 
 // The path with its directory resolved (symbolic links, "." and ".."), so that two
 // spellings of one name compare equal; the path itself when the directory cannot be.
@@ -111,6 +116,9 @@ int QVHistorySource::recoverInterruptedTrim() {
   TRC_ENTRY("recoverInterruptedTrim");
   // The common case first: no target, nothing to do (one stat per export).
   if (!hasRename || !histExists(renamePath.c_str()) || !renameTargetIsSafe()) return QVX_Success;
+  // The history file is renamed back, replaced or merged: where an export stopped in it no
+  // longer says anything.
+  histResumeForget(historyFilePath);
   // An earlier trim that stopped half-way left one of these states:
   //   target, no history file     stopped before the kept rows took the history name:
   //                               the target holds every row; it is renamed back;
@@ -159,6 +167,7 @@ int QVHistorySource::renameHistoryFile() {
                 qvFormat("History file <%s> is open in this process; trim skipped", historyFilePath.c_str()));
   int status = recoverInterruptedTrim();
   if (status != QVX_Success) return status;
+  histResumeForget(historyFilePath);
   const std::string newPath = renamePath + ".new";
   if (histExists(newPath.c_str())) histRemove(newPath.c_str());
   int err = 0;
@@ -222,35 +231,56 @@ int QVHistorySource::copyHistoryFile() {
   }
   const std::string writeError = qvFormat("History file <%s> write error.", historyFilePath.c_str());
   int rowsRead = 0, skipped = 0, written = 0, corrupted = 0;
-  for (;;) {
-    long n = histRead(old.get(), readBuffer.data(), readBuffer.size(), renamePath.c_str());
-    if (n < 0) {
-      const int err = errno;
-      return abandon(
-          fail(QVX_HistoryIOError, qvFormat("History file <%s> read error - %d", renamePath.c_str(), err),
-               {.nativeError = err}),
-          "a read error");
-    }
-    if (n < rowLength()) {
-      if (n > 0) TRC(TRC_STATE, "Dropping partial row of %ld bytes at the end of %s", n, renamePath.c_str());
-      break;
-    }
+  // Rows are read and the kept ones written in large blocks; the time column is compared
+  // where it lies in each row.
+  const size_t length = readBuffer.size();
+  const ptrdiff_t timeOffset = timeFilter ? timeFilter - readBuffer.data() : -1;
+  HistRowReader reader;
+  reader.start(old.get(), renamePath.c_str(), length);
+  std::vector<char> kept;
+  try {
+    kept.reserve(kWriteBlock + length);
+  } catch (const std::bad_alloc&) {
+    return abandon(fail(QVX_NoMemory, "Unable to Allocate Storage"), "a failed allocation");
+  }
+  auto writeKept = [&] {
+    bool ok = histWrite(out.get(), kept.data(), kept.size(), newPath.c_str());
+    kept.clear();
+    return ok;
+  };
+  int readStatus = 0;
+  while (const char* row = reader.next(&readStatus)) {
     ++rowsRead;
-    if (timeFilter) {
-      if (!allDigits(timeFilter)) {
+    if (timeOffset >= 0) {
+      const char* stamp = row + timeOffset;
+      if (!allDigits(stamp)) {
         ++corrupted;
         continue;
       }
-      if (std::memcmp(timeFilter, cutoff, 16) < 0) {
+      if (std::memcmp(stamp, cutoff, 16) < 0) {
         ++skipped;
         continue;
       }
     }
-    if (!histWrite(out.get(), readBuffer.data(), readBuffer.size(), newPath.c_str())) {
+    kept.insert(kept.end(), row, row + length);
+    ++written;
+    if (kept.size() >= kWriteBlock && !writeKept()) {
       const int err = errno;
       return abandon(fail(QVX_HistoryIOError, writeError, {.nativeError = err}), "a write error");
     }
-    ++written;
+  }
+  if (readStatus < 0) {
+    const int err = errno;
+    return abandon(
+        fail(QVX_HistoryIOError, qvFormat("History file <%s> read error - %d", renamePath.c_str(), err),
+             {.nativeError = err}),
+        "a read error");
+  }
+  if (size_t partial = reader.partialBytes())
+    TRC(TRC_STATE, "Dropping partial row of %zu bytes at the end of %s", partial, renamePath.c_str());
+  if (!kept.empty() && !writeKept()) {
+    const int err = errno;
+    return abandon(fail(QVX_HistoryIOError, writeError, {.nativeError = err}), "a write error");
   }
   if (!histFlushSync(out.get(), newPath.c_str())) {
     const int err = errno;
@@ -313,19 +343,24 @@ int QVHistorySource::mergeTargetIntoHistory() {
     if (::fstat(::fileno(older.get()), &st) == 0 &&
         histChmod(out.get(), st.st_mode & 07777, newPath.c_str()) != 0)
       return failed("chmod");
-    std::vector<char> buffer(std::max<size_t>(static_cast<size_t>(length), 65536));
+    std::vector<char> buffer(kWriteBlock);
     // The target's whole rows (a partial row at its end would shift every row after it).
-    for (;;) {
-      long n = histRead(older.get(), buffer.data(), static_cast<size_t>(length), renamePath.c_str());
-      if (n < 0) return failed("read of the target");
-      if (n < length) {
-        if (n > 0)
-          TRC(TRC_STATE, "Dropping partial row of %ld bytes at the end of %s", n, renamePath.c_str());
-        break;
+    HistRowReader reader;
+    reader.start(older.get(), renamePath.c_str(), static_cast<size_t>(length));
+    size_t used = 0;
+    int readStatus = 0;
+    while (const char* row = reader.next(&readStatus)) {
+      if (used + static_cast<size_t>(length) > buffer.size()) {
+        if (!histWrite(out.get(), buffer.data(), used, newPath.c_str())) return failed("write");
+        used = 0;
       }
-      if (!histWrite(out.get(), buffer.data(), static_cast<size_t>(n), newPath.c_str()))
-        return failed("write");
+      std::memcpy(buffer.data() + used, row, static_cast<size_t>(length));
+      used += static_cast<size_t>(length);
     }
+    if (readStatus < 0) return failed("read of the target");
+    if (size_t partial = reader.partialBytes())
+      TRC(TRC_STATE, "Dropping partial row of %zu bytes at the end of %s", partial, renamePath.c_str());
+    if (used > 0 && !histWrite(out.get(), buffer.data(), used, newPath.c_str())) return failed("write");
     HistFile newer(histOpen(historyFilePath.c_str(), "rb"), historyFilePath);
     if (!newer) return failed("open of the history file");
     for (;;) {
@@ -399,6 +434,7 @@ int QVHistorySource::deleteFile(const std::string& path, int notFoundStatus, int
 }
 
 int QVHistorySource::deleteHistoryFile() {
+  histResumeForget(historyFilePath);
   return deleteFile(historyFilePath, QVX_HistoryFileNotfound, QVX_HistoryDeleteError, "history file");
 }
 
@@ -438,6 +474,7 @@ int QVHistorySource::saveFile(const std::string& path, const std::string& saved,
 }
 
 int QVHistorySource::saveHistoryFile() {
+  histResumeForget(historyFilePath);
   return saveFile(historyFilePath, savedHistoryPath(), QVX_HistoryFileNotfound, QVX_HistorySaveError);
 }
 

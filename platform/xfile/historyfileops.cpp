@@ -1,6 +1,7 @@
 // File operations of the history road through one seam (see historyfileops.h).
 #include "platform/xfile/historyfileops.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -176,6 +178,44 @@ void histSyncDirectory(const char* path) {
   ::close(fd);
 }
 
+long histReadAt(FILE* file, int64_t offset, void* buffer, size_t size, const char* path) {
+  if (injected(HistFileOp::Read, path)) return -1;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(::fileno(file), static_cast<char*>(buffer) + done, size - done,
+                        static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<long>(done);
+}
+
+bool histIdentify(FILE* file, HistFileIdentity* identity, int64_t* size) {
+  const int fd = ::fileno(file);
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+    *identity = HistFileIdentity{};
+    identity->device = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+    identity->inode = sx.stx_ino;
+    if (sx.stx_mask & STATX_BTIME) {
+      identity->birthSeconds = sx.stx_btime.tv_sec;
+      identity->birthNanoseconds = sx.stx_btime.tv_nsec;
+    }
+    *size = static_cast<int64_t>(sx.stx_size);
+    return true;
+  }
+  // Without statx (an old kernel, a filter): no birth time.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  *identity = HistFileIdentity{};
+  identity->device = static_cast<uint64_t>(st.st_dev);
+  identity->inode = static_cast<uint64_t>(st.st_ino);
+  *size = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
 bool histExists(const char* path) {
   struct stat st;
   return path && ::stat(path, &st) == 0;
@@ -237,4 +277,62 @@ std::string histPrefixed(const char* name) {
   // An absolute name already says where it is: the prefix would make it a nonsense path.
   if (dir.empty() || (!n.empty() && n[0] == '/')) return n;
   return dir + '/' + n;
+}
+
+bool HistRowReader::start(FILE* file, const char* path, size_t rowLength, int64_t offset,
+                          size_t expectedBytes) {
+  file_ = file;
+  path_ = path ? path : "";
+  rowLength_ = rowLength;
+  offset_ = offset;
+  begin_ = end_ = 0;
+  firstBlock_ = expectedBytes ? std::clamp(expectedBytes, kSmallestBlock, kLargestBlock) : kFirstBlock;
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  if (offset != 0 && ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+  return true;
+}
+
+const char* HistRowReader::next(int* status) {
+  *status = 0;
+  if (!file_ || rowLength_ == 0) return nullptr;
+  for (;;) {
+    if (end_ - begin_ >= rowLength_) {
+      const char* row = block_.data() + begin_;
+      begin_ += rowLength_;
+      offset_ += static_cast<int64_t>(rowLength_);
+      return row;
+    }
+    // The unread tail (part of a row) moves to the front, and the block grows while the
+    // file goes on, up to its largest size.
+    const size_t tail = end_ - begin_;
+    if (tail > 0 && begin_ > 0) std::memmove(block_.data(), block_.data() + begin_, tail);
+    begin_ = 0;
+    end_ = tail;
+    size_t wanted = block_.empty() ? firstBlock_ : std::min(block_.size() * 2, kLargestBlock);
+    wanted = std::max(wanted, 2 * rowLength_);
+    if (block_.size() < wanted) {
+      try {
+        block_.resize(wanted);
+      } catch (const std::bad_alloc&) {
+        if (block_.size() < rowLength_) {
+          errno = ENOMEM;
+          *status = -1;
+          return nullptr;
+        }
+      }
+    }
+    long n = histRead(file_, block_.data() + end_, block_.size() - end_, path_);
+    if (n < 0) {
+      *status = -1;
+      return nullptr;
+    }
+    if (n == 0) return nullptr;  // the end of the file
+    end_ += static_cast<size_t>(n);
+  }
+}
+
+void HistRowReader::clear() {
+  std::vector<char>().swap(block_);
+  begin_ = end_ = 0;
+  file_ = nullptr;
 }

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 enum class HistFileOp { Open, Read, Write, Flush, Sync, Close, Rename, Remove, Chmod, Link };
 
@@ -53,6 +55,22 @@ int histRemove(const char* path);
 int histChmod(FILE* file, mode_t mode, const char* path);
 // fsync of the directory that holds `path` so that a rename in it is durable; best effort.
 void histSyncDirectory(const char* path);
+
+// Reads up to `size` bytes at byte `offset` of the open stream's file (pread: the stream's
+// position and buffer are left alone); the count read, or -1 with errno.
+long histReadAt(FILE* file, int64_t offset, void* buffer, size_t size, const char* path);
+
+// What tells one file from another that later takes its name: device, inode and, where
+// the file system keeps it, the time the inode was made (an inode number can be reused).
+struct HistFileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t birthSeconds = 0;  // 0 with birthNanoseconds 0 when not known
+  uint32_t birthNanoseconds = 0;
+  bool operator==(const HistFileIdentity&) const = default;
+};
+// The identity and the size of the open stream's file; false with errno.
+bool histIdentify(FILE* file, HistFileIdentity* identity, int64_t* size);
 
 // True when `path` exists (stat succeeds).
 bool histExists(const char* path);
@@ -113,4 +131,39 @@ class HistFile {
  private:
   FILE* file_ = nullptr;
   std::string path_;
+};
+
+// Reads the fixed-length rows of a history file in large blocks, one read for many rows
+// instead of one per row. The reads go through histRead (and its fault hook).
+class HistRowReader {
+ public:
+  // Starts at byte `offset` of `file` (positions the stream there); false with errno when
+  // the stream cannot be positioned. The stream must not have been read or positioned yet
+  // (its own buffer is switched off: the blocks are read straight into the reader's).
+  // `path` names the file in the seam and must outlive the reading. `expectedBytes`, when
+  // known, sizes the first block (more blocks follow as needed, each larger).
+  bool start(FILE* file, const char* path, size_t rowLength, int64_t offset = 0, size_t expectedBytes = 0);
+  // The next whole row (valid until the next call), or null: at the end of the file
+  // (*status 0; a partial row left at the end is not handed out, see partialBytes) or on a
+  // read error (*status -1, errno set).
+  const char* next(int* status);
+  // The byte offset just past the last row handed out.
+  int64_t offset() const { return offset_; }
+  // At the end of the file: the bytes of an incomplete row after the last whole one.
+  size_t partialBytes() const { return end_ - begin_; }
+  // Frees the block.
+  void clear();
+
+ private:
+  static constexpr size_t kSmallestBlock = 16 * 1024;
+  static constexpr size_t kFirstBlock = 64 * 1024;
+  static constexpr size_t kLargestBlock = 1024 * 1024;
+  size_t firstBlock_ = kFirstBlock;
+  FILE* file_ = nullptr;
+  const char* path_ = "";
+  size_t rowLength_ = 0;
+  int64_t offset_ = 0;
+  std::vector<char> block_;
+  size_t begin_ = 0;  // the unread bytes of the block are [begin_, end_)
+  size_t end_ = 0;
 };

@@ -1236,8 +1236,9 @@ TEST_F(HistorySourceTest, ReadErrorIsRecordedOnTheExporterAndLosesNothing) {
   const std::string cfgBefore = readFile(cfg());
   std::atomic<int> reads{0};
   const std::string path = hist();
+  // The rows come in blocks: the first read brings them all, the second fails.
   histSetFaultHook([&](HistFileOp op, const char* p) {
-    return op == HistFileOp::Read && path == p && ++reads == 10 ? EIO : 0;
+    return op == HistFileOp::Read && path == p && ++reads == 2 ? EIO : 0;
   });
   auto src = makeSource();
   RecordingExporter ex(&parms);
