@@ -57,7 +57,57 @@ void startTimeOf(const QVConfigRecord& r, char out[17]) {
 }
 
 std::atomic<unsigned> tempCounter{0};
+
+uint64_t readLE64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void writeLE64(unsigned char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 }  // namespace
+
+bool QVExporterConfiguration::DiskView::matches(const struct stat& st) const {
+  return known && st.st_dev == device && st.st_ino == inode && st.st_size == size &&
+         sameTime(st.st_mtim, modified) && sameTime(st.st_ctim, changed);
+}
+
+void QVExporterConfiguration::DiskView::take(const struct stat& st, uint64_t count) {
+  known = true;
+  device = st.st_dev;
+  inode = st.st_ino;
+  size = st.st_size;
+  modified = st.st_mtim;
+  changed = st.st_ctim;
+  rewrites = count;
+}
+
+bool QVExporterConfiguration::fileUnchangedSinceSeen() const {
+  struct stat st;
+  return lockCounted && onDisk.known && onDisk.rewrites == lockRewrites && ::stat(path.c_str(), &st) == 0 &&
+         onDisk.matches(st);
+}
+
+void QVExporterConfiguration::countRewrite() {
+  // The lock file counts the rewrites of every manager that shares the file, so that each
+  // can tell whether the file is still the one it last saw.
+  onDisk.known = false;
+  if (!lockCounted) return;
+  unsigned char count[8];
+  writeLE64(count, lockRewrites + 1);
+  struct stat st;
+  if (::pwrite(fileLockFd, count, sizeof count, 0) != static_cast<ssize_t>(sizeof count) ||
+      ::stat(path.c_str(), &st) != 0)
+    return;
+  ++lockRewrites;
+  onDisk.take(st, lockRewrites);
+}
 
 QVExporterConfiguration::QVExporterConfiguration() : QVExporterConfiguration(defaultConfigPath()) {}
 
@@ -88,11 +138,18 @@ bool QVExporterConfiguration::lockFile() {
     fileLockFd = -1;
     return false;
   }
+  unsigned char count[8] = {};
+  ssize_t n = ::pread(fileLockFd, count, sizeof count, 0);
+  // A lock file without a whole count (new, or from a writer that did not count) counts 0;
+  // the next rewrite writes one.
+  lockCounted = n >= 0;
+  lockRewrites = n == static_cast<ssize_t>(sizeof count) ? readLE64(count) : 0;
   return true;
 }
 
 void QVExporterConfiguration::unlockFile() {
   if (fileLockDepth == 0 || --fileLockDepth > 0) return;
+  lockCounted = false;
   if (fileLockFd >= 0) {
     ::flock(fileLockFd, LOCK_UN);
     ::close(fileLockFd);
@@ -190,11 +247,14 @@ int QVExporterConfiguration::readConfigRecord(const std::string& bytes, size_t* 
 int QVExporterConfiguration::readConfigFile(std::vector<QVConfigRecord>& out, bool* missing) {
   TRC_ENTRY("readConfigFile");
   *missing = false;
+  onDisk.known = false;
   HistFile f = openConfigFile();
   if (!f) {
     *missing = errno == ENOENT;
     return QVX_ConfigFileOpenError;
   }
+  struct stat st;
+  const bool identified = ::fstat(::fileno(f.get()), &st) == 0;
   std::string bytes;
   char chunk[8192];
   for (;;) {
@@ -211,6 +271,8 @@ int QVExporterConfiguration::readConfigFile(std::vector<QVConfigRecord>& out, bo
     }
   }
   closeConfigFile(f);
+  // Read whole under the lock: a save may skip reading it again while it stays this file.
+  if (identified && lockCounted) onDisk.take(st, lockRewrites);
   if (readConfigHeader(bytes) != QVX_Success) {
     // Shorter than a header: it holds no record, so it is taken as empty and the next
     // save writes it whole (refusing it would block every later save).
@@ -310,6 +372,7 @@ int QVExporterConfiguration::saveConfigFile(const std::vector<QVConfigRecord>& r
     return QVX_ConfigFileIOError;
   }
   histSyncDirectory(path.c_str());
+  countRewrite();
   return QVX_Success;
 }
 
@@ -324,14 +387,23 @@ int QVExporterConfiguration::saveConfigurationLocked() {
   lockFile();
   try {
     // Merge with what other processes saved meanwhile: the file as it is now, with this
-    // process's changes since its last save applied on top in their order.
+    // process's changes since its last save applied on top in their order. While the file
+    // is the one this manager last read or wrote (nobody has rewritten it since: the lock
+    // file's count and the file's identity, size and times are as they were), that is the
+    // list in memory, and the file is not read again.
     std::vector<QVConfigRecord> merged;
     bool missing = false;
-    status = readConfigFile(merged, &missing);
+    const bool unchanged = fileUnchangedSinceSeen();
+    if (unchanged) {
+      TRC(TRC_DETAIL, "%s unchanged since it was last read or written", path.c_str());
+      merged = list;
+    } else {
+      status = readConfigFile(merged, &missing);
+    }
     if (status != QVX_Success && missing) {
       merged = list;  // the file vanished: the list in memory is the truth
       status = QVX_Success;
-    } else if (status == QVX_Success) {
+    } else if (status == QVX_Success && !unchanged) {
       for (const auto& change : pending) {
         merged.erase(std::remove_if(merged.begin(), merged.end(),
                                     [&](const QVConfigRecord& r) {

@@ -15,11 +15,17 @@
 // - Several agent processes may share one history directory: each load-modify-save runs
 //   under an advisory flock of "zpaexp.cfg.lock", and a save first re-reads the file and
 //   re-applies this process's changes made since its last save, so that processes do not
-//   lose each other's updates.
+//   lose each other's updates. The lock file holds a count of the rewrites (8 bytes,
+//   little-endian): a save that finds the count, and the file's device, inode, size and
+//   modification and change times, as they were after this manager last read or wrote
+//   the file, knows the file holds its own list and does not read it again.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <shared_mutex>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "core/qvexporterbase.h"
@@ -109,9 +115,14 @@ class QVExporterConfiguration : public virtual QVExporterBase {
   int storeType1(const char* key, const char* startTime);
   int storeType2(const char* key, const char* startTime, uint32_t startNum);
 
-  // Advisory lock of the sharing processes; re-entrant within this object.
+  // Advisory lock of the sharing processes; re-entrant within this object. Taking it
+  // reads the lock file's count of rewrites.
   bool lockFile();
   void unlockFile();
+  // True when, under the lock, the file is still the one this manager last read or wrote.
+  bool fileUnchangedSinceSeen() const;
+  // After a rewrite under the lock: counts it in the lock file and notes the new file.
+  void countRewrite();
 
   int indexOf(int type, const char* key) const;
   static bool validInput(int type, const char* key, const void* data, int length);
@@ -124,6 +135,21 @@ class QVExporterConfiguration : public virtual QVExporterBase {
   int initStatus = QVX_Success;
   int fileLockFd = -1;
   int fileLockDepth = 0;
+  // The file as this manager last read or wrote it under the lock.
+  struct DiskView {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    uint64_t rewrites = 0;  // the lock file's count then
+    bool matches(const struct stat& st) const;
+    void take(const struct stat& st, uint64_t count);
+  };
+  DiskView onDisk;
+  bool lockCounted = false;   // the lock is held and its count was read
+  uint64_t lockRewrites = 0;  // the count read when the lock was taken
 };
 
 // The one manager of the process (of this library), or null.

@@ -2,15 +2,19 @@
 // corrupt input, atomic rewrites, sharing between managers and threads.
 #include "engine/exportconfig.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -419,6 +423,93 @@ TEST_F(ExportConfigTest, RewriteIsSyncedBeforeItReplacesTheFile) {
   ASSERT_EQ(replace1(cfg, "D", T2, 1), 0);
   QVExporterConfiguration again(path);
   EXPECT_TRUE(locate(again, 1, "C").found) << "the failed change is saved by the next rewrite";
+}
+
+// A save merges with what other writers saved since; while the file is the one this
+// manager last read or wrote, that is its own list and the file is not read again. Any
+// rewrite by another writer makes the next save read it (and keep what it holds).
+TEST_F(ExportConfigTest, SaveReadsTheFileAgainOnlyAfterAnotherWriter) {
+  QVExporterConfiguration cfg(path);
+  ASSERT_EQ(replace1(cfg, "A", T1, 1), 0);
+  std::atomic<int> reads{0};
+  histSetFaultHook([&](HistFileOp op, const char* p) {
+    if (op == HistFileOp::Open && path == p) ++reads;
+    return 0;
+  });
+  ASSERT_EQ(replace1(cfg, "A", T2, 1), 0);
+  ASSERT_EQ(replace2(cfg, "B", 4, T1, 1), 0);
+  EXPECT_EQ(reads.load(), 0) << "its own file is not read again";
+
+  auto countInLockFile = [&] {
+    std::string bytes = readFile(path + ".lock");
+    bytes.resize(8, '\0');
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[static_cast<size_t>(i)]);
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* keptKey;  // a record the other writer added, null when none
+  } cases[] = {
+      {"another manager saved",
+       [&] {
+         QVExporterConfiguration other(path);
+         ASSERT_EQ(replace1(other, "OTHER", T1, 1), 0);
+       },
+       "OTHER"},
+      {"another writer renamed a new file over it",
+       [&] {
+         writeFile(path + ".new", readFile(path) + statusFileRecord(1, "RENAMED", statusType1Data(T1)));
+         ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+       },
+       "RENAMED"},
+      {"another writer rewrote it in place, as long as before, later",
+       [&] {
+         // The type-1 record of A becomes Q's.
+         std::string image = readFile(path);
+         bool renamed = false;
+         for (size_t at = 156; at + 112 <= image.size(); at += 112)
+           if (image[at + 12] == 1 && image.compare(at + 16, 2, std::string("A\0", 2)) == 0) {
+             image[at + 16] = 'Q';
+             renamed = true;
+           }
+         ASSERT_TRUE(renamed);
+         writeFile(path, image);
+         struct timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 100, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+       },
+       "Q"},
+      {"another writer counted a rewrite, the file's attributes as they were",
+       [&] {
+         const uint64_t next = countInLockFile() + 1;
+         std::string count(8, '\0');
+         for (int i = 0; i < 8; ++i) count[static_cast<size_t>(i)] = static_cast<char>(next >> (8 * i));
+         std::fstream lock(path + ".lock", std::ios::in | std::ios::out | std::ios::binary);
+         lock.write(count.data(), 8);
+       },
+       nullptr},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    reads = 0;
+    const std::string key = "MINE" + std::to_string(++round);
+    ASSERT_EQ(replace1(cfg, key.c_str(), T2, 1), 0);
+    EXPECT_EQ(reads.load(), 1) << "the file was read before it was rewritten";
+    std::vector<std::string> keys;
+    for (const auto& e : parseConfigImage(readFile(path)).entries)
+      if (e.record.type == HISTORYCONFIG1) keys.emplace_back(e.record.key);
+    EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end());
+    if (c.keptKey) {
+      EXPECT_NE(std::find(keys.begin(), keys.end(), c.keptKey), keys.end())
+          << "the other writer's record is kept";
+    }
+    reads = 0;
+    ASSERT_EQ(replace1(cfg, key.c_str(), T1, 1), 0);
+    EXPECT_EQ(reads.load(), 0) << "after the read the file is its own again";
+  }
 }
 
 TEST_F(ExportConfigTest, RewriteKeepsTheFileMode) {
