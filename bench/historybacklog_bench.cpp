@@ -39,6 +39,7 @@
 #include "engine/exportconfig.h"
 #include "engine/historysource.h"
 #include "engine/zpaxparm.h"
+#include "tests/support/exporterstub.h"
 
 namespace {
 
@@ -141,18 +142,11 @@ class TimedSource : public QVHistorySource {
 
 // Moves each row into 32 KB buffers in the binary wire row format, as the client does, and
 // times the row loop (from beginSample to endSample).
-class BufferingExporter : public QVDataExporter {
+class BufferingExporter : public StubExporter {
  public:
-  BufferingExporter(QVExporterParameters* p, StageTimes* t) : QVDataExporter(QVDE_ODBC, p), times(t) {
+  BufferingExporter(QVExporterParameters* p, StageTimes* t) : StubExporter(p), times(t) {
     buffer.resize(kBufferSize);
   }
-  using QVDataExporter::startSession;
-  int startSession() override { return QVX_Success; }
-  int extractRouteParameters(ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*,
-                             ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*) override {
-    return QVX_Success;
-  }
-  int exportRow() override { return QVX_Success; }
   int beginSample() override {
     loopStart = Clock::now();
     used = 0;
@@ -168,7 +162,6 @@ class BufferingExporter : public QVDataExporter {
     ++times->rows;
     return QVX_Success;
   }
-  int processRow() override { return QVX_Success; }
   int endSample() override {
     if (used > 0) send();
     times->loop += Clock::now() - loopStart;

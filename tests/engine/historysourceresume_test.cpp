@@ -30,6 +30,7 @@
 #include "engine/historysource.h"
 #include "engine/zpaxparm.h"
 #include "platform/xfile/historyfileops.h"
+#include "tests/support/exporterstub.h"
 #include "tests/support/statusfile.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testfiles.h"
@@ -129,16 +130,9 @@ class RowMaker {
 };
 
 // Keeps the VALUE of every row handed over.
-class ValueExporter : public QVDataExporter {
+class ValueExporter : public StubExporter {
  public:
-  explicit ValueExporter(QVExporterParameters* p) : QVDataExporter(QVDE_ODBC, p) {}
-  using QVDataExporter::startSession;
-  int startSession() override { return QVX_Success; }
-  int extractRouteParameters(ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*,
-                             ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*) override {
-    return QVX_Success;
-  }
-  int exportRow() override { return QVX_Success; }
+  using StubExporter::StubExporter;
   int processRow() override {
     QVExporterColumn* v = colDef->findAllColumn("VALUE", 5);
     std::string value(v ? v->getInData() : "?", v ? 8 : 1);
