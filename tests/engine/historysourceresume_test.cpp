@@ -348,6 +348,12 @@ std::vector<RowSpec> sample(long minutes, uint32_t counter, int rows, const std:
   return out;
 }
 
+// The rows with a stamp that is not 16 digits.
+std::vector<RowSpec> corrupt(std::vector<RowSpec> rows) {
+  for (RowSpec& r : rows) r.bad = true;
+  return rows;
+}
+
 std::vector<RowSpec> operator+(std::vector<RowSpec> a, const std::vector<RowSpec>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -381,6 +387,14 @@ TEST_F(HistoryResumeTest, NamedScriptsGiveWhatAWholeReadGives) {
         {Step::Append, sample(-15, 0, 1, "f") + sample(-200, 0, 1, "g") + sample(-5, 0, 1, "h")},
         {Step::Drain, {}, 1},
         {Step::Drain, {}, 1000}},
+       true},
+      {"corrupt rows before the stop, at it and after it",
+       {{Step::Append, sample(-60, 20, 3, "a") + corrupt(sample(-59, 0, 2, "A")) + sample(-58, 0, 2, "b") +
+                           corrupt(sample(-57, 0, 1, "B")) + sample(-56, 0, 2, "c")},
+        {Step::Export, {}, 2},
+        {Step::Export, {}, 1},
+        {Step::Append, corrupt(sample(-55, 0, 2, "C")) + sample(-54, 0, 1, "d")},
+        {Step::Drain, {}, 1}},
        true},
       {"late rows of the last sample beyond the row the limit stopped at",
        {{Step::Append, sample(-60, 20, 4, "a") + sample(-59, 0, 1, "b") + sample(-60, 20, 2, "A") +
@@ -460,6 +474,31 @@ TEST_F(HistoryResumeTest, NamedScriptsGiveWhatAWholeReadGives) {
         {Step::RewriteInPlace, sample(-61, 0, 2, "t") + sample(-43, 0, 2, "tt")},
         {Step::Drain, {}, 1}},
        true},
+      // The first export stops after a0..a3 (offset 4 rows, first row a0, row before a3);
+      // each new file differs from the old in one thing the resume checks, and holds new
+      // rows (x, y, z) before the offset that a resume skipping them would lose.
+      {"a new file with the old first row and the old row before the stop",
+       {{Step::Append, groups},
+        {Step::Export, {}, 3},
+        {Step::ReplaceByRename, sample(-60, 20, 1, "a") + sample(-55, 0, 2, "x") +
+                                    std::vector<RowSpec>{{-60, 20, "a3", false}} + sample(-45, 0, 3, "xx")},
+        {Step::Drain, {}, 3}},
+       false},
+      {"the same file rewritten with another first row",
+       {{Step::Append, groups},
+        {Step::Export, {}, 3},
+        {Step::RewriteInPlace,
+         sample(-56, 0, 1, "y") + std::vector<RowSpec>(groups.begin() + 1, groups.end())},
+        {Step::Drain, {}, 3}},
+       false},
+      {"the same file rewritten with another row before the stop",
+       {{Step::Append, groups},
+        {Step::Export, {}, 3},
+        {Step::RewriteInPlace, std::vector<RowSpec>(groups.begin(), groups.begin() + 3) +
+                                   sample(-56, 0, 1, "z") +
+                                   std::vector<RowSpec>(groups.begin() + 4, groups.end())},
+        {Step::Drain, {}, 3}},
+       false},
       {"the progress file reloaded or removed, a half row from a crashed agent",
        {{Step::Append, groups},
         {Step::Export, {}, 4},
