@@ -12,8 +12,11 @@
 //                        first non-loopback IPv4 address, else 127.0.0.1)
 //   XQR_CONNECT_TIMEOUT  seconds a client waits for a connection (default 10)
 //   XQR_CALL_TIMEOUT     seconds a client waits for a reply (default 60)
-//   XQR_READ_TIMEOUT     seconds a connection has, from its accept, to deliver its whole
-//                        request (default 30)
+//   XQR_READ_TIMEOUT     seconds a connection has, from its accept or, when kept, from the
+//                        end of its last reply, to deliver its whole request (default 30)
+//   XQR_IDLE_TIMEOUT     seconds a client keeps an idle connection open for further calls
+//                        (default 15; never longer than three quarters of the server's read
+//                        time); 0: a new connection for every call
 //   XQR_MAX_CONN_PER_HOST  connections one peer host may hold open at once (default 16)
 //   XQR_MAX_BODY         largest request or reply body in bytes (default 1 MiB)
 //   XQR_GLB_ADDR         location broker daemon, "ip:host[port]" (default ip:127.0.0.1[34544]);
@@ -145,9 +148,10 @@ XQR_API void rpc__register_mgr(const xqr_uuid_t* type, const rpc__interface_t* i
                                const rpc__server_stub_t* stubEpv, const void* mgrEpv, uint32_t* status);
 // Serves every registered interface on every listening socket, sockets and interfaces
 // added later included, with at most min(maxCalls, 5) calls at once, until rpc__shutdown.
-// Requests are read by the listener itself; 64 whole requests may wait for a call thread,
+// Requests are read by the listener itself; 64 whole requests may wait for a call slot,
 // and a request beyond is answered XQR_S_BUSY. A connection beyond its host's limit, or
-// without a whole request within XQR_READ_TIMEOUT of its accept, is closed.
+// without a whole request within XQR_READ_TIMEOUT of its accept (of its last reply when
+// kept), is closed. A connection whose client asked to keep it serves call after call.
 XQR_API void rpc__listen(uint32_t maxCalls, uint32_t* status);
 // Closes the listening sockets (late clients are refused) and makes rpc__listen return
 // after the running calls ended; requests still waiting are answered XQR_S_BUSY.
@@ -162,14 +166,18 @@ XQR_API void rpc__inq_binding(rpc__handle_t call, socket__addr_t* address, uint3
 // A client binding to an address. Local only: no traffic.
 XQR_API rpc__handle_t rpc__bind(const xqr_uuid_t* object, const socket__addr_t* address,
                                 uint32_t addressLength, uint32_t* status);
-// Opens the binding's connection now, within XQR_CONNECT_TIMEOUT, so a caller learns at
-// once whether the address answers (XQR_S_COMM_FAILURE, XQR_S_TIMEOUT). The binding's next
-// call uses that connection while it is fresh.
+// Opens a connection to the binding's address now, within XQR_CONNECT_TIMEOUT, so a caller
+// learns at once whether the address answers (XQR_S_COMM_FAILURE, XQR_S_TIMEOUT). When the
+// server keeps connections, the next call to the address uses it.
 XQR_API void rpc__connect(rpc__handle_t binding, uint32_t* status);
 XQR_API void rpc__free_handle(rpc__handle_t binding, uint32_t* status);
 // Sends a request body and awaits the reply. On success *reply holds the reply body
 // (rpc__malloc memory, free with rpc__free; null when empty) written in the
 // representation *replyDrep. A fault (remote or local) comes back as *status.
+// Calls run on connections the process keeps open to the address (several threads calling
+// at once get one each); a kept connection that broke while idle is replaced before the
+// call is written, and a call is never sent twice: one whose connection fails after it was
+// written ends with XQR_S_PROTOCOL (or XQR_S_TIMEOUT).
 XQR_API void rpc__sar(rpc__handle_t binding, uint32_t options, const rpc__interface_t* ifc, uint32_t opnum,
                       const void* request, uint32_t requestLength, unsigned char** reply,
                       uint32_t* replyLength, uint32_t* replyDrep, uint32_t* status);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <netinet/in.h>
 #include <new>
 #include <string>
@@ -59,6 +58,21 @@ constexpr uint8_t kVersion = 1;
 constexpr size_t kHeaderSize = 48;
 enum PacketType : uint8_t { kRequest = 0, kReply = 1, kFault = 2, kReject = 3 };
 
+// Big-endian 16- and 32-bit fields.
+inline void put16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
+inline void put32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+inline uint16_t get16(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+inline uint32_t get32(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
 struct Header {
   uint8_t ptype = kRequest;
   uint16_t flags = 0;
@@ -98,25 +112,62 @@ class Socket {
   int fd_ = -1;
 };
 
-// Writes or reads exactly n bytes before the deadline (nowMs() based). Faults:
-// XQR_S_TIMEOUT, XQR_S_PROTOCOL (peer closed early or socket error).
-void sendAll(int fd, const void* data, size_t n, int64_t deadlineMs);
+// Reads exactly n bytes before the deadline (nowMs() based). Faults: XQR_S_TIMEOUT,
+// XQR_S_PROTOCOL (peer closed early or socket error).
 void recvAll(int fd, void* data, size_t n, int64_t deadlineMs);
+// Writes a packet (header, then body) in as few writes as the socket allows, before the
+// deadline. Returns false, having written nothing, when the very first write finds the
+// connection closed or reset by the peer (so the packet surely did not reach it). Faults:
+// XQR_S_TIMEOUT, XQR_S_PROTOCOL (any other socket error).
+bool sendPacket(int fd, const unsigned char head[kHeaderSize], const void* body, size_t bodyLength,
+                int64_t deadlineMs);
 // Connects with a deadline. Faults: XQR_S_COMM_FAILURE, XQR_S_TIMEOUT.
 Socket connectTo(const sockaddr_in& peer, int64_t deadlineMs);
 
 // Connects within the XQR_CONNECT_TIMEOUT setting. Faults: XQR_S_COMM_FAILURE, XQR_S_TIMEOUT.
 Socket connectPeer(const sockaddr_in& peer);
+// The deadline of a reply wait starting now (XQR_CALL_TIMEOUT).
+int64_t callDeadline();
 
-// One request/reply exchange; returns the reply header and body. The exchange runs on
-// `connection` when one is given (it is used up), else on a fresh connection. A fault
-// packet from the peer becomes a Fault with its status.
+// The request header of a call (a new call id each time).
+Header requestHeader(const rpc__interface_t& ifc, uint32_t opnum, uint32_t drep, uint32_t bodyLength);
+
+// The answer to one request as it came: its packet type (kReply, kFault or kReject), the
+// sender's label, its fault status and its body. Reading it leaves the connection at the
+// start of the next packet.
+struct Answer {
+  uint8_t ptype = kReply;
+  uint32_t drep = 0;
+  uint32_t fault = 0;
+  std::vector<unsigned char> body;
+};
+// Reads the answer to `request`. Faults: XQR_S_TIMEOUT, XQR_S_PROTOCOL (short read, not our
+// packet, or the answer to another call), XQR_S_TOO_LONG.
+Answer receiveAnswer(int fd, const Header& request, int64_t deadlineMs);
+
+// A reply body and its sender's label.
 struct Reply {
   uint32_t drep = 0;
   std::vector<unsigned char> body;
 };
+// The reply of an answer; a fault or reject packet becomes a Fault with its status.
+Reply replyOf(Answer&& answer);
+// One request/reply exchange on a fresh connection (the broker's calls).
 Reply exchange(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t opnum, uint32_t drep,
-               const void* request, uint32_t requestLength, Socket connection = Socket());
+               const void* request, uint32_t requestLength);
+
+// ---- kept connections -------------------------------------------------------------------
+// A client keeps a connection open for further calls only after asking the server on it:
+// a call of the runtime's own connection interface (operation 0, empty body). A listener
+// that keeps connections answers it itself, without a call thread, with 8 big-endian bytes:
+// kKeepMagic and the milliseconds it keeps an idle connection open (its read time); it then
+// reads the next request on that connection after each reply. Any other answer (a listener
+// of an earlier runtime answers "unknown interface" and closes) means one call per
+// connection, as before. The calls themselves keep their bytes: the question is a call of
+// its own, asked once per connection.
+const rpc__interface_t& keepInterface();
+constexpr uint32_t kKeepMagic = 0x4B454550;  // "KEEP"
+constexpr uint32_t kKeepReplyLength = 8;
 
 // ---- server side --------------------------------------------------------------------
 // Opens a listening socket bound to host:port (host "" = the XQR_LISTEN_HOST setting),
@@ -129,14 +180,10 @@ void registerInterface(const rpc__interface_t& ifc, const rpc__server_stub_t* st
 }  // namespace xqr
 
 // A client binding (kind kBinding) or a call being served (kind kCall): both carry the
-// peer's address. A binding may hold a connection opened ahead of its next call
-// (rpc__connect); the call uses it while it is fresh and the peer has not closed it.
+// peer's address. Connections belong to the process (xqrkept.cpp), not to the binding.
 struct rpc__handle_s {
   static constexpr uint32_t kBinding = 0x42494E44;  // "BIND"
   static constexpr uint32_t kCall = 0x43414C4C;     // "CALL"
   uint32_t kind;
   sockaddr_in peer;
-  std::mutex keptMutex{};
-  xqr::Socket kept{};
-  int64_t keptAtMs = 0;
 };

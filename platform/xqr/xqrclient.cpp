@@ -1,28 +1,50 @@
 // The client half of the runtime: bindings and the send-and-await-reply call.
 #include <cstring>
-#include <memory>
-#include <poll.h>
 
 #include "platform/xqr/xqr_internal.h"
+#include "platform/xqr/xqrkept.h"
 #include "platform/xsv/xsv.h"
 
-TRC_UNIT("xqrclient", "1.1");
+TRC_UNIT("xqrclient", "1.2");
 
 namespace {
 
-// A connection opened ahead of a call is used only this long after its opening: the
-// server closes a connection that brings no request within its read time.
-constexpr int64_t kKeptFreshMs = 2000;
+// A new connection for a call: a kept one when connections are kept and the server agrees,
+// else one for this call alone.
+xqr::ClientConnection newConnection(const sockaddr_in& peer, int64_t idleMs) {
+  xqr::ClientConnection c;
+  if (idleMs > 0 && !xqr::refusesKept(peer)) c = xqr::openKept(peer);
+  if (!c) c.socket = xqr::connectPeer(peer);
+  return c;
+}
 
-// The binding's kept connection when it is still fresh and quiet (the peer neither closed
-// it nor sent anything), else nothing; either way the binding keeps none afterwards.
-xqr::Socket takeKept(rpc__handle_t binding) {
-  std::lock_guard<std::mutex> g(binding->keptMutex);
-  xqr::Socket s = std::move(binding->kept);
-  if (!s || xqr::nowMs() - binding->keptAtMs > kKeptFreshMs) return xqr::Socket();
-  pollfd p{s.get(), POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) != 0) return xqr::Socket();
-  return s;
+// One call on a kept connection to the peer, or a new one. A kept connection that broke
+// while it was idle is replaced once, before any byte of the call is written; once the call
+// may have reached the server, a failure ends it: it is never sent twice.
+xqr::Reply callPeer(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t opnum, uint32_t drep,
+                    const void* request, uint32_t requestLength) {
+  if (requestLength > xqr::settingMaxBody()) throw xqr::Fault{XQR_S_TOO_LONG};
+  if (opnum > 0xFFFF) throw xqr::Fault{XQR_S_OP_RANGE};
+  const int64_t idleMs = xqr::idleKeepMs();
+  xqr::ClientConnection c;
+  if (idleMs > 0) c = xqr::takeKept(peer);
+  if (!c) c = newConnection(peer, idleMs);
+  const xqr::Header h = xqr::requestHeader(ifc, opnum, drep, requestLength);
+  unsigned char head[xqr::kHeaderSize];
+  xqr::encodeHeader(h, head);
+  int64_t deadline = xqr::callDeadline();
+  if (!xqr::sendPacket(c.socket.get(), head, request, requestLength, deadline)) {
+    if (!c.reused) throw xqr::Fault{XQR_S_PROTOCOL};
+    c = newConnection(peer, idleMs);
+    deadline = xqr::callDeadline();
+    if (!xqr::sendPacket(c.socket.get(), head, request, requestLength, deadline))
+      throw xqr::Fault{XQR_S_PROTOCOL};
+  }
+  xqr::Answer a = xqr::receiveAnswer(c.socket.get(), h, deadline);
+  // A reply or a fault leaves the connection ready for the next call; after a reject the
+  // server closes it.
+  if (a.ptype != xqr::kReject) xqr::giveKept(peer, std::move(c), idleMs);
+  return xqr::replyOf(std::move(a));
 }
 
 void sarImpl(rpc__handle_t binding, const rpc__interface_t* ifc, uint32_t opnum, uint32_t drep,
@@ -34,7 +56,7 @@ void sarImpl(rpc__handle_t binding, const rpc__interface_t* ifc, uint32_t opnum,
   xqr::guarded(status, [&] {
     if (!binding || binding->kind != rpc__handle_s::kBinding) throw xqr::Fault{XQR_S_INVALID_HANDLE};
     if (!ifc || !reply || !replyLength || (requestLength && !request)) throw xqr::Fault{XQR_S_INVALID_ARG};
-    xqr::Reply r = xqr::exchange(binding->peer, *ifc, opnum, drep, request, requestLength, takeKept(binding));
+    xqr::Reply r = callPeer(binding->peer, *ifc, opnum, drep, request, requestLength);
     if (!r.body.empty()) {
       auto* out = static_cast<unsigned char*>(rpc__malloc(r.body.size()));
       if (!out) throw xqr::Fault{XQR_S_NO_MEMORY};
@@ -68,10 +90,14 @@ void rpc__connect(rpc__handle_t binding, uint32_t* status) {
   TRC_ENTRY("rpc__connect");
   xqr::guarded(status, [&] {
     if (!binding || binding->kind != rpc__handle_s::kBinding) throw xqr::Fault{XQR_S_INVALID_HANDLE};
-    xqr::Socket s = xqr::connectPeer(binding->peer);
-    std::lock_guard<std::mutex> g(binding->keptMutex);
-    binding->kept = std::move(s);
-    binding->keptAtMs = xqr::nowMs();
+    // A kept connection waits for the next call; otherwise the connection only showed that
+    // the address answers.
+    const int64_t idleMs = xqr::idleKeepMs();
+    if (idleMs > 0 && !xqr::refusesKept(binding->peer)) {
+      xqr::giveKept(binding->peer, xqr::openKept(binding->peer), idleMs);
+      return;
+    }
+    xqr::connectPeer(binding->peer);
   });
 }
 

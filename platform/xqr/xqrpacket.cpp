@@ -1,5 +1,5 @@
 // Packets on the wire: the 48-byte big-endian header, socket I/O with deadlines, settings,
-// and one request/reply exchange on a TCP connection.
+// reading the answer to a request, and the one-call exchange on a fresh connection.
 //
 // Header (all fields big-endian): 0 magic "XQR1", 4 version, 5 packet type, 6 flags,
 // 8 data-representation label of this packet's sender, 12 call id, 16 interface uuid
@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <random>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "platform/xqr/xqr_internal.h"
@@ -47,20 +48,6 @@ int64_t nowMs() {
 }
 
 namespace {
-
-void put16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
-void put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
-}
-uint16_t get16(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint32_t get32(const unsigned char* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 int remainingMs(int64_t deadlineMs) {
   int64_t left = deadlineMs - nowMs();
@@ -140,28 +127,53 @@ Socket& Socket::operator=(Socket&& o) noexcept {
   return *this;
 }
 
-void sendAll(int fd, const void* data, size_t n, int64_t deadlineMs) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    waitFor(fd, POLLOUT, deadlineMs);
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+bool sendPacket(int fd, const unsigned char head[kHeaderSize], const void* body, size_t bodyLength,
+                int64_t deadlineMs) {
+  iovec parts[2] = {{const_cast<unsigned char*>(head), kHeaderSize}, {const_cast<void*>(body), bodyLength}};
+  iovec* at = parts;
+  size_t left = body && bodyLength ? 2 : 1;
+  size_t written = 0;
+  while (left > 0) {
+    msghdr m{};
+    m.msg_iov = at;
+    m.msg_iovlen = left;
+    ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waitFor(fd, POLLOUT, deadlineMs);
+        continue;
+      }
+      if (written == 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) return false;
       throw Fault{XQR_S_PROTOCOL};
     }
-    p += w;
-    n -= static_cast<size_t>(w);
+    written += static_cast<size_t>(w);
+    // Skip the parts written whole, then step into the part written in part.
+    size_t n = static_cast<size_t>(w);
+    while (left > 0 && n >= at->iov_len) {
+      n -= at->iov_len;
+      ++at;
+      --left;
+    }
+    if (left > 0) {
+      at->iov_base = static_cast<char*>(at->iov_base) + n;
+      at->iov_len -= n;
+    }
   }
+  return true;
 }
 
 void recvAll(int fd, void* data, size_t n, int64_t deadlineMs) {
   char* p = static_cast<char*>(data);
   while (n > 0) {
-    waitFor(fd, POLLIN, deadlineMs);
     ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
     if (r == 0) throw Fault{XQR_S_PROTOCOL};
     if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waitFor(fd, POLLIN, deadlineMs);
+        continue;
+      }
       throw Fault{XQR_S_PROTOCOL};
     }
     p += r;
@@ -190,14 +202,11 @@ Socket connectPeer(const sockaddr_in& peer) {
   return connectTo(peer, nowMs() + static_cast<int64_t>(settingSeconds("XQR_CONNECT_TIMEOUT", 10) * 1000));
 }
 
-Reply exchange(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t opnum, uint32_t drep,
-               const void* request, uint32_t requestLength, Socket connection) {
-  const uint32_t maxBody = settingMaxBody();
-  if (requestLength > maxBody) throw Fault{XQR_S_TOO_LONG};
-  if (opnum > 0xFFFF) throw Fault{XQR_S_OP_RANGE};
-  Socket s = connection ? std::move(connection) : connectPeer(peer);
-  const int64_t deadline = nowMs() + static_cast<int64_t>(settingSeconds("XQR_CALL_TIMEOUT", 60) * 1000);
+int64_t callDeadline() {
+  return nowMs() + static_cast<int64_t>(settingSeconds("XQR_CALL_TIMEOUT", 60) * 1000);
+}
 
+Header requestHeader(const rpc__interface_t& ifc, uint32_t opnum, uint32_t drep, uint32_t bodyLength) {
   Header h;
   h.ptype = kRequest;
   h.drep = drep;
@@ -205,29 +214,60 @@ Reply exchange(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t op
   h.ifId = ifc.id;
   h.ifVersion = ifc.vers;
   h.opnum = static_cast<uint16_t>(opnum);
-  h.bodyLength = requestLength;
-  unsigned char head[kHeaderSize];
-  encodeHeader(h, head);
-  sendAll(s.get(), head, kHeaderSize, deadline);
-  if (requestLength) sendAll(s.get(), request, requestLength, deadline);
+  h.bodyLength = bodyLength;
+  return h;
+}
 
+Answer receiveAnswer(int fd, const Header& request, int64_t deadlineMs) {
   unsigned char in[kHeaderSize];
-  recvAll(s.get(), in, kHeaderSize, deadline);
+  recvAll(fd, in, kHeaderSize, deadlineMs);
   Header r;
   // Only the answer to this very call counts, whatever its type.
-  if (!decodeHeader(in, r) || r.callId != h.callId || r.opnum != h.opnum || r.ifVersion != h.ifVersion ||
-      !uuid__equal(&r.ifId, &h.ifId))
+  if (!decodeHeader(in, r) || r.callId != request.callId || r.opnum != request.opnum ||
+      r.ifVersion != request.ifVersion || !uuid__equal(&r.ifId, &request.ifId))
     throw Fault{XQR_S_PROTOCOL};
-  if (r.ptype == kReject || r.ptype == kFault) {
-    throw Fault{r.faultStatus ? r.faultStatus : static_cast<uint32_t>(XQR_S_PROTOCOL)};
-  }
-  if (r.ptype != kReply) throw Fault{XQR_S_PROTOCOL};
-  if (r.bodyLength > maxBody) throw Fault{XQR_S_TOO_LONG};
+  if (r.ptype != kReply && r.ptype != kFault && r.ptype != kReject) throw Fault{XQR_S_PROTOCOL};
+  if (r.bodyLength > settingMaxBody()) throw Fault{XQR_S_TOO_LONG};
+  Answer a;
+  a.ptype = r.ptype;
+  a.drep = r.drep;
+  a.fault = r.faultStatus;
+  a.body.resize(r.bodyLength);
+  if (r.bodyLength) recvAll(fd, a.body.data(), r.bodyLength, deadlineMs);
+  return a;
+}
+
+Reply replyOf(Answer&& a) {
+  if (a.ptype != kReply) throw Fault{a.fault ? a.fault : static_cast<uint32_t>(XQR_S_PROTOCOL)};
   Reply reply;
-  reply.drep = r.drep;
-  reply.body.resize(r.bodyLength);
-  if (r.bodyLength) recvAll(s.get(), reply.body.data(), r.bodyLength, deadline);
+  reply.drep = a.drep;
+  reply.body = std::move(a.body);
   return reply;
+}
+
+Reply exchange(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t opnum, uint32_t drep,
+               const void* request, uint32_t requestLength) {
+  if (requestLength > settingMaxBody()) throw Fault{XQR_S_TOO_LONG};
+  if (opnum > 0xFFFF) throw Fault{XQR_S_OP_RANGE};
+  Socket s = connectPeer(peer);
+  const Header h = requestHeader(ifc, opnum, drep, requestLength);
+  unsigned char head[kHeaderSize];
+  encodeHeader(h, head);
+  const int64_t deadline = callDeadline();
+  if (!sendPacket(s.get(), head, request, requestLength, deadline)) throw Fault{XQR_S_PROTOCOL};
+  return replyOf(receiveAnswer(s.get(), h, deadline));
+}
+
+const rpc__interface_t& keepInterface() {
+  static const rpc__interface_t ifc = [] {
+    rpc__interface_t s{};
+    s.vers = 1;
+    s.opcnt = 1;
+    uint32_t st = 0;
+    uuid__decode("7a3c15e30000.02.0a.09.fe.31.00.00.7c", &s.id, &st);
+    return s;
+  }();
+  return ifc;
 }
 
 }  // namespace xqr

@@ -1,24 +1,32 @@
 // The server half of the runtime: listening sockets, the process-wide interface registry,
-// the poll loop and the call threads.
+// the listener's loop and the call threads.
 //
-// One poll loop watches every listening socket, every connection whose request is still
-// arriving, and an eventfd that wakes it when a socket is added or a shutdown is asked
-// for, so sockets opened after rpc__listen started are served too. The loop reads the
-// requests itself; only a whole request waits in the bounded queue for one of at most five
-// call threads, so a peer that connects and says nothing occupies no call thread. Each
-// connection carries one request and one reply.
+// One loop (epoll) watches every listening socket, every connection whose request is still
+// arriving or that waits for its next request, and an eventfd that wakes it when a socket
+// is added or a shutdown is asked for, so sockets opened after rpc__listen started are
+// served too. The loop reads the requests itself; only a whole request waits in the
+// bounded queue for one of at most five call threads, so a peer that connects and says
+// nothing occupies no call thread.
+//
+// A connection carries one request and its reply, unless its client asked to keep it (the
+// runtime's keep question, answered by the loop itself): then the call thread that sent a
+// reply re-arms the connection in the loop's epoll set directly, with no wake of the loop,
+// and the connection waits there for its next request.
 //
 // Limits against peers that hold connections:
 //   - a connection must deliver its whole request within XQR_READ_TIMEOUT seconds of its
-//     accept, whatever else the listener is doing, or it is closed;
+//     accept, or of the end of its last reply when kept, whatever else the listener is
+//     doing, or it is closed;
 //   - one host (peer IPv4 address) holds at most XQR_MAX_CONN_PER_HOST connections at once
 //     (default 16), and all hosts together at most 512: a connection beyond is closed at
 //     once;
 //   - a whole request that finds the queue full is answered with the busy status
-//     (XQR_S_BUSY), so its caller knows it was not run.
-// rpc__shutdown closes the listening sockets, so late clients are refused at once.
+//     (XQR_S_BUSY), so its caller knows it was not run, and its connection closed.
+// rpc__shutdown closes the listening sockets, so late clients are refused at once, and the
+// connections waiting for a request.
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -31,6 +39,7 @@
 #include <net/if.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
@@ -41,7 +50,7 @@
 #include "platform/xqr/xqr_internal.h"
 #include "platform/xsv/xsv.h"
 
-TRC_UNIT("xqrserver", "1.2");
+TRC_UNIT("xqrserver", "1.3");
 
 namespace xqr {
 namespace {
@@ -122,9 +131,18 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Ready for the next request on a kept connection, which must arrive by the deadline.
+  void awaitNext(int64_t readDeadline) {
+    deadline = readDeadline;
+    headRead = 0;
+    bodyRead = 0;
+    body.clear();
+  }
+
   Socket socket;
   sockaddr_in peer;
-  int64_t deadline;  // the whole request must have arrived by then
+  int64_t deadline;   // the whole request must have arrived by then
+  bool kept = false;  // its client asked to keep it for further calls
   unsigned char head[kHeaderSize] = {};
   size_t headRead = 0;
   Header header;
@@ -136,32 +154,28 @@ struct Connection {
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
 
-// A control packet that fits any socket buffer, sent without waiting: the peer that does
-// not take it loses nothing it could have used.
-void sendControlNow(int fd, const Header& request, uint8_t ptype, uint32_t faultStatus) {
-  Header h = request;
-  h.ptype = ptype;
-  h.flags = 0;
-  h.drep = XQRR1_LocalDrep();
-  h.faultStatus = faultStatus;
-  h.bodyLength = 0;
-  unsigned char head[kHeaderSize];
-  encodeHeader(h, head);
-  (void)!::send(fd, head, kHeaderSize, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-void sendPacket(int fd, const Header& request, uint8_t ptype, uint32_t faultStatus, const unsigned char* body,
-                uint32_t bodyLength, int64_t deadline) {
+// The answer to a request, labelled with this side's representation.
+Header answerHeader(const Header& request, uint8_t ptype, uint32_t faultStatus, uint32_t bodyLength) {
   Header h = request;
   h.ptype = ptype;
   h.flags = 0;
   h.drep = XQRR1_LocalDrep();
   h.faultStatus = faultStatus;
   h.bodyLength = bodyLength;
+  return h;
+}
+
+// A small packet that fits any socket buffer, sent without waiting: the peer that does not
+// take it loses nothing it could have used. True when it went out whole.
+bool sendNow(int fd, const Header& request, uint8_t ptype, uint32_t faultStatus,
+             const unsigned char* body = nullptr, uint32_t bodyLength = 0) {
   unsigned char head[kHeaderSize];
-  encodeHeader(h, head);
-  sendAll(fd, head, kHeaderSize, deadline);
-  if (bodyLength) sendAll(fd, body, bodyLength, deadline);
+  encodeHeader(answerHeader(request, ptype, faultStatus, bodyLength), head);
+  try {
+    return sendPacket(fd, head, body, bodyLength, nowMs());
+  } catch (const Fault&) {
+    return false;
+  }
 }
 
 enum class Progress { kMore, kComplete, kClose };
@@ -199,13 +213,13 @@ Progress readAvailable(Connection& c) {
         return Progress::kClose;
       }
       if (c.header.bodyLength > settingMaxBody()) {
-        sendControlNow(c.socket.get(), c.header, kReject, XQR_S_TOO_LONG);
+        sendNow(c.socket.get(), c.header, kReject, XQR_S_TOO_LONG);
         return Progress::kClose;
       }
       try {
         c.body.resize(c.header.bodyLength);
       } catch (const std::bad_alloc&) {
-        sendControlNow(c.socket.get(), c.header, kReject, XQR_S_NO_MEMORY);
+        sendNow(c.socket.get(), c.header, kReject, XQR_S_NO_MEMORY);
         return Progress::kClose;
       }
     } else {
@@ -215,8 +229,9 @@ Progress readAvailable(Connection& c) {
 }
 
 // Runs the request of a connection and sends the answer: every failure ends in a fault
-// packet or, when even that cannot be sent, in closing the connection.
-void serveRequest(Connection& c, const std::shared_ptr<const Interface>& iface) {
+// packet or, when even that cannot be sent, in closing the connection. True when the
+// answer went out whole.
+bool serveRequest(Connection& c, const std::shared_ptr<const Interface>& iface) {
   TRC_ENTRY("serveRequest");
   const Header& h = c.header;
   uint32_t fault = XQR_S_OK;
@@ -237,21 +252,46 @@ void serveRequest(Connection& c, const std::shared_ptr<const Interface>& iface) 
     call.kind = 0;
   }
   std::unique_ptr<unsigned char, void (*)(void*)> owned(reply, rpc__free);
+  if (fault != XQR_S_OK) {
+    TRC(TRC_STATE, "Call of operation %u from %s ends with fault %x", h.opnum, addressText(c.peer).c_str(),
+        fault);
+    replyLength = 0;
+  } else if (replyLength && !reply) {
+    replyLength = 0;
+  }
+  unsigned char head[kHeaderSize];
+  encodeHeader(answerHeader(h, fault != XQR_S_OK ? kFault : kReply, fault, replyLength), head);
   // The answer gets a time of its own: a manager that ran longer than the request's read
   // time must still reach a client that is waiting for it.
-  const int64_t answerDeadline = nowMs() + readTimeoutMs();
   try {
-    if (fault != XQR_S_OK) {
-      TRC(TRC_STATE, "Call of operation %u from %s ends with fault %x", h.opnum, addressText(c.peer).c_str(),
-          fault);
-      sendPacket(c.socket.get(), h, kFault, fault, nullptr, 0, answerDeadline);
-    } else {
-      if (replyLength && !reply) replyLength = 0;
-      sendPacket(c.socket.get(), h, kReply, 0, reply, replyLength, answerDeadline);
-    }
+    return sendPacket(c.socket.get(), head, reply, replyLength, nowMs() + readTimeoutMs());
   } catch (const Fault& f) {
     TRC(TRC_STATE, "Answer to %s abandoned, status %x", addressText(c.peer).c_str(), f.status);
+    return false;
   }
+}
+
+// The keep question, answered on the loop's thread: the magic and the milliseconds the
+// connection may wait for its next request. Any other operation of the interface is
+// refused. True when the connection is kept.
+bool answerKeep(Connection& c) {
+  TRC_ENTRY("answerKeep");
+  if (c.header.opnum != 0) {
+    sendNow(c.socket.get(), c.header, kFault, XQR_S_OP_RANGE);
+    return false;
+  }
+  const int64_t keepMs = std::min<int64_t>(readTimeoutMs(), UINT32_MAX);
+  unsigned char body[kKeepReplyLength];
+  put32(body, kKeepMagic);
+  put32(body + 4, static_cast<uint32_t>(keepMs));
+  if (!sendNow(c.socket.get(), c.header, kReply, 0, body, kKeepReplyLength)) return false;
+  TRC(TRC_FLOW, "Connection from %s kept", addressText(c.peer).c_str());
+  c.kept = true;
+  return true;
+}
+
+bool isKeepQuestion(const Header& h) {
+  return h.ifVersion == keepInterface().vers && uuid__equal(&h.ifId, &keepInterface().id);
 }
 
 class Runtime {
@@ -297,7 +337,21 @@ class Runtime {
   }
 
  private:
-  Runtime() { wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+  // What an epoll event is about: the kind in the high word, the descriptor in the low one.
+  enum Tag : uint64_t { kWakeTag = 1ull << 32, kListenerTag = 2ull << 32, kConnectionTag = 3ull << 32 };
+  using Reading = std::unordered_map<int, ConnectionPtr>;
+  // The loop's own state, used by the thread that holds the loop.
+  struct Loop {
+    Reading reading;  // connections whose next request is awaited
+    size_t watchedListeners = 0;
+    bool woken = true;  // the wake descriptor fired: listening sockets or a shutdown to look at
+  };
+
+  Runtime() {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    watch(EPOLL_CTL_ADD, wakeFd_, kWakeTag, EPOLLIN);
+  }
   void wake() {
     uint64_t one = 1;
     if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
@@ -307,10 +361,30 @@ class Runtime {
     while (::read(wakeFd_, &v, sizeof v) > 0) {
     }
   }
-  void acceptFrom(int fd, std::vector<ConnectionPtr>& reading);
+  bool watch(int op, int fd, uint64_t tag, uint32_t events) {
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = tag | static_cast<uint32_t>(fd);
+    return ::epoll_ctl(epollFd_, op, fd, &e) == 0;
+  }
+  // A connection is reported once per arming: whoever holds it next arms it again.
+  bool armConnection(int op, int fd) { return watch(op, fd, kConnectionTag, EPOLLIN | EPOLLONESHOT); }
+
+  void poolThread(Loop& loop);
+  // Runs the loop until a request can run on this thread (returned, the loop passed on) or
+  // the listener stops (null).
+  ConnectionPtr runLoop(Loop& loop);
+  // One wait of the loop and what it brought; false once the listener stops.
+  bool turn(Loop& loop);
+  void stopLoop(Loop& loop);
+  void acceptFrom(int fd, Reading& reading);
+  void readFrom(int fd, Reading& reading);
   void enqueue(ConnectionPtr c);
-  void callThread();
-  // Closes the listening sockets; only the loop's thread may, while the loop polls them.
+  void runCall(ConnectionPtr c);
+  // A kept connection whose reply went out waits in the loop for its next request.
+  void handBack(ConnectionPtr c);
+  void takeHandedBack(Reading& reading);
+  // Closes the listening sockets; only the loop's thread may, while the loop watches them.
   void closeListeners() {
     std::vector<Listener> closing;
     std::lock_guard<std::mutex> g(mutex_);
@@ -321,17 +395,26 @@ class Runtime {
   std::vector<Listener> listeners_;
   std::map<InterfaceKey, std::shared_ptr<Interface>> interfaces_;
   int wakeFd_ = -1;
+  int epollFd_ = -1;
   bool listening_ = false;
   bool stopRequested_ = false;
   HostPlaces places_;
 
-  std::mutex queueMutex_;
-  std::condition_variable queueReady_;
-  std::deque<ConnectionPtr> queue_;
-  bool workersStop_ = false;
+  // The listener's threads: one holds the loop, the others run calls or wait for either.
+  std::mutex poolMutex_;
+  std::condition_variable poolChanged_;
+  std::deque<ConnectionPtr> queue_;  // whole requests waiting for a call slot
+  uint32_t slots_ = 1;               // calls that may run at once
+  uint32_t running_ = 0;
+  bool loopHeld_ = false;
+  bool stopping_ = false;
+
+  std::mutex handedBackMutex_;
+  std::vector<ConnectionPtr> handedBack_;
+  std::atomic<size_t> handedBackCount_{0};  // a hint for the loop: handedBack_ is not empty
 };
 
-void Runtime::acceptFrom(int fd, std::vector<ConnectionPtr>& reading) {
+void Runtime::acceptFrom(int fd, Reading& reading) {
   TRC_ENTRY("acceptFrom");
   const int perHost = perHostLimit();
   for (;;) {
@@ -352,40 +435,218 @@ void Runtime::acceptFrom(int fd, std::vector<ConnectionPtr>& reading) {
     }
     int one = 1;
     ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    reading.push_back(
-        std::make_unique<Connection>(std::move(conn), peer, places_, nowMs() + readTimeoutMs()));
+    auto connection = std::make_unique<Connection>(std::move(conn), peer, places_, nowMs() + readTimeoutMs());
+    if (armConnection(EPOLL_CTL_ADD, c)) reading.emplace(c, std::move(connection));
   }
+}
+
+// Reads what arrived on a connection: a whole request is queued for a call slot, or is the
+// keep question, answered here.
+void Runtime::readFrom(int fd, Reading& reading) {
+  auto it = reading.find(fd);
+  if (it == reading.end()) {
+    takeHandedBack(reading);  // a kept connection handed back since the loop last looked
+    it = reading.find(fd);
+    if (it == reading.end()) return;
+  }
+  Connection& c = *it->second;
+  switch (readAvailable(c)) {
+    case Progress::kMore:
+      if (!armConnection(EPOLL_CTL_MOD, fd)) reading.erase(it);
+      return;
+    case Progress::kClose:
+      reading.erase(it);
+      return;
+    case Progress::kComplete:
+      break;
+  }
+  if (isKeepQuestion(c.header)) {
+    if (answerKeep(c)) {
+      c.awaitNext(nowMs() + readTimeoutMs());
+      if (armConnection(EPOLL_CTL_MOD, fd)) return;
+    }
+    reading.erase(it);
+    return;
+  }
+  ConnectionPtr whole = std::move(it->second);
+  reading.erase(it);
+  enqueue(std::move(whole));
 }
 
 void Runtime::enqueue(ConnectionPtr c) {
   TRC_ENTRY("enqueue");
-  std::lock_guard<std::mutex> g(queueMutex_);
-  if (queue_.size() >= kMaxQueued) {
-    TRC(TRC_STATE, "Call from %s refused: every call thread and queue place is taken",
-        addressText(c->peer).c_str());
-    sendControlNow(c->socket.get(), c->header, kReject, XQR_S_BUSY);
-    return;
+  {
+    std::lock_guard<std::mutex> g(poolMutex_);
+    if (queue_.size() < kMaxQueued) {
+      queue_.push_back(std::move(c));
+      return;
+    }
   }
-  queue_.push_back(std::move(c));
-  queueReady_.notify_one();
+  TRC(TRC_STATE, "Call from %s refused: every call thread and queue place is taken",
+      addressText(c->peer).c_str());
+  sendNow(c->socket.get(), c->header, kReject, XQR_S_BUSY);
 }
 
-void Runtime::callThread() {
-  for (;;) {
-    ConnectionPtr conn;
-    {
-      std::unique_lock<std::mutex> g(queueMutex_);
-      queueReady_.wait(g, [&] { return workersStop_ || !queue_.empty(); });
-      if (workersStop_) return;
-      conn = std::move(queue_.front());
-      queue_.pop_front();
+void Runtime::handBack(ConnectionPtr c) {
+  const int fd = c->socket.get();
+  // Listed before it is armed, and armed under the lock: the loop finds every connection it
+  // is told about, and closes none before it is armed.
+  std::lock_guard<std::mutex> g(handedBackMutex_);
+  handedBack_.push_back(std::move(c));
+  if (armConnection(EPOLL_CTL_MOD, fd))
+    handedBackCount_.fetch_add(1, std::memory_order_relaxed);
+  else
+    handedBack_.pop_back();
+}
+
+void Runtime::takeHandedBack(Reading& reading) {
+  std::lock_guard<std::mutex> g(handedBackMutex_);
+  for (auto& c : handedBack_) {
+    const int fd = c->socket.get();
+    reading.emplace(fd, std::move(c));
+  }
+  handedBack_.clear();
+  handedBackCount_.store(0, std::memory_order_relaxed);
+}
+
+void Runtime::runCall(ConnectionPtr conn) {
+  try {
+    const bool answered = serveRequest(*conn, findInterface(conn->header.ifId, conn->header.ifVersion));
+    if (answered && conn->kept) {
+      conn->awaitNext(nowMs() + readTimeoutMs());
+      handBack(std::move(conn));
     }
-    try {
-      serveRequest(*conn, findInterface(conn->header.ifId, conn->header.ifVersion));
-    } catch (...) {
-      // A call thread never ends early: the connection is closed and the next one served.
+  } catch (...) {
+    // A call thread never ends early: the connection is closed and the next one served.
+  }
+}
+
+// A thread of the listener: it holds the loop when nobody does (the loop comes first, so a
+// listener always watches its sockets), else runs a queued request when a slot is free,
+// else waits.
+void Runtime::poolThread(Loop& loop) {
+  for (;;) {
+    ConnectionPtr call;
+    {
+      std::unique_lock<std::mutex> g(poolMutex_);
+      for (;;) {
+        if (stopping_) return;
+        if (!loopHeld_) {
+          loopHeld_ = true;
+          break;
+        }
+        if (!queue_.empty() && running_ < slots_) {
+          call = std::move(queue_.front());
+          queue_.pop_front();
+          ++running_;
+          break;
+        }
+        poolChanged_.wait(g);
+      }
+    }
+    if (!call) call = runLoop(loop);
+    if (!call) continue;  // stopping
+    runCall(std::move(call));
+    std::lock_guard<std::mutex> g(poolMutex_);
+    --running_;
+  }
+}
+
+ConnectionPtr Runtime::runLoop(Loop& loop) {
+  for (;;) {
+    if (!turn(loop)) return nullptr;
+    if (loop.woken) continue;  // listening sockets or a shutdown to look at first
+    ConnectionPtr call;
+    uint32_t wakes = 0;
+    {
+      std::lock_guard<std::mutex> g(poolMutex_);
+      if (queue_.empty() || running_ >= slots_) continue;
+      if (running_ == 0) {
+        // A quiet listener: the first request runs on this thread, which saw it arrive, and
+        // an idle thread takes the loop. No other thread stands between a request and its
+        // call.
+        call = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+        loopHeld_ = false;
+        wakes = 1;
+      }
+      // Idle threads run the requests still queued that have a free slot. (A busy listener
+      // keeps its loop on this thread, so the loop does not wait for threads to wake.)
+      wakes += static_cast<uint32_t>(std::min<size_t>(queue_.size(), slots_ - running_));
+    }
+    for (uint32_t i = 0; i < wakes; ++i) poolChanged_.notify_one();
+    if (call) return call;
+  }
+}
+
+bool Runtime::turn(Loop& loop) {
+  TRC_ENTRY("rpc__listen");
+  if (loop.woken) {
+    std::unique_lock<std::mutex> g(mutex_);
+    if (stopRequested_) {
+      g.unlock();
+      stopLoop(loop);
+      return false;
+    }
+    for (; loop.watchedListeners < listeners_.size(); ++loop.watchedListeners)
+      watch(EPOLL_CTL_ADD, listeners_[loop.watchedListeners].socket.get(), kListenerTag, EPOLLIN);
+    loop.woken = false;
+  }
+  if (handedBackCount_.load(std::memory_order_relaxed) != 0) takeHandedBack(loop.reading);
+  // Sleep until the nearest read deadline, and never longer than one read time: a
+  // connection handed back meanwhile is due no earlier than that.
+  const int64_t now = nowMs();
+  int64_t nearest = now + readTimeoutMs();
+  for (const auto& [fd, c] : loop.reading) nearest = std::min(nearest, c->deadline);
+  const int timeout = static_cast<int>(std::clamp<int64_t>(nearest - now + 1, 0, 1000000));
+  epoll_event events[64];
+  const int n = ::epoll_wait(epollFd_, events, 64, timeout);
+  if (n < 0 && errno != EINTR) ::poll(nullptr, 0, 10);
+
+  for (int i = 0; i < n; ++i) {
+    const uint64_t tag = events[i].data.u64 & ~0xFFFFFFFFull;
+    const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
+    if (tag == kWakeTag) {
+      drainWake();
+      loop.woken = true;
+    } else if (tag == kListenerTag) {
+      acceptFrom(fd, loop.reading);
+    } else {
+      readFrom(fd, loop.reading);
     }
   }
+  // Connections out of time.
+  if (n <= 0 || nearest <= nowMs()) {
+    if (handedBackCount_.load(std::memory_order_relaxed) != 0) takeHandedBack(loop.reading);
+    const int64_t later = nowMs();
+    for (auto it = loop.reading.begin(); it != loop.reading.end();) {
+      if (later >= it->second->deadline) {
+        TRC(TRC_STATE, "No whole request from %s in time: connection closed",
+            addressText(it->second->peer).c_str());
+        it = loop.reading.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return true;
+}
+
+// Late clients are refused from now on; requests not yet running are told "busy"; the
+// running calls end on their threads, which then leave.
+void Runtime::stopLoop(Loop& loop) {
+  closeListeners();
+  loop.reading.clear();
+  std::deque<ConnectionPtr> dropped;
+  {
+    std::lock_guard<std::mutex> g(poolMutex_);
+    stopping_ = true;
+    loopHeld_ = false;
+    dropped.swap(queue_);
+  }
+  poolChanged_.notify_all();
+  for (auto& c : dropped) sendNow(c->socket.get(), c->header, kReject, XQR_S_BUSY);
 }
 
 uint32_t Runtime::listen(uint32_t maxCalls) {
@@ -397,79 +658,27 @@ uint32_t Runtime::listen(uint32_t maxCalls) {
       stopRequested_ = false;
       return XQR_S_OK;
     }
+    if (epollFd_ < 0 || wakeFd_ < 0) return XQR_S_CANT_LISTEN;
     listening_ = true;
   }
+  const uint32_t slots = std::clamp<uint32_t>(maxCalls, 1, kMaxCallThreads);
   {
-    std::lock_guard<std::mutex> g(queueMutex_);
-    workersStop_ = false;
+    std::lock_guard<std::mutex> g(poolMutex_);
+    slots_ = slots;
+    running_ = 0;
+    loopHeld_ = false;
+    stopping_ = false;
   }
-  const uint32_t threads = std::clamp<uint32_t>(maxCalls, 1, kMaxCallThreads);
-  std::vector<std::thread> workers;
-  for (uint32_t i = 0; i < threads; ++i) workers.emplace_back([this] { callThread(); });
-  TRC(TRC_STATE, "Listening with %u call threads", threads);
+  // One thread more than calls may run: the loop is held even while every slot runs a call.
+  Loop loop;
+  std::vector<std::thread> threads;
+  for (uint32_t i = 0; i <= slots; ++i) threads.emplace_back([this, &loop] { poolThread(loop); });
+  TRC(TRC_STATE, "Listening with %u call slots", slots);
+  for (auto& t : threads) t.join();
 
-  std::vector<ConnectionPtr> reading;
-  std::vector<pollfd> fds;
-  for (;;) {
-    size_t listenerCount = 0;
-    fds.clear();
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      if (stopRequested_) break;
-      fds.push_back({wakeFd_, POLLIN, 0});
-      for (auto& l : listeners_) fds.push_back({l.socket.get(), POLLIN, 0});
-      listenerCount = listeners_.size();
-    }
-    int64_t nearest = -1;
-    for (auto& c : reading) {
-      fds.push_back({c->socket.get(), POLLIN, 0});
-      if (nearest < 0 || c->deadline < nearest) nearest = c->deadline;
-    }
-    int timeout = -1;
-    if (nearest >= 0) timeout = static_cast<int>(std::clamp<int64_t>(nearest - nowMs() + 1, 0, 1000000));
-    int r = ::poll(fds.data(), fds.size(), timeout);
-    if (r < 0 && errno != EINTR) ::poll(nullptr, 0, 10);
-    if (r > 0 && fds[0].revents) drainWake();
-
-    // Requests that arrived (or whose connection failed), then connections out of time.
-    const int64_t now = nowMs();
-    std::vector<ConnectionPtr> still;
-    still.reserve(reading.size());
-    for (size_t i = 0; i < reading.size(); ++i) {
-      ConnectionPtr& c = reading[i];
-      if (r > 0 && fds[1 + listenerCount + i].revents) {
-        Progress p = readAvailable(*c);
-        if (p == Progress::kComplete) {
-          enqueue(std::move(c));
-          continue;
-        }
-        if (p == Progress::kClose) continue;
-      }
-      if (now >= c->deadline) {
-        TRC(TRC_STATE, "No whole request from %s in time: connection closed", addressText(c->peer).c_str());
-        continue;
-      }
-      still.push_back(std::move(c));
-    }
-    reading.swap(still);
-    if (r > 0)
-      for (size_t i = 1; i <= listenerCount; ++i)
-        if (fds[i].revents & POLLIN) acceptFrom(fds[i].fd, reading);
-  }
-
-  // Late clients are refused from now on; requests not yet running are told "busy".
-  closeListeners();
-  reading.clear();
-  std::deque<ConnectionPtr> dropped;
-  {
-    std::lock_guard<std::mutex> g(queueMutex_);
-    workersStop_ = true;
-    dropped.swap(queue_);
-  }
-  queueReady_.notify_all();
-  for (auto& c : dropped) sendControlNow(c->socket.get(), c->header, kReject, XQR_S_BUSY);
-  dropped.clear();
-  for (auto& t : workers) t.join();
+  // Kept connections handed back by the last calls.
+  takeHandedBack(loop.reading);
+  loop.reading.clear();
   std::lock_guard<std::mutex> g(mutex_);
   listening_ = false;
   stopRequested_ = false;

@@ -2,6 +2,7 @@
 // (all of 127/8 is loopback on Linux), to play idle, slow or many clients of one host.
 #pragma once
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
@@ -82,6 +83,21 @@ inline std::vector<unsigned char> requestPacket(const xqr_uuid_t& ifId, uint32_t
   be32(p, 0);
   p.insert(p.end(), body.begin(), body.end());
   return p;
+}
+
+// Exactly n bytes from fd within ms milliseconds, or what arrived before the peer closed or
+// the time ran out (shorter).
+inline std::vector<unsigned char> readExactly(int fd, size_t n, int ms) {
+  std::vector<unsigned char> got;
+  unsigned char buf[4096];
+  while (got.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) break;
+    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (r <= 0) break;
+    got.insert(got.end(), buf, buf + r);
+  }
+  return got;
 }
 
 // A loopback address whose port nothing listens on (a closed listening socket's port).

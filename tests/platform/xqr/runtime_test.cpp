@@ -435,7 +435,7 @@ TEST_F(XqrRuntime, ConnectTellsAtOnceWhetherTheAddressAnswers) {
   EXPECT_EQ(st, 0u) << "the call runs on the connection opened ahead";
   rpc__free(reply);
   rpc__sar(live.handle, 0, &ifc, 0, "second", 6, &reply, &len, &drep, &st);
-  EXPECT_EQ(st, 0u) << "and the next one on a fresh connection";
+  EXPECT_EQ(st, 0u) << "and the next one";
   rpc__free(reply);
   rpc__connect(nullptr, &st);
   EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_INVALID_HANDLE));

@@ -1,5 +1,6 @@
-// Test helper: a runtime listener on loopback (port 0) running on its own thread for the
-// life of the object; the constructor returns once it serves.
+// Test helper: a runtime listener on loopback (a free port, or a given one to play a server
+// restarted at its address) running on its own thread for the life of the object; the
+// constructor returns once it serves.
 #pragma once
 
 #include <chrono>
@@ -12,12 +13,18 @@
 
 class LoopbackListener {
  public:
-  LoopbackListener() {
+  explicit LoopbackListener(uint16_t atPort = 0) {
     setenv("XQR_LISTEN_HOST", "127.0.0.1", 1);
     addressLength = SOCKET__ADDR_MAX;
     uint32_t st = 0;
-    rpc__use_family(SOCKET__FAMILY_IP, &address, &addressLength, &st);
-    if (st != 0) throw std::runtime_error("rpc__use_family failed");
+    if (atPort == 0) {
+      rpc__use_family(SOCKET__FAMILY_IP, &address, &addressLength, &st);
+    } else {
+      rpc__interface_t at{};
+      at.port[SOCKET__FAMILY_IP] = atPort;
+      rpc__use_family_wk(SOCKET__FAMILY_IP, &at, &address, &addressLength, &st);
+    }
+    if (st != 0) throw std::runtime_error("no listening socket");
     thread_ = std::thread([this] { rpc__listen(5, &listenStatus); });
     // Serving once rpc__listen runs (bounded wait).
     const uint32_t port = socket__inq_port(&address, addressLength, &st);
@@ -34,6 +41,11 @@ class LoopbackListener {
     uint32_t st = 0;
     rpc__shutdown(&st);
     thread_.join();
+  }
+
+  uint16_t port() const {
+    uint32_t st = 0;
+    return static_cast<uint16_t>(socket__inq_port(&address, addressLength, &st));
   }
 
   // "ip:127.0.0.1[port]"
