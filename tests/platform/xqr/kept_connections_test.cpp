@@ -191,39 +191,39 @@ TEST_F(XqrKeptConnections, AfterAServerRestartTheNextCallReconnectsAndRunsOnce) 
   EXPECT_EQ(callerPort(b.handle, ifc), after) << "which is kept in turn";
 }
 
-TEST_F(XqrKeptConnections, AnIdleConnectionThePeerEndedIsReplacedBeforeTheCallIsWritten) {
+TEST_F(XqrKeptConnections, AnEndedConnectionIsReplacedBeforeACallButACallItTookIsNotSentAgain) {
   using Act = ScriptedServer::Act;
-  for (Act end : {Act::kAnswerThenClose, Act::kAnswerThenReset}) {
-    SCOPED_TRACE(end == Act::kAnswerThenClose ? "closed" : "reset");
-    ScriptedServer server(ScriptedServer::Keep::kYes, [&](int n) { return n == 0 ? end : Act::kAnswer; });
+  struct Case {
+    const char* name;
+    int at;  // the request after which (0) or with which (1) the server ends the connection
+    Act act;
+    uint32_t second;  // status of the second call
+  };
+  const Case cases[] = {
+      // Ended while idle: the second call goes, once, on a new connection.
+      {"closed while idle", 0, Act::kAnswerThenClose, 0},
+      {"reset while idle", 0, Act::kAnswerThenReset, 0},
+      // Ended with the second call in it: that call may have run, so it fails.
+      {"closed with the call", 1, Act::kCloseWithoutAnswer, XQR_S_PROTOCOL},
+      {"reset with the call", 1, Act::kResetWithoutAnswer, XQR_S_PROTOCOL},
+  };
+  const rpc__interface_t ifc = testInterface(0x62000004);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(ScriptedServer::Keep::kYes,
+                          [&](int n) { return n == c.at ? c.act : Act::kAnswer; });
     BindingGuard b{server.bind()};
-    const rpc__interface_t ifc = testInterface(0x62000004);
-    EXPECT_EQ(sar(b.handle, ifc, 0, {'a'}).status, 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the end reaches the client
-    Result r = sar(b.handle, ifc, 0, {'b'});
-    EXPECT_EQ(r.status, 0u);
-    EXPECT_EQ(r.reply, Bytes{'b'});
-    EXPECT_EQ(server.requests(), 2) << "the second call was written once, on the new connection";
-    EXPECT_EQ(server.connections(), 2);
-  }
-}
-
-TEST_F(XqrKeptConnections, ACallInFlightWhenTheServerGoesAwayFailsAndIsNotSentAgain) {
-  using Act = ScriptedServer::Act;
-  for (Act death : {Act::kCloseWithoutAnswer, Act::kResetWithoutAnswer}) {
-    SCOPED_TRACE(death == Act::kCloseWithoutAnswer ? "closed" : "reset");
-    ScriptedServer server(ScriptedServer::Keep::kYes, [&](int n) { return n == 1 ? death : Act::kAnswer; });
-    BindingGuard b{server.bind()};
-    const rpc__interface_t ifc = testInterface(0x62000005);
     EXPECT_EQ(sar(b.handle, ifc, 0, {'1'}).status, 0u);
-    EXPECT_EQ(sar(b.handle, ifc, 0, {'2'}).status, static_cast<uint32_t>(XQR_S_PROTOCOL));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a resend would arrive meanwhile
-    EXPECT_EQ(server.requests(), 2) << "the call that may have run was not sent again";
-    EXPECT_EQ(server.connections(), 1);
-    // The next call opens a new connection.
-    Result r = sar(b.handle, ifc, 0, {'3'});
-    EXPECT_EQ(r.status, 0u);
-    EXPECT_EQ(r.reply, Bytes{'3'});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // an end after the reply reaches the client
+    Result second = sar(b.handle, ifc, 0, {'2'});
+    EXPECT_EQ(second.status, c.second);
+    if (c.second == 0) EXPECT_EQ(second.reply, Bytes{'2'});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a second sending would arrive meanwhile
+    EXPECT_EQ(server.requests(), 2) << "the second call was written once";
+    // The next call goes on the connection open now, or a new one.
+    Result third = sar(b.handle, ifc, 0, {'3'});
+    EXPECT_EQ(third.status, 0u);
+    EXPECT_EQ(third.reply, Bytes{'3'});
     EXPECT_EQ(server.requests(), 3);
     EXPECT_EQ(server.connections(), 2);
   }

@@ -100,6 +100,23 @@ inline std::vector<unsigned char> readExactly(int fd, size_t n, int ms) {
   return got;
 }
 
+// A listening socket on a free loopback port, its address in `address`, or -1.
+inline int listenOnLoopback(socket__addr_t& address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof in;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  std::memset(&address, 0, sizeof address);
+  std::memcpy(&address, &in, sizeof in);
+  return fd;
+}
+
 // A loopback address whose port nothing listens on (a closed listening socket's port).
 inline socket__addr_t closedLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

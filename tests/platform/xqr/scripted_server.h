@@ -39,15 +39,8 @@ class ScriptedServer {
   // being idle).
   ScriptedServer(Keep keep, Script script, uint32_t keepMs = 60000)
       : keep_(keep), script_(std::move(script)), keepMs_(keepMs) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof in;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len) != 0)
-      throw std::runtime_error("scripted server cannot listen");
-    std::memcpy(&address_, &in, sizeof in);
+    fd_ = rawpeer::listenOnLoopback(address_);
+    if (fd_ < 0) throw std::runtime_error("scripted server cannot listen");
     thread_ = std::thread([this] { run(); });
   }
   ~ScriptedServer() {

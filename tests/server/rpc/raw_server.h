@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/xqr/xqr.h"
+#include "tests/platform/xqr/raw_peer.h"
 
 class RawServer {
  public:
@@ -26,16 +27,8 @@ class RawServer {
   static constexpr size_t kHeader = 48;
 
   explicit RawServer(Answer answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof in;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len) != 0)
-      throw std::runtime_error("raw server cannot listen");
-    std::memset(&address_, 0, sizeof address_);
-    std::memcpy(&address_, &in, sizeof in);
+    fd_ = rawpeer::listenOnLoopback(address_);
+    if (fd_ < 0) throw std::runtime_error("raw server cannot listen");
     thread_ = std::thread([this] { run(); });
   }
   ~RawServer() {
