@@ -219,6 +219,9 @@ Header requestHeader(const rpc__interface_t& ifc, uint32_t opnum, uint32_t drep,
 }
 
 Answer receiveAnswer(int fd, const Header& request, int64_t deadlineMs) {
+  // The request has just gone out: wait for the answer before the first read, which would
+  // otherwise almost always find nothing yet.
+  waitFor(fd, POLLIN, deadlineMs);
   unsigned char in[kHeaderSize];
   recvAll(fd, in, kHeaderSize, deadlineMs);
   Header r;

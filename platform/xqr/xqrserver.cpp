@@ -125,15 +125,15 @@ class HostPlaces {
 
 // One accepted connection and the request arriving on it.
 struct Connection {
-  Connection(Socket s, const sockaddr_in& from, HostPlaces& places, int64_t readDeadline)
-      : socket(std::move(s)), peer(from), deadline(readDeadline), places_(places) {}
+  Connection(Socket s, const sockaddr_in& from, HostPlaces& places, int64_t readTimeMs)
+      : socket(std::move(s)), peer(from), readMs(readTimeMs), deadline(nowMs() + readMs), places_(places) {}
   ~Connection() { places_.give(peer.sin_addr.s_addr); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Ready for the next request on a kept connection, which must arrive by the deadline.
-  void awaitNext(int64_t readDeadline) {
-    deadline = readDeadline;
+  // Ready for the next request on a kept connection, which must arrive within its read time.
+  void awaitNext() {
+    deadline = nowMs() + readMs;
     headRead = 0;
     bodyRead = 0;
     body.clear();
@@ -141,6 +141,7 @@ struct Connection {
 
   Socket socket;
   sockaddr_in peer;
+  int64_t readMs;     // XQR_READ_TIMEOUT as it was at the accept
   int64_t deadline;   // the whole request must have arrived by then
   bool kept = false;  // its client asked to keep it for further calls
   unsigned char head[kHeaderSize] = {};
@@ -264,7 +265,7 @@ bool serveRequest(Connection& c, const std::shared_ptr<const Interface>& iface) 
   // The answer gets a time of its own: a manager that ran longer than the request's read
   // time must still reach a client that is waiting for it.
   try {
-    return sendPacket(c.socket.get(), head, reply, replyLength, nowMs() + readTimeoutMs());
+    return sendPacket(c.socket.get(), head, reply, replyLength, nowMs() + c.readMs);
   } catch (const Fault& f) {
     TRC(TRC_STATE, "Answer to %s abandoned, status %x", addressText(c.peer).c_str(), f.status);
     return false;
@@ -280,7 +281,7 @@ bool answerKeep(Connection& c) {
     sendNow(c.socket.get(), c.header, kFault, XQR_S_OP_RANGE);
     return false;
   }
-  const int64_t keepMs = std::min<int64_t>(readTimeoutMs(), UINT32_MAX);
+  const int64_t keepMs = std::min<int64_t>(c.readMs, UINT32_MAX);
   unsigned char body[kKeepReplyLength];
   put32(body, kKeepMagic);
   put32(body + 4, static_cast<uint32_t>(keepMs));
@@ -343,6 +344,9 @@ class Runtime {
   // The loop's own state, used by the thread that holds the loop.
   struct Loop {
     Reading reading;  // connections whose next request is awaited
+    // The read time (XQR_READ_TIMEOUT) as it was at the start or at the latest accept: the
+    // setting is read there, not at each turn.
+    int64_t readMs = 0;
     size_t watchedListeners = 0;
     bool woken = true;  // the wake descriptor fired: listening sockets or a shutdown to look at
   };
@@ -377,7 +381,7 @@ class Runtime {
   // One wait of the loop and what it brought; false once the listener stops.
   bool turn(Loop& loop);
   void stopLoop(Loop& loop);
-  void acceptFrom(int fd, Reading& reading);
+  void acceptFrom(int fd, Loop& loop);
   void readFrom(int fd, Reading& reading);
   void enqueue(ConnectionPtr c);
   void runCall(ConnectionPtr c);
@@ -414,9 +418,10 @@ class Runtime {
   std::atomic<size_t> handedBackCount_{0};  // a hint for the loop: handedBack_ is not empty
 };
 
-void Runtime::acceptFrom(int fd, Reading& reading) {
+void Runtime::acceptFrom(int fd, Loop& loop) {
   TRC_ENTRY("acceptFrom");
   const int perHost = perHostLimit();
+  loop.readMs = readTimeoutMs();
   for (;;) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -435,8 +440,8 @@ void Runtime::acceptFrom(int fd, Reading& reading) {
     }
     int one = 1;
     ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto connection = std::make_unique<Connection>(std::move(conn), peer, places_, nowMs() + readTimeoutMs());
-    if (armConnection(EPOLL_CTL_ADD, c)) reading.emplace(c, std::move(connection));
+    auto connection = std::make_unique<Connection>(std::move(conn), peer, places_, loop.readMs);
+    if (armConnection(EPOLL_CTL_ADD, c)) loop.reading.emplace(c, std::move(connection));
   }
 }
 
@@ -462,7 +467,7 @@ void Runtime::readFrom(int fd, Reading& reading) {
   }
   if (isKeepQuestion(c.header)) {
     if (answerKeep(c)) {
-      c.awaitNext(nowMs() + readTimeoutMs());
+      c.awaitNext();
       if (armConnection(EPOLL_CTL_MOD, fd)) return;
     }
     reading.erase(it);
@@ -513,7 +518,7 @@ void Runtime::runCall(ConnectionPtr conn) {
   try {
     const bool answered = serveRequest(*conn, findInterface(conn->header.ifId, conn->header.ifVersion));
     if (answered && conn->kept) {
-      conn->awaitNext(nowMs() + readTimeoutMs());
+      conn->awaitNext();
       handBack(std::move(conn));
     }
   } catch (...) {
@@ -594,10 +599,10 @@ bool Runtime::turn(Loop& loop) {
     loop.woken = false;
   }
   if (handedBackCount_.load(std::memory_order_relaxed) != 0) takeHandedBack(loop.reading);
-  // Sleep until the nearest read deadline, and never longer than one read time: a
-  // connection handed back meanwhile is due no earlier than that.
+  // Sleep until the nearest read deadline, and never longer than one read time (of the
+  // latest accept): a connection handed back meanwhile is due no earlier than that.
   const int64_t now = nowMs();
-  int64_t nearest = now + readTimeoutMs();
+  int64_t nearest = now + loop.readMs;
   for (const auto& [fd, c] : loop.reading) nearest = std::min(nearest, c->deadline);
   const int timeout = static_cast<int>(std::clamp<int64_t>(nearest - now + 1, 0, 1000000));
   epoll_event events[64];
@@ -611,7 +616,7 @@ bool Runtime::turn(Loop& loop) {
       drainWake();
       loop.woken = true;
     } else if (tag == kListenerTag) {
-      acceptFrom(fd, loop.reading);
+      acceptFrom(fd, loop);
     } else {
       readFrom(fd, loop.reading);
     }
@@ -651,6 +656,8 @@ void Runtime::stopLoop(Loop& loop) {
 
 uint32_t Runtime::listen(uint32_t maxCalls) {
   TRC_ENTRY("rpc__listen");
+  Loop loop;
+  loop.readMs = readTimeoutMs();  // read before the listener shows it listens
   {
     std::lock_guard<std::mutex> g(mutex_);
     if (listening_) return XQR_S_ALREADY_LISTENING;
@@ -670,7 +677,6 @@ uint32_t Runtime::listen(uint32_t maxCalls) {
     stopping_ = false;
   }
   // One thread more than calls may run: the loop is held even while every slot runs a call.
-  Loop loop;
   std::vector<std::thread> threads;
   for (uint32_t i = 0; i <= slots; ++i) threads.emplace_back([this, &loop] { poolThread(loop); });
   TRC(TRC_STATE, "Listening with %u call slots", slots);

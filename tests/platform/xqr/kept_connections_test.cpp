@@ -217,7 +217,9 @@ TEST_F(XqrKeptConnections, AnEndedConnectionIsReplacedBeforeACallButACallItTookI
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // an end after the reply reaches the client
     Result second = sar(b.handle, ifc, 0, {'2'});
     EXPECT_EQ(second.status, c.second);
-    if (c.second == 0) EXPECT_EQ(second.reply, Bytes{'2'});
+    if (c.second == 0) {
+      EXPECT_EQ(second.reply, Bytes{'2'});
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a second sending would arrive meanwhile
     EXPECT_EQ(server.requests(), 2) << "the second call was written once";
     // The next call goes on the connection open now, or a new one.

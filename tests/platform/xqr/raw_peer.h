@@ -7,6 +7,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,6 +116,14 @@ inline int listenOnLoopback(socket__addr_t& address) {
   std::memset(&address, 0, sizeof address);
   std::memcpy(&address, &in, sizeof in);
   return fd;
+}
+
+// A binding to a loopback address; free with rpc__free_handle.
+inline rpc__handle_t bindTo(const socket__addr_t& address) {
+  uint32_t st = 0;
+  rpc__handle_t h = rpc__bind(&uuid__nil, &address, sizeof(sockaddr_in), &st);
+  if (st != 0) throw std::runtime_error("rpc__bind failed");
+  return h;
 }
 
 // A loopback address whose port nothing listens on (a closed listening socket's port).

@@ -52,12 +52,7 @@ class ScriptedServer {
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   // A binding to this server; free with rpc__free_handle.
-  rpc__handle_t bind() const {
-    uint32_t st = 0;
-    rpc__handle_t h = rpc__bind(&uuid__nil, &address_, sizeof(sockaddr_in), &st);
-    if (st != 0) throw std::runtime_error("rpc__bind failed");
-    return h;
-  }
+  rpc__handle_t bind() const { return rawpeer::bindTo(address_); }
 
   int connections() {
     std::lock_guard<std::mutex> g(mutex_);

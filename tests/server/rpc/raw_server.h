@@ -40,12 +40,7 @@ class RawServer {
   RawServer& operator=(const RawServer&) = delete;
 
   // A binding to this server; free with rpc__free_handle.
-  rpc__handle_t bind() const {
-    uint32_t st = 0;
-    rpc__handle_t h = rpc__bind(&uuid__nil, &address_, sizeof(sockaddr_in), &st);
-    if (st != 0) throw std::runtime_error("rpc__bind failed");
-    return h;
-  }
+  rpc__handle_t bind() const { return rawpeer::bindTo(address_); }
 
   // The reply header for a request header: same call, interface and operation.
   static Bytes replyHeader(const Bytes& request, uint8_t ptype, uint32_t drep, uint32_t bodyLength,
