@@ -16,12 +16,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <spawn.h>
 #include <string>
 #include <sys/prctl.h>
@@ -233,6 +233,7 @@ Figures run(const Server& server, Call kind, int clients, long callsEach) {
   std::atomic<long> failed{0};
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
+  threads.reserve(static_cast<size_t>(clients));
   for (int c = 0; c < clients; ++c)
     threads.emplace_back([&] {
       rpc__handle_t binding = server.bind();
@@ -273,6 +274,7 @@ int main(int argc, char** argv) {
   // One case: its rounds, the median round printed with the best one's time per call.
   auto measure = [&](const std::string& name, Call kind, int clients) {
     std::vector<Figures> all;
+    all.reserve(static_cast<size_t>(rounds));
     for (int r = 0; r < rounds; ++r) all.push_back(run(server, kind, clients, callsEach));
     std::sort(all.begin(), all.end(),
               [](const Figures& a, const Figures& b) { return a.seconds < b.seconds; });

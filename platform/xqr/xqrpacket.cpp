@@ -147,9 +147,9 @@ bool sendPacket(int fd, const unsigned char head[kHeaderSize], const void* body,
       if (written == 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) return false;
       throw Fault{XQR_S_PROTOCOL};
     }
-    written += static_cast<size_t>(w);
+    auto n = static_cast<size_t>(w);
+    written += n;
     // Skip the parts written whole, then step into the part written in part.
-    size_t n = static_cast<size_t>(w);
     while (left > 0 && n >= at->iov_len) {
       n -= at->iov_len;
       ++at;

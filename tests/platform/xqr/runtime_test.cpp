@@ -143,20 +143,21 @@ TEST_F(XqrRuntime, BodiesBeyondTheLimitAreRefused) {
 }
 
 TEST_F(XqrRuntime, GarbageAndSilentPeersDoNotStopTheServer) {
+  // A listener reads its read time when it starts (and at each accept): set it before.
+  listener.stop();
   setenv("XQR_READ_TIMEOUT", "0.3", 1);
+  LoopbackListener quick;
   for (int i = 0; i < 3; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in in{};
-    std::memcpy(&in, &listener.address, sizeof in);
+    std::memcpy(&in, &quick.address, sizeof in);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
     if (i == 0) (void)!::write(fd, "GET / HTTP/1.0\r\n\r\n0123456789012345678901234567890123456789", 58);
     if (i == 1) (void)!::write(fd, "XQR1", 4);  // a header cut short, then silence
-    char c;
-    // The server closes the connection: a read returns 0 (or an error), never hangs.
-    EXPECT_LE(::read(fd, &c, 1), 0);
+    EXPECT_TRUE(rawpeer::closedWithin(fd, 10000)) << "connection " << i << " was not closed by the server";
     ::close(fd);
   }
-  EXPECT_EQ(call(listener, ifc, 0, "after").status, 0u);
+  EXPECT_EQ(call(quick, ifc, 0, "after").status, 0u);
 }
 
 TEST_F(XqrRuntime, SocketsAndInterfacesAddedWhileListeningAreServed) {
