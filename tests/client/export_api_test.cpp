@@ -381,6 +381,9 @@ TEST_F(ClientExports, ManyRequestsLeaveNoDescriptorOpen) {
     return n;
   };
   setenv("ZPA_EXPORTLIMIT", "1", 1);
+  // Connections kept open between calls (to the server, and the server's to the agent's
+  // listener) close after 0.2 s idle; the server process reads it at its start.
+  setenv("XQR_IDLE_TIMEOUT", "0.2", 1);
   options.hoursBack = 4;
   options.stepMinutes = 1;
   writeHistory();
@@ -391,12 +394,17 @@ TEST_F(ClientExports, ManyRequestsLeaveNoDescriptorOpen) {
   std::vector<FixtureRow> all = fixture.rows;
   writeRows({all.front()});
   ASSERT_EQ(exportHistory(0), 0);
+  std::this_thread::sleep_for(600ms);  // its kept connections close
   const size_t before = openDescriptors();
   writeRows(all);
   ASSERT_EQ(exportHistory(0), 0);
   EXPECT_EQ(records("create").size(), all.size());
   EXPECT_EQ(sentData(), soundRows(fixture));
-  EXPECT_EQ(openDescriptors(), before);
+  // Kept connections close within their idle time; anything left open after that leaked.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (openDescriptors() > before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_LE(openDescriptors(), before) << "descriptors still open 10 s after the export";
 }
 
 // stopAgent while the worker exports and an event timer is armed: it returns once that
