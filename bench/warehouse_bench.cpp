@@ -37,6 +37,7 @@
 #include "engine/zpaxparm.h"
 #include "tests/warehouse/support/memorysource.h"
 #include "tests/warehouse/support/testdb.h"
+#include "warehouse/dbmsdialect.h"
 #include "warehouse/qvcnxpool.h"
 #include "warehouse/qvodbcexporter.h"
 
@@ -207,7 +208,8 @@ std::vector<std::string> referenceTable(Backend backend, const std::string& name
 }
 
 // A prepared INSERT stepped through the SQLite C API, committing every `perCommit` rows,
-// with the journal and synchronous modes of the data source.
+// with the journal and synchronous modes of the data source and the exporter's connection
+// settings.
 Run sqliteRun(const TestWarehouse& wh, const std::map<std::string, std::string>& settings,
               const std::string& file, int rows, int perCommit, bool index) {
   sqlite3* db = nullptr;
@@ -218,6 +220,8 @@ Run sqliteRun(const TestWarehouse& wh, const std::map<std::string, std::string>&
   };
   exec("PRAGMA journal_mode = " + settingOr(settings, "JournalMode", "DELETE"));
   exec("PRAGMA synchronous = " + settingOr(settings, "SyncPragma", "FULL"));
+  // What every connection of the exporter runs (its page cache).
+  if (const char* setup = dialectFor(DbmsKind::SQLite).sessionSetup) exec(setup);
   const std::string table = "RAW" + std::to_string(perCommit) + (index ? "I" : "");
   for (const auto& sql : referenceTable(Backend::SQLite, table, index)) exec(sql);
   sqlite3_stmt* insert = nullptr;

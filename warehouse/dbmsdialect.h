@@ -87,6 +87,9 @@ struct DialectTraits {
   const char* readOnlyBegin = nullptr;
   const char* readOnlyEnd = nullptr;
   bool readOnlyInTransaction = false;
+  // A statement every new connection runs before its first use (null: none). Only speed
+  // depends on it.
+  const char* sessionSetup = nullptr;
 };
 
 const DialectTraits& dialectFor(DbmsKind kind);

@@ -337,6 +337,12 @@ int QVODBC::describeConnection(QVODBCCnx* cnx) {
       return QVX_NotUTF8Database;
     }
   }
+  if (const char* setup = cnx->dialect()->sessionSetup) {
+    int status = executeDirect(setup, cnx);
+    if (status == QVX_DatabaseCallFailed) return status;
+    // The connection works without it, only slower.
+    if (status != 0) TRC_ERR("\"%s\" failed (%d): the connection goes on without it", setup, status);
+  }
   return 0;
 }
 
