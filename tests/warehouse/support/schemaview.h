@@ -9,35 +9,32 @@
 #include "engine/columnschema.h"
 #include "engine/rowformat.h"
 
+template <typename T>
+T storedValue(const char* place) {
+  T v;
+  std::memcpy(&v, place, sizeof v);
+  return v;
+}
+
+inline std::string floatText(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
 // The value of one input column: character data up to its first NUL without trailing
 // blanks, numbers in decimal.
 inline std::string columnValueOf(const QVExporterColumn* c) {
   const char* p = c->getInData();
   switch (c->getDsDataType()) {
-    case DS_LONG: {
-      int32_t v;
-      std::memcpy(&v, p, 4);
-      return std::to_string(v);
-    }
-    case DS_SHORT: {
-      int16_t v;
-      std::memcpy(&v, p, 2);
-      return std::to_string(v);
-    }
-    case DS_FLOAT: {
-      float v;
-      std::memcpy(&v, p, 4);
-      char text[32];
-      std::snprintf(text, sizeof text, "%g", v);
-      return text;
-    }
-    case DS_DOUBLE: {
-      double v;
-      std::memcpy(&v, p, 8);
-      char text[32];
-      std::snprintf(text, sizeof text, "%g", v);
-      return text;
-    }
+    case DS_LONG:
+      return std::to_string(storedValue<int32_t>(p));
+    case DS_SHORT:
+      return std::to_string(storedValue<int16_t>(p));
+    case DS_FLOAT:
+      return floatText(storedValue<float>(p));
+    case DS_DOUBLE:
+      return floatText(storedValue<double>(p));
     default: {
       std::string s(p, strnlen(p, static_cast<size_t>(c->getColLen())));
       while (!s.empty() && s.back() == ' ') s.pop_back();
