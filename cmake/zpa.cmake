@@ -6,9 +6,33 @@ function(zpa_glob_sources var dir)
   set(${var} ${_src} PARENT_SCOPE)
 endfunction()
 
+# Time limits of the tests, in seconds. A test case that waits for a lock or a thread that
+# never answers fails within ZPA_TEST_TIMEOUT instead of stalling the run; a case that
+# needs longer sets its own TIMEOUT. A whole test binary (every case in one process, see
+# zpa_whole_binary_test) gets ZPA_WHOLE_TEST_TIMEOUT.
+set(ZPA_TEST_TIMEOUT 30 CACHE STRING "Time limit of one test case, in seconds")
+set(ZPA_WHOLE_TEST_TIMEOUT 600 CACHE STRING "Time limit of a whole test binary, in seconds")
+
+# What every test process finds in its environment.
+set(ZPA_TEST_ENVIRONMENT "ZPA_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "ZPA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+
+# zpa_whole_binary_test(<target> [PROPERTIES ...]): the test "whole:<target>" runs the
+# binary once with all its cases in one process, so that no case passes only because
+# ctest gives it a fresh process (state left by one case must not break another, and
+# init/term cycles must work one after another as in a long-running process).
+function(zpa_whole_binary_test target)
+  cmake_parse_arguments(W "" "" "PROPERTIES" ${ARGN})
+  add_test(NAME whole:${target} COMMAND ${target} --gtest_brief=1
+           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(whole:${target} PROPERTIES
+    TIMEOUT ${ZPA_WHOLE_TEST_TIMEOUT}
+    ENVIRONMENT "${ZPA_TEST_ENVIRONMENT}"
+    ${W_PROPERTIES})
+endfunction()
+
 # zpa_test_dir(NAME <name> [LIBS ...]): one GoogleTest executable from every *_test.cpp
-# in the current source directory; each test case runs as its own ctest process, so
-# process-wide singletons start fresh in every case.
+# in the current source directory. Each test case runs as its own ctest process (with
+# the time limit ZPA_TEST_TIMEOUT), and the whole binary runs once more in one process.
 function(zpa_test_dir)
   cmake_parse_arguments(T "" "NAME" "LIBS" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -21,7 +45,9 @@ function(zpa_test_dir)
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ZPA_SOURCE_DIR=${CMAKE_SOURCE_DIR}\\;ZPA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES TIMEOUT ${ZPA_TEST_TIMEOUT}
+               ENVIRONMENT "ZPA_SOURCE_DIR=${CMAKE_SOURCE_DIR}\\;ZPA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  zpa_whole_binary_test(${T_NAME})
 endfunction()
 
 # zpa_export_map(<target> <map file>): a shared library exports only what the version

@@ -23,15 +23,6 @@ QVEventLog* TheEventLog = nullptr;
 namespace {
 // Reporters hold it shared while they use TheEventLog; termEventLog holds it exclusively.
 std::shared_mutex g_eventLogGuard;
-SVC1_Once g_eventLogOnce;
-int g_eventLogStatus = EVLOG_Success;
-
-void initEventLogOnce(void*) {
-  std::unique_lock<std::shared_mutex> guard(g_eventLogGuard);
-  if (TheEventLog) return;
-  TheEventLog = QVNEW(QVEventLog, "QVEventLog", "Pellam Vantrel");
-  if (!TheEventLog) g_eventLogStatus = EVLOG_NoMemory;
-}
 }  // namespace
 
 QVEventLog::QVEventLog(const char* sourceName)
@@ -132,8 +123,12 @@ int QVEventLog::setupEnvironment(const char* sourceName, const char* directory, 
 }
 
 int initEventLog() {
-  SVC1_InitializeOnce(&g_eventLogOnce, initEventLogOnce, nullptr, __FILE__, __LINE__);
-  return g_eventLogStatus;
+  // Creates the instance whenever there is none, so that a server started again after
+  // termEventLog reports its events again (a one-time call would leave it silent).
+  std::unique_lock<std::shared_mutex> guard(g_eventLogGuard);
+  if (TheEventLog) return EVLOG_Success;
+  TheEventLog = QVNEW(QVEventLog, "QVEventLog", "Pellam Vantrel");
+  return TheEventLog ? EVLOG_Success : EVLOG_NoMemory;
 }
 
 int termEventLog() {

@@ -99,8 +99,8 @@ class QVEventLog {
 
 extern QVEventLog* TheEventLog;
 
-// Creates TheEventLog once per process (keeping one made earlier): EVLOG_Success, or
-// EVLOG_NoMemory.
+// Creates TheEventLog when there is none (keeping one made earlier, and again after
+// termEventLog): EVLOG_Success, or EVLOG_NoMemory.
 int initEventLog();
 // Deletes TheEventLog; later reports go nowhere. Returns EVLOG_Success.
 int termEventLog();

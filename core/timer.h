@@ -71,11 +71,12 @@ enum QVTimerResult : int {
   TIMER_NotFound = 4,     // suspendTimer, resumeTimer: no timer has the handle
 };
 
-// TIMER_Success; TIMER_Failed when the manager could not be created.
+// TIMER_Success; TIMER_Failed when the manager could not be created. After termTimerMgr
+// it creates a fresh one.
 int initTimerMgr();
 // Stops the timer thread and deletes every timer. TIMER_Success; TIMER_Failed when called
-// from a timer handler (it would wait for itself). Afterwards no call creates the manager
-// again.
+// from a timer handler (it would wait for itself). Afterwards no call but initTimerMgr
+// creates the manager again.
 int termTimerMgr();
 // TIMER_Success and the new handle; TIMER_Failed with handle 0 when the timer could not be
 // made, the interval gives no schedule (0 or less without a start hour), the start hour is

@@ -11,13 +11,13 @@ namespace {
 // under it exclusively, so no call ever meets a freed manager.
 std::shared_mutex g_guard;
 QVTimer* TheTimerManager = nullptr;
-bool g_terminated = false;
+bool g_terminated = false;  // set by termTimerMgr, cleared by the next initTimerMgr
 int g_initStatus = TIMER_Success;
-SVC1_Once g_once;
 
-void initTimerManagerOnce(void*) {
+// Creates and starts the manager unless one runs or (for the implicit creation of every
+// other call) termTimerMgr ended it. Caller holds g_guard exclusively.
+void createManagerLocked() {
   TRC_ENTRY("initTimerManagerOnce");
-  std::unique_lock<std::shared_mutex> guard(g_guard);
   if (g_terminated || TheTimerManager) return;
   auto* timer = QVNEW(QVTimer, "QVTimer");
   if (!timer) {
@@ -31,16 +31,26 @@ void initTimerManagerOnce(void*) {
     g_initStatus = TIMER_Failed;
     return;
   }
+  g_initStatus = TIMER_Success;
   TheTimerManager = timer;
 }
 
 void ensureManager() {
-  SVC1_InitializeOnce(&g_once, initTimerManagerOnce, nullptr, __FILE__, __LINE__);
+  {
+    std::shared_lock<std::shared_mutex> guard(g_guard);
+    if (TheTimerManager || g_terminated) return;
+  }
+  std::unique_lock<std::shared_mutex> guard(g_guard);
+  createManagerLocked();
 }
 }  // namespace
 
 int initTimerMgr() {
-  ensureManager();
+  // An explicit start after termTimerMgr (a server or agent started again in the same
+  // process) makes a fresh manager; the other calls never bring a terminated one back.
+  std::unique_lock<std::shared_mutex> guard(g_guard);
+  g_terminated = false;
+  createManagerLocked();
   return g_initStatus;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/zpamem.h"
 #include "platform/xsv/xsv.h"
@@ -109,16 +110,19 @@ void QVCnxPool::releaseCnx(QVODBCCnx* cnx) {
 // ---- process-wide pool -----------------------------------------------------------------------
 
 namespace {
-SVC1_Once poolOnce;
-int poolOnceStatus = 0;
-void runInitCnxPoolOnce(void*) {
-  poolOnceStatus = initCnxPoolOnce();
+// Serialises creation and deletion of TheCnxPool.
+std::mutex& poolMutex() {
+  static std::mutex m;
+  return m;
 }
 }  // namespace
 
 extern "C" int initCnxPool() {
-  SVC1_InitializeOnce(&poolOnce, &runInitCnxPoolOnce, nullptr, __FILE__, __LINE__);
-  return poolOnceStatus;
+  // Creates the pool whenever there is none, so that a server started again after
+  // termCnxPool in the same process gets one (a one-time call would leave it null).
+  std::lock_guard<std::mutex> guard(poolMutex());
+  if (TheCnxPool) return 0;
+  return initCnxPoolOnce();
 }
 
 extern "C" int initCnxPoolOnce() {
@@ -127,6 +131,7 @@ extern "C" int initCnxPoolOnce() {
 }
 
 extern "C" int termCnxPool() {
+  std::lock_guard<std::mutex> guard(poolMutex());
   if (TheCnxPool) {
     QVCnxPool* pool = TheCnxPool;
     TheCnxPool = nullptr;

@@ -52,6 +52,7 @@ class QVCnxPool {
 extern QVCnxPool* TheCnxPool;
 
 extern "C" {
+// Creates TheCnxPool when there is none (again after termCnxPool): 0, or 3.
 int initCnxPool();
 int initCnxPoolOnce();
 int termCnxPool();

@@ -384,16 +384,19 @@ int QVODBC::disconnectDatasource(QVODBCCnx* cnx) {
 // ---- process-wide driver ---------------------------------------------------------------
 
 namespace {
-SVC1_Once driverOnce;
-int driverOnceStatus = 0;
-void runInitODBCBaseOnce(void*) {
-  driverOnceStatus = initODBCBaseOnce();
+// Serialises creation and deletion of TheODBCDriver.
+std::mutex& driverMutex() {
+  static std::mutex m;
+  return m;
 }
 }  // namespace
 
 extern "C" int initODBC() {
-  SVC1_InitializeOnce(&driverOnce, &runInitODBCBaseOnce, nullptr, __FILE__, __LINE__);
-  return driverOnceStatus;
+  // Creates the driver whenever there is none, so that a server started again after
+  // termODBCBase in the same process gets one (a one-time call would leave it null).
+  std::lock_guard<std::mutex> guard(driverMutex());
+  if (TheODBCDriver) return 0;
+  return initODBCBaseOnce();
 }
 
 extern "C" int initODBCBaseOnce() {
@@ -411,6 +414,7 @@ extern "C" int initODBCBaseOnce() {
 }
 
 extern "C" int termODBCBase() {
+  std::lock_guard<std::mutex> guard(driverMutex());
   if (TheODBCDriver) {
     QVODBCBase* driver = TheODBCDriver;
     TheODBCDriver = nullptr;

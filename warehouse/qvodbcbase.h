@@ -198,7 +198,8 @@ class QVODBCBase : public QVSQL {
 };
 
 extern "C" {
-// Creates TheODBCDriver once per process. 0, or 3 when it could not be created.
+// Creates TheODBCDriver when there is none (again after termODBCBase). 0, or 3 when it
+// could not be created.
 int initODBC();
 int initODBCBaseOnce();
 // Deletes TheODBCDriver (safe to call when there is none, and twice).

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/bounded.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -62,11 +64,11 @@ TEST(LockTables, EachLibraryKeepsItsOwnTable) {
   // The server's table never saw the name.
   EXPECT_EQ(server.unlock(0, "shared_hist", &out), 4);
   // Locking it there does not wait for the client's holder.
-  auto serverLock = std::async(std::launch::async, [&] {
+  auto serverLock = startThread([&] {
     int o = -1;
     return server.lock(0, "shared_hist", &o);
   });
-  if (serverLock.wait_for(30s) != std::future_status::ready) {
+  if (serverLock.wait_for(kPatience) != std::future_status::ready) {
     client.unlock(0, "shared_hist", &out);  // release the waiter before failing
     FAIL() << "the server library waited on the client library's lock";
   }
@@ -83,13 +85,13 @@ TEST(LockTables, EachLibraryExcludesItsOwnThreads) {
     ASSERT_TRUE(lib.lock && lib.unlock);
     int out = -1;
     ASSERT_EQ(lib.lock(0, "hist_excl", &out), 0);
-    auto second = std::async(std::launch::async, [&] {
+    auto second = startThread([&] {
       int o = -1;
       return lib.lock(0, "hist_excl", &o);
     });
     EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
     ASSERT_EQ(lib.unlock(0, "hist_excl", &out), 0);
-    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(kPatience), std::future_status::ready) << "the unlock did not wake the waiter";
     EXPECT_EQ(second.get(), 0);
     EXPECT_EQ(lib.unlock(0, "hist_excl", &out), 0);
     EXPECT_EQ(lib.lock(1, "hist_excl", &out), 1);

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -10,6 +12,7 @@
 
 #include "core/vemevent.h"
 #include "platform/xsv/xsv.h"
+#include "tests/support/bounded.h"
 
 namespace {
 
@@ -29,15 +32,38 @@ timespec deadlineIn(long ms) {
   return t;
 }
 
+struct WaitResult {
+  int status;
+  int value;
+  int error;  // errno after the wait
+};
+
+// Waits on the event from a thread of its own (VEM_WaitForEvent, or the timed wait when a
+// deadline is given), at most kPatience: what the wait returned, or nothing when it never
+// returned. The event is shared, so a wait that never returns outlives the test safely.
+std::optional<WaitResult> waitWithin(std::shared_ptr<VEM_Event> event,
+                                     std::optional<timespec> deadline = std::nullopt) {
+  return callWithin(kPatience, [event, deadline] {
+    WaitResult r{0, -1, 99};
+    errno = 99;
+    r.status = deadline ? VEM_TimedWaitForEvent(event.get(), &r.value, &*deadline)
+                        : VEM_WaitForEvent(event.get(), &r.value);
+    r.error = errno;
+    return r;
+  });
+}
+
 TEST(VEMEvent, LaterPostOverwritesAndWaitConsumes) {
-  VEM_Event event;
+  auto shared = std::make_shared<VEM_Event>();
+  VEM_Event& event = *shared;
   VEM_PostEvent(&event, 1);
   VEM_PostEvent(&event, 2);
+  std::optional<WaitResult> waited = waitWithin(shared);
+  ASSERT_TRUE(waited) << "a wait for a pending post never returned";
+  EXPECT_EQ(waited->status, 0);
+  EXPECT_EQ(waited->value, 2);
+  EXPECT_EQ(waited->error, 0);
   int value = -1;
-  errno = 99;
-  EXPECT_EQ(VEM_WaitForEvent(&event, &value), 0);
-  EXPECT_EQ(value, 2);
-  EXPECT_EQ(errno, 0);
 
   // The post was consumed: a timed wait now runs into its deadline.
   value = -1;
@@ -91,48 +117,52 @@ TEST(VEMEvent, ExtremeDeadlines) {
   EXPECT_EQ(VEM_TimedWaitForEvent(&event, &value, &veryEarly), 11);
 
   // A deadline at the end of time: the wait must neither overflow nor return early.
-  std::thread poster([&] {
+  auto shared = std::make_shared<VEM_Event>();
+  auto poster = startThread([shared] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    VEM_PostEvent(&event, 5);
+    VEM_PostEvent(shared.get(), 5);
   });
-  timespec never = {LONG_MAX, 999999999};
-  EXPECT_EQ(VEM_TimedWaitForEvent(&event, &value, &never), 0);
-  EXPECT_EQ(value, 5);
-  poster.join();
+  std::optional<WaitResult> waited = waitWithin(shared, timespec{LONG_MAX, 999999999});
+  ASSERT_TRUE(waited) << "the post did not end a wait with a deadline at the end of time";
+  EXPECT_EQ(waited->status, 0);
+  EXPECT_EQ(waited->value, 5);
+  EXPECT_EQ(poster.wait_for(kPatience), std::future_status::ready);
 }
 
 TEST(VEMEvent, WaitBlocksUntilPosted) {
-  VEM_Event event;
-  std::atomic<bool> returned{false};
-  int value = -1;
-  std::thread waiter([&] {
-    EXPECT_EQ(VEM_WaitForEvent(&event, &value), 0);
-    returned = true;
+  auto event = std::make_shared<VEM_Event>();
+  auto waiter = startThread([event] {
+    int value = -1;
+    int status = VEM_WaitForEvent(event.get(), &value);
+    return WaitResult{status, value, 0};
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(returned.load());
-  VEM_PostEvent(&event, 77);
-  waiter.join();
-  EXPECT_EQ(value, 77);
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout)
+      << "the wait returned before anything was posted";
+  VEM_PostEvent(event.get(), 77);
+  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready) << "the post did not wake the waiter";
+  WaitResult r = waiter.get();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.value, 77);
 }
 
 TEST(VEMEvent, PostDuringTimedWaitIsDelivered) {
-  VEM_Event event;
-  std::thread poster([&] {
+  auto event = std::make_shared<VEM_Event>();
+  auto poster = startThread([event] {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    VEM_PostEvent(&event, 9);
+    VEM_PostEvent(event.get(), 9);
   });
-  timespec deadline = deadlineIn(10000);
-  int value = -1;
-  EXPECT_EQ(VEM_TimedWaitForEvent(&event, &value, &deadline), 0);
-  EXPECT_EQ(value, 9);
-  poster.join();
+  std::optional<WaitResult> waited = waitWithin(event, deadlineIn(10000));
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->status, 0);
+  EXPECT_EQ(waited->value, 9);
+  EXPECT_EQ(poster.wait_for(kPatience), std::future_status::ready);
 }
 
 // Posts race 1 ms deadlines. Whenever a wait consumes a post it must report status 0: a
 // post taken together with a time-out would be a delivered value lost to the caller.
 TEST(VEMEvent, PostRacingShortDeadlinesIsNeverLost) {
-  VEM_Event event;
+  auto shared = std::make_shared<VEM_Event>();
+  VEM_Event& event = *shared;
   constexpr int kRounds = 1000;
   int onTime = 0;
   int late = 0;
@@ -156,8 +186,13 @@ TEST(VEMEvent, PostRacingShortDeadlinesIsNeverLost) {
       ASSERT_EQ(value, 0) << "a timed-out wait handed out a value, round " << i;
       ++late;
       // The post was not consumed: it is still there for the next wait.
-      ASSERT_EQ(VEM_WaitForEvent(&event, &value), 0);
-      ASSERT_EQ(value, i) << "round " << i;
+      poster.join();
+      std::optional<WaitResult> waited = waitWithin(shared);
+      ASSERT_TRUE(waited) << "the post of round " << i << " was lost";
+      ASSERT_EQ(waited->status, 0);
+      ASSERT_EQ(waited->value, i) << "round " << i;
+      ASSERT_EQ(event.posted, 0);
+      continue;
     }
     poster.join();
     ASSERT_EQ(event.posted, 0);
@@ -186,15 +221,20 @@ TEST(VEMEvent, DeadlineFollowsTheInjectedClock) {
 }
 
 TEST(VEMEvent, NullDeadlineWaitsForThePost) {
-  VEM_Event event;
-  std::thread poster([&] {
+  auto event = std::make_shared<VEM_Event>();
+  auto poster = startThread([event] {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    VEM_PostEvent(&event, 4);
+    VEM_PostEvent(event.get(), 4);
   });
-  int value = -1;
-  EXPECT_EQ(VEM_TimedWaitForEvent(&event, &value, nullptr), 0);
-  EXPECT_EQ(value, 4);
-  poster.join();
+  std::optional<WaitResult> waited = callWithin(kPatience, [event] {
+    int value = -1;
+    int status = VEM_TimedWaitForEvent(event.get(), &value, nullptr);
+    return WaitResult{status, value, 0};
+  });
+  ASSERT_TRUE(waited) << "the post did not end a wait without a deadline";
+  EXPECT_EQ(waited->status, 0);
+  EXPECT_EQ(waited->value, 4);
+  EXPECT_EQ(poster.wait_for(kPatience), std::future_status::ready);
 }
 
 }  // namespace

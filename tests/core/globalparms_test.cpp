@@ -21,6 +21,7 @@
 
 #include "core/qvglobalparms.h"
 #include "core/qvinstallsettings.h"
+#include "tests/support/bounded.h"
 #include "tests/support/capture.h"
 
 extern char** environ;
@@ -501,17 +502,17 @@ TEST_F(GlobalParmsTest, FlagSettersFromOtherThreads) {
 TEST_F(GlobalParmsTest, WaiterSurvivesTermination) {
   for (int round = 0; round < 20; ++round) {
     ASSERT_EQ(initGlobalParms("zpaxprto"), 0);
-    int result = -1;
-    int waitErrno = -1;
-    std::thread waiter([&] {
-      result = QVGlobalParameters::waitForTermination();
-      waitErrno = errno;
+    auto waiter = startThread([] {
+      int result = QVGlobalParameters::waitForTermination();
+      return std::pair{result, errno};
     });
     // Give the waiter time to block (the test holds either way).
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 2 ? 5 : 0));
     std::thread terminator([] { EXPECT_EQ(termGlobalParms(), 0); });
     terminator.join();
-    waiter.join();
+    ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready)
+        << "the termination did not end the wait (round " << round << ")";
+    auto [result, waitErrno] = waiter.get();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(waitErrno, 0);
     EXPECT_FALSE(TheGlobalParms);
@@ -561,8 +562,9 @@ TEST_F(GlobalParmsTest, PendingTerminationSurvivesRecreation) {
   ASSERT_EQ(initGlobalParms(nullptr), 0);
   ASSERT_EQ(termGlobalParms(), 0);
   ASSERT_EQ(initGlobalParms(nullptr), 0);
-  std::thread waiter([] { EXPECT_EQ(QVGlobalParameters::waitForTermination(), 0); });
-  waiter.join();
+  std::optional<int> waited = callWithin(kPatience, [] { return QVGlobalParameters::waitForTermination(); });
+  ASSERT_TRUE(waited) << "the pending termination was lost with the instance";
+  EXPECT_EQ(*waited, 0);
 }
 
 TEST(PositiveSetting, NonPositiveFallsBackWithATrace) {

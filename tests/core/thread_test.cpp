@@ -50,8 +50,12 @@ class BlockingTask : public QVThread {
     int n = ++shared->runs;
     shared->lastThread = std::this_thread::get_id();
     VEM_PostEvent(&shared->started, n);
+    // Bounded: a test that fails before the release must not leave the thread blocked.
+    timespec limit;
+    SVC1_GetTime(&limit);
+    limit.tv_sec += 20;
     int ignored = 0;
-    VEM_WaitForEvent(&shared->release, &ignored);
+    VEM_TimedWaitForEvent(&shared->release, &ignored, &limit);
     // initInstance has returned by now, so the thread has been detached.
     pthread_attr_t attr;
     int detachState = -1;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/timerschedule.h"
+#include "tests/support/bounded.h"
 #include "tests/support/capture.h"
 
 namespace {
@@ -462,7 +463,9 @@ void blockingHandler(void* userData) {
   b->runs++;
   b->started = true;
   b->cond.notify_all();
-  b->cond.wait(g, [b] { return b->release; });
+  // Bounded: a test that fails before its release must not leave the timer thread (and
+  // the termination that waits for it) blocked for ever.
+  b->cond.wait_for(g, 2 * kPatience, [b] { return b->release; });
   b->finished = true;
 }
 }  // namespace
@@ -523,8 +526,11 @@ TEST_F(TimerTest, TerminationWhileAHandlerRunsWaitsForIt) {
   uint32_t late = 5;
   EXPECT_EQ(addTimer(recordHandler, 10, -1, nullptr, 0, "late", &late), 1);
   EXPECT_EQ(late, 0u);
-  EXPECT_EQ(initTimerMgr(), 0);  // never created again
-  EXPECT_EQ(addTimer(recordHandler, 10, -1, nullptr, 0, "late", &late), 1);
+  EXPECT_EQ(addTimer(recordHandler, 10, -1, nullptr, 0, "late", &late), 1);  // not brought back
+  // An explicit start after the termination (a server started again) makes a fresh one.
+  EXPECT_EQ(initTimerMgr(), 0);
+  EXPECT_EQ(addTimer(recordHandler, 10, -1, nullptr, 0, "restarted", &late), 0);
+  EXPECT_NE(late, 0u);
 }
 
 namespace {
@@ -573,7 +579,7 @@ class SlowTask : public QVTimerThread {
     std::unique_lock<std::mutex> g(mutex);
     started++;
     cond.notify_all();
-    cond.wait(g, [this] { return release; });
+    cond.wait_for(g, 2 * kPatience, [this] { return release; });  // bounded, as above
     finished++;
     return 0;
   }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/qvstatus.h"
+#include "tests/support/bounded.h"
 #include "tests/support/capture.h"
 
 namespace {
@@ -52,7 +53,9 @@ int recordWork(void* request) {
   if (id == g_rec->blocker) {
     g_rec->blockerStarted = true;
     g_rec->cond.notify_all();
-    g_rec->cond.wait(g, [] { return g_rec->gateOpen; });
+    // Bounded: a test that fails before it opens the gate must not leave a worker (and
+    // the queue's termination) blocked for ever.
+    g_rec->cond.wait_for(g, 2 * kPatience, [] { return g_rec->gateOpen; });
   }
   g_rec->ran.push_back(id);
   g_rec->cond.notify_all();

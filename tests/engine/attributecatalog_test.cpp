@@ -20,6 +20,7 @@
 #include "engine/attributecatalogapi.h"
 #include "engine/qvexporterattribute.h"
 #include "tests/support/capture.h"
+#include "tests/support/freshprocess.h"
 
 namespace {
 
@@ -446,6 +447,7 @@ TEST_F(ProcessCatalog, ConversionTraces) {
 
 // Concurrent first users wait for one load and then all find their answers.
 TEST_F(ProcessCatalog, ConcurrentFirstUse) {
+  if (ranInFreshProcess()) return;
   std::vector<std::thread> threads;
   std::atomic<int> found{0};
   for (int i = 0; i < 8; ++i)
@@ -462,6 +464,7 @@ TEST_F(ProcessCatalog, ConcurrentFirstUse) {
 }
 
 TEST(ProcessCatalogEmpty, EveryConversionAnswers90) {
+  if (ranInFreshProcess()) return;  // the catalogue is loaded once per process
   ScopedEnv env("ATTRLIB", fixture("empty"));
   EXPECT_EQ(InitializeAttributes(), 0);
   EXPECT_EQ(ATTR1_Initialize(), 1);

@@ -22,7 +22,8 @@ std::string fixture(const char* dir) {
   return here.substr(0, here.rfind('/')) + "/fixtures/" + dir;
 }
 
-// Every test in this file runs in its own process: the catalogue is the schema fixture.
+// The process catalogue is loaded once, from fixtures/schema (every test of this binary that
+// reads the process catalogue uses that directory).
 class SchemaTest : public ::testing::Test {
  protected:
   SchemaTest() : env_("ATTRLIB", fixture("schema")) {}

@@ -413,6 +413,7 @@ TEST_F(Driving, ColumnEditListIsAppliedAfterOpen) {
 
 TEST(DrivingDefaults, ExporterWithoutParametersWaits600Seconds) {
   ScopedEnv timeout("ZPA_SRV_STATUSTIMEOUT", "2");
+  termGlobalParms();  // the parameters are read when they are created
   CallLog log;
   RecordingExporter exp(&log);
   EXPECT_EQ(exp.getSampleTimeout(), 600);
@@ -420,6 +421,7 @@ TEST(DrivingDefaults, ExporterWithoutParametersWaits600Seconds) {
   QVExporterParameters parms;
   RecordingExporter withParms(&log, &parms);
   EXPECT_EQ(withParms.getSampleTimeout(), 2);
+  termGlobalParms();
 }
 
 // A timeout of 0 or less would reject every queued sample at once: it means the default,
@@ -448,6 +450,7 @@ TEST(DrivingDefaults, NonPositiveStatusTimeoutMeansTheDefault) {
               c.traced)
         << c.value;
   }
+  termGlobalParms();
 }
 
 // With the default in force a request queued 599 seconds ago is exported, one queued 600

@@ -23,7 +23,9 @@
 
 #include "platform/xfile/historyfileops.h"
 #include "tests/engine/syncwatch.h"
+#include "tests/support/bounded.h"
 #include "tests/support/capture.h"
+#include "tests/support/historydir.h"
 #include "tests/support/statusfile.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testfiles.h"
@@ -555,10 +557,10 @@ TEST_F(ExportConfigTest, TwoProcessesSharingTheFileKeepEachOthersUpdates) {
     }
   }
   if (child == 0) _exit(0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::optional<int> status = waitForChild(child, std::chrono::seconds(20));
+  ASSERT_TRUE(status) << "the other process did not finish within 20 s";
+  ASSERT_TRUE(WIFEXITED(*status));
+  ASSERT_EQ(WEXITSTATUS(*status), 0);
   QVExporterConfiguration reader(path);
   for (int i = 0; i < kRounds; ++i) {
     EXPECT_TRUE(locate(reader, 1, ("CHILD" + std::to_string(i)).c_str()).found) << i;
@@ -610,8 +612,9 @@ TEST_F(ExportConfigTest, EightThreadsReplaceAndLocateWithTheFileAlwaysParseable)
 }
 
 TEST(ExportConfigManager, UsesTheHistoryDirectoryAndSurvivesTermination) {
-  std::string dir = makeTempDir();
-  ScopedEnv env("QVUKA_HIST_DIR", dir);
+  const std::string dir = testHistoryDirectory();
+  ASSERT_NO_FATAL_FAILURE(resetTestHistoryDirectory());
+  termConfigurationMgr();
   ASSERT_EQ(initConfigurationMgr(), 0);
   {
     QVConfigMgrUse use;
@@ -632,5 +635,4 @@ TEST(ExportConfigManager, UsesTheHistoryDirectoryAndSurvivesTermination) {
     EXPECT_TRUE(locate(*use.get(), 1, "K").found);
   }
   termConfigurationMgr();
-  ASSERT_TRUE(removeTree(dir)) << dir;
 }

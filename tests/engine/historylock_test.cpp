@@ -5,11 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/bounded.h"
 
 using namespace std::chrono_literals;
 
@@ -30,10 +34,10 @@ int unlockName(const std::string& name) {
 
 TEST(HistoryLock, SecondLockerWaitsUntilTheFirstUnlocks) {
   ASSERT_EQ(lockName("hist.dat"), 0);
-  auto second = std::async(std::launch::async, [] { return lockName("hist.dat"); });
+  auto second = startThread([] { return lockName("hist.dat"); });
   EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout) << "still blocked";
   ASSERT_EQ(unlockName("hist.dat"), 0);
-  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kPatience), std::future_status::ready) << "the release did not wake the waiter";
   EXPECT_EQ(second.get(), 0);
   EXPECT_EQ(unlockName("hist.dat"), 0);
 }
@@ -46,7 +50,7 @@ TEST(HistoryLock, EachWaiterProceedsExactlyWhenItsOwnNameIsReleased) {
   std::vector<std::future<int>> waiters;
   for (const auto& n : names)
     for (int copy = 0; copy < 2; ++copy)  // two waiters per name
-      waiters.push_back(std::async(std::launch::async, [n] {
+      waiters.push_back(startThread([n] {
         int rc = lockName(n);
         if (rc == 0) rc = unlockName(n);
         return rc;
@@ -58,7 +62,8 @@ TEST(HistoryLock, EachWaiterProceedsExactlyWhenItsOwnNameIsReleased) {
     ASSERT_EQ(unlockName(names[i]), 0);
     for (int copy = 0; copy < 2; ++copy) {
       auto& w = waiters[static_cast<size_t>(i) * 2 + static_cast<size_t>(copy)];
-      ASSERT_EQ(w.wait_for(30s), std::future_status::ready) << names[i];
+      ASSERT_EQ(w.wait_for(kPatience), std::future_status::ready)
+          << "the release of " << names[i] << " did not wake its waiter";
       EXPECT_EQ(w.get(), 0);
     }
     for (int later = k + 1; later < 4; ++later)
@@ -71,29 +76,34 @@ TEST(HistoryLock, EachWaiterProceedsExactlyWhenItsOwnNameIsReleased) {
 
 TEST(HistoryLock, StressKeepsEveryCriticalSectionExclusive) {
   constexpr int kThreads = 12, kIterations = 400, kNames = 3;
-  std::array<std::atomic<int>, kNames> inside{};
-  std::array<int, kNames> totals{};
-  std::atomic<int> violations{0};
-  std::vector<std::thread> threads;
+  struct Shared {
+    std::array<std::atomic<int>, kNames> inside{};
+    std::array<int, kNames> totals{};
+    std::atomic<int> violations{0};
+  };
+  auto shared = std::make_shared<Shared>();  // outlives a locker that never returns
+  std::vector<std::future<void>> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+    threads.push_back(startThread([shared, t] {
       for (int i = 0; i < kIterations; ++i) {
         int k = (t + i) % kNames;
         std::string name = "stress_" + std::to_string(k);
         if (lockName(name) != 0) {
-          ++violations;
+          ++shared->violations;
           continue;
         }
-        if (inside[k].fetch_add(1) != 0) ++violations;
-        ++totals[k];  // unsynchronised on purpose: only the history lock guards it
-        inside[k].fetch_sub(1);
-        if (unlockName(name) != 0) ++violations;
+        if (shared->inside[k].fetch_add(1) != 0) ++shared->violations;
+        ++shared->totals[k];  // unsynchronised on purpose: only the history lock guards it
+        shared->inside[k].fetch_sub(1);
+        if (unlockName(name) != 0) ++shared->violations;
       }
-    });
+    }));
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(violations.load(), 0);
-  EXPECT_EQ(totals[0] + totals[1] + totals[2], kThreads * kIterations);
+  for (auto& t : threads)
+    ASSERT_EQ(t.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "a locker never got its lock";
+  EXPECT_EQ(shared->violations.load(), 0);
+  EXPECT_EQ(shared->totals[0] + shared->totals[1] + shared->totals[2], kThreads * kIterations);
 }
 
 TEST(HistoryLock, ResultTable) {
@@ -119,13 +129,15 @@ TEST(HistoryLock, ResultTable) {
   EXPECT_EQ(zpaLockHistoryFile(0, "nullout", nullptr), 0) << "out may be null";
   EXPECT_EQ(zpaUnlockHistoryFile(0, "nullout", nullptr), 0);
 
-  // Case and directory parts make different names.
+  // Case and directory parts make different names: holding one never blocks another.
   ASSERT_EQ(lockName("Case"), 0);
-  EXPECT_EQ(lockName("case"), 0);
-  EXPECT_EQ(lockName("dir/Case"), 0);
+  for (const char* other : {"case", "dir/Case", "Cas", "Case2", "CASE"}) {
+    std::optional<int> rc = callWithin(kPatience, [n = std::string(other)] { return lockName(n); });
+    ASSERT_TRUE(rc) << "holding \"Case\" blocked the lock of \"" << other << "\"";
+    EXPECT_EQ(*rc, 0) << other;
+    EXPECT_EQ(unlockName(other), 0) << other;
+  }
   EXPECT_EQ(unlockName("Case"), 0);
-  EXPECT_EQ(unlockName("case"), 0);
-  EXPECT_EQ(unlockName("dir/Case"), 0);
 }
 
 TEST(HistoryLock, LongNamesAreLockedWhole) {
@@ -136,13 +148,13 @@ TEST(HistoryLock, LongNamesAreLockedWhole) {
   long600b.back() = 'x';
   for (const auto& [a, b] : {std::pair{base30 + "1", base30 + "2"}, std::pair{long600, long600b}}) {
     ASSERT_EQ(lockName(a), 0);
-    auto other = std::async(std::launch::async, [b = b] { return lockName(b); });
-    ASSERT_EQ(other.wait_for(30s), std::future_status::ready);
+    auto other = startThread([b = b] { return lockName(b); });
+    ASSERT_EQ(other.wait_for(kPatience), std::future_status::ready) << "a name sharing a prefix was held";
     EXPECT_EQ(other.get(), 0);
-    auto same = std::async(std::launch::async, [a = a] { return lockName(a); });
+    auto same = startThread([a = a] { return lockName(a); });
     EXPECT_EQ(same.wait_for(100ms), std::future_status::timeout);
     EXPECT_EQ(unlockName(a), 0);
-    ASSERT_EQ(same.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(same.wait_for(kPatience), std::future_status::ready) << "the release did not wake the waiter";
     EXPECT_EQ(unlockName(a), 0);
     EXPECT_EQ(unlockName(b), 0);
   }
@@ -150,7 +162,8 @@ TEST(HistoryLock, LongNamesAreLockedWhole) {
 
 TEST(HistoryLock, AnyThreadMayRelease) {
   ASSERT_EQ(lockName("shared"), 0);
-  auto releaser = std::async(std::launch::async, [] { return unlockName("shared"); });
+  auto releaser = startThread([] { return unlockName("shared"); });
+  ASSERT_EQ(releaser.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(releaser.get(), 0);
   EXPECT_EQ(lockName("shared"), 0);
   EXPECT_EQ(unlockName("shared"), 0);

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "core/qvglobalparms.h"
+#include "engine/attributecatalogapi.h"
 #include "engine/columnschema.h"
 #include "engine/dataexporter.h"
 #include "engine/exportconfig.h"
@@ -33,8 +34,10 @@
 #include "engine/zpaxparm.h"
 #include "platform/xfile/historyfileops.h"
 #include "tests/engine/syncwatch.h"
+#include "tests/support/bounded.h"
 #include "tests/support/capture.h"
 #include "tests/support/exporterstub.h"
+#include "tests/support/historydir.h"
 #include "tests/support/statusfile.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testfiles.h"
@@ -46,9 +49,6 @@ namespace {
 constexpr int kRowLength = 28;  // WRITETIME 0,16 | SAMPLES 16,4 | VALUE 20,8
 const char* const kMetafile =
     "WTABLE.WRITETIME ( char , 0 , 16 )\tWTABLE.SAMPLES ( int , 16 , 4 )\tWTABLE.VALUE ( char , 20 , 8 )\n";
-const char* const kAttributes =
-    "entr\nname WGROUP.Value\ntabl WTABLE\ncolu VALUE\nappl WAPPL\n"
-    "entr\nname WGROUP.Global_Timestamp\ntabl WTABLE\ncolu GBLTS\nappl WAPPL\n";
 constexpr const char* kObject = "WGROUP";
 
 std::vector<std::string> dirEntries(const std::string& dir) {
@@ -136,23 +136,30 @@ class RecordingExporter : public StubExporter {
 class HistorySourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zpahistXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    ASSERT_EQ(mkdir((dir + "/attr").c_str(), 0755), 0);
-    // Each test runs in its own process: these are read on first use.
-    setenv("QVUKA_HIST_DIR", dir.c_str(), 1);
-    setenv("ATTRLIB", (dir + "/attr").c_str(), 1);
-    setenv("ZPA_HISTRETRYDELAY", "1", 1);
-    setenv("TZ", "UTC", 1);
+    // The history directory and the attribute catalogue are read once per process: every
+    // test of this binary shares them, and each starts with an empty directory and no
+    // export-status manager.
+    dir = testHistoryDirectory();
+    ASSERT_NO_FATAL_FAILURE(resetTestHistoryDirectory());
     tzset();
     testNow = std::time(nullptr);
-    writeFile(dir + "/attr/wtable.atr", kAttributes);
+    termConfigurationMgr();
+    termGlobalParms();  // read again with this test's settings
+    char group[80] = {};
+    InitializeAttributes();
+    ASSERT_EQ(ATTR1_GetAttributeTableName("WTABLE", group, nullptr), 1)
+        << "the attribute catalogue of this process was loaded without fixtures/schema";
+    ASSERT_STREQ(group, kObject);
     writeFile(hist() + ".hdr", kMetafile);
   }
   void TearDown() override {
     histSetFaultHook({});
-    ASSERT_TRUE(removeTree(dir)) << dir;
+    termConfigurationMgr();
+    termGlobalParms();
+  }
+  static std::string schemaFixture() {
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/fixtures/schema";
   }
   std::string hist() const { return dir + "/WTABLE"; }
   std::string cfg() const { return dir + "/zpaexp.cfg"; }
@@ -222,6 +229,12 @@ class HistorySourceTest : public ::testing::Test {
     ASSERT_EQ(zpaUnlockHistoryFile(0, "WTABLE", &out), 0);
   }
 
+  // Settings the tests change are restored when the test ends.
+  ScopedEnv attributes{"ATTRLIB", schemaFixture()};
+  ScopedEnv retryDelay{"ZPA_HISTRETRYDELAY", "1"};
+  ScopedEnv timeZone{"TZ", "UTC"};
+  ScopedEnv exportLimit{"ZPA_EXPORTLIMIT", std::nullopt};
+  ScopedEnv retention{"ZPA_HISTRETENTION", std::nullopt};
   std::string dir;
   QVExporterParameters parms;
 };
@@ -1131,7 +1144,7 @@ TEST_F(HistorySourceTest, ExportHoldsTheLockBetweenOpenSourceAndCloseSource) {
   ASSERT_EQ(src->open(nullptr), 0);
   ASSERT_EQ(src->openSource(), 0);
   // The agent locks the whole name: it must wait for the export.
-  auto agent = std::async(std::launch::async, [&] {
+  auto agent = startThread([&] {
     int out = 0;
     int rc = zpaLockHistoryFile(0, longName.c_str(), &out);
     if (rc == 0) rc = zpaUnlockHistoryFile(0, longName.c_str(), &out);
@@ -1139,16 +1152,16 @@ TEST_F(HistorySourceTest, ExportHoldsTheLockBetweenOpenSourceAndCloseSource) {
   });
   EXPECT_EQ(agent.wait_for(100ms), std::future_status::timeout);
   EXPECT_EQ(src->closeSource(), 0);
-  ASSERT_EQ(agent.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(agent.wait_for(kPatience), std::future_status::ready) << "closeSource did not release the lock";
   EXPECT_EQ(agent.get(), 0);
 
   // close takes the lock again for the trim: it waits while the agent holds it.
   int out = 0;
   ASSERT_EQ(zpaLockHistoryFile(0, longName.c_str(), &out), 0);
-  auto closing = std::async(std::launch::async, [&] { return src->close(0); });
+  auto closing = startThread([&] { return src->close(0); });
   EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);
   ASSERT_EQ(zpaUnlockHistoryFile(0, longName.c_str(), &out), 0);
-  ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(closing.wait_for(kPatience), std::future_status::ready) << "close never got the lock";
   EXPECT_EQ(closing.get(), 0);
   EXPECT_EQ(zpaUnlockHistoryFile(0, longName.c_str(), &out), 4) << "close released its lock";
   src->endSession();

@@ -65,6 +65,10 @@ TEST(DriverObject, InitCreatesOneODBCDriverAndTermIsRepeatable) {
   EXPECT_EQ(termODBCBase(), 0);
   EXPECT_EQ(TheODBCDriver, nullptr);
   EXPECT_EQ(termODBCBase(), 0);
+  // A server started again in the same process gets a driver again.
+  ASSERT_EQ(initODBC(), 0);
+  EXPECT_NE(TheODBCDriver, nullptr) << "no driver after a second start";
+  EXPECT_EQ(termODBCBase(), 0);
 }
 
 TEST(DriverObject, AFailureIsRecordedWhileTheCacheLockIsHeld) {

@@ -103,7 +103,7 @@ TEST(ConnectPostgreSQL, ASilentServerTimesOutAndHoldsUpNoOtherSlot) {
   std::future<std::pair<int, int>> other;
   SilentServer silent;
   ASSERT_NE(silent.port(), 0);
-  wh.addDataSource("Silent", {{"Port", std::to_string(silent.port())}});
+  const std::string silentSource = wh.addDataSource("Silent", {{"Port", std::to_string(silent.port())}});
   auto awaitAccepted = [&](size_t count) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (silent.acceptedCount() < count && std::chrono::steady_clock::now() < deadline)
@@ -111,7 +111,7 @@ TEST(ConnectPostgreSQL, ASilentServerTimesOutAndHoldsUpNoOtherSlot) {
     return silent.acceptedCount() == count;
   };
 
-  timingOut.setRequestedCredentials("Silent", nullptr, nullptr);
+  timingOut.setRequestedCredentials(silentSource.c_str(), nullptr, nullptr);
   const auto started = std::chrono::steady_clock::now();
   connecting = std::async(std::launch::async, [&] { return driver.connectDatasource(&timingOut); });
   ASSERT_TRUE(awaitAccepted(1)) << "the driver never reached the silent server";
@@ -124,7 +124,7 @@ TEST(ConnectPostgreSQL, ASilentServerTimesOutAndHoldsUpNoOtherSlot) {
   // No connect runs now: the next one waits until the server closes.
   setenv("ZPA_ODBC_LOGIN_TIMEOUT", "600", 1);
   ASSERT_EQ(driver.connectDatasource(&broken), 0);
-  hanging.setRequestedCredentials("Silent", nullptr, nullptr);
+  hanging.setRequestedCredentials(silentSource.c_str(), nullptr, nullptr);
   connecting = std::async(std::launch::async, [&] { return driver.connectDatasource(&hanging); });
   ASSERT_TRUE(awaitAccepted(2)) << "the driver never reached the silent server";
 
@@ -160,12 +160,12 @@ TEST(ConnectPostgreSQL, AClientEncodingOtherThanUTF8IsRefused) {
   TestWarehouse wh(Backend::PostgreSQL);
   ASSERT_TRUE(wh.ready());
   wh.installCredentials();
-  wh.addDataSource(
+  const std::string latinSource = wh.addDataSource(
       "Latin", {{"ConnSettings", "set search_path to " + wh.schema() + ";set client_encoding to 'LATIN1'"}});
   QVODBC driver;
   ASSERT_EQ(driver.initInstance(), 0);
   QVODBCCnx cnx;
-  cnx.setRequestedCredentials("Latin", nullptr, nullptr);
+  cnx.setRequestedCredentials(latinSource.c_str(), nullptr, nullptr);
   EXPECT_EQ(driver.connectDatasource(&cnx), QVX_NotUTF8Database);
   EXPECT_EQ(cnx.getConnectionHandle(), nullptr);
   const char* message = nullptr;

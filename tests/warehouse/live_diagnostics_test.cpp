@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/bounded.h"
 #include "tests/support/capture.h"
 #include "tests/warehouse/support/livefixture.h"
 
@@ -149,8 +150,8 @@ TEST(DiagnosticsPostgreSQL, KilledBackendGives212AndTheNextSessionReconnects) {
   ASSERT_EQ(driver.connectDatasource(&cnx), 0);
   ASSERT_EQ(driver.getDatabaseInfo(&cnx), 0);
   TraceCapture trace("0xFF");
-  auto running = std::async(std::launch::async,
-                            [&] { return driver.executeDirect("SELECT pg_sleep(60) AS zpa_kill_me", &cnx); });
+  auto running =
+      startThread([&] { return driver.executeDirect("SELECT pg_sleep(60) AS zpa_kill_me", &cnx); });
   // A second connection ends the backend while the statement runs.
   const std::string kill =
       "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "

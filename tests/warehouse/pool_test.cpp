@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/bounded.h"
 #include "tests/support/capture.h"
 #include "warehouse/qvcnxpool.h"
 
@@ -33,7 +34,7 @@ TEST(CnxPool, EleventhCallerWaitsUntilASlotIsReleasedAndGetsThatSlot) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(held[i], pool.slot(i));
 
   std::atomic<bool> started{false};
-  auto waiter = std::async(std::launch::async, [&] {
+  auto waiter = startThread([&] {
     started = true;
     return pool.getCnx();
   });
@@ -41,6 +42,7 @@ TEST(CnxPool, EleventhCallerWaitsUntilASlotIsReleasedAndGetsThatSlot) {
   // The waiter cannot finish while every slot is reserved.
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   pool.releaseCnx(held[6]);
+  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready) << "the release did not wake the waiter";
   EXPECT_EQ(waiter.get(), pool.slot(6));
   EXPECT_EQ(pool.slot(6)->getState(), kCnxReserved);
 }
@@ -119,6 +121,10 @@ TEST(CnxPoolSize, SettingIsReadFromTheEnvironmentOnce) {
   EXPECT_EQ(TheCnxPool->size(), 10);
   EXPECT_EQ(termCnxPool(), 0);
   EXPECT_EQ(TheCnxPool, nullptr);
+  EXPECT_EQ(termCnxPool(), 0);
+  // A server started again in the same process gets a pool again.
+  ASSERT_EQ(initCnxPool(), 0);
+  EXPECT_NE(TheCnxPool, nullptr) << "no pool after a second start";
   EXPECT_EQ(termCnxPool(), 0);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -28,7 +29,9 @@ struct CallGate {
     ++g->active;
     g->peak = std::max(g->peak, g->active);
     g->cv.notify_all();
-    g->cv.wait(l, [g] { return g->open; });
+    // Bounded: a test that fails before it opens the gate must not leave call threads
+    // blocked for ever.
+    g->cv.wait_for(l, std::chrono::seconds(20), [g] { return g->open; });
     --g->active;
     return 0;
   }

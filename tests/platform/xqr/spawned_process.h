@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "tests/support/bounded.h"
 
 extern char** environ;
 
@@ -45,13 +48,13 @@ class SpawnedProcess {
   SpawnedProcess& operator=(const SpawnedProcess&) = delete;
 
   // Stops the program (SIGTERM) and waits for it; its exit status, or -1.
+  // A program that does not end within 10 s is killed, and -1 returned.
   int stop() {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    std::optional<int> status = waitForChild(pid_);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
   // "ip:host[port]", empty when the program did not start serving.
   const std::string& address() const { return address_; }

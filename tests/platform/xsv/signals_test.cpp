@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/xsv/xsv.h"
+#include "tests/support/bounded.h"
 
 namespace {
 
@@ -77,9 +78,12 @@ int inChild(Body body) {
     _exit(code);
   }
   EXPECT_GT(pid, 0);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  return status;
+  std::optional<int> status = waitForChild(pid, std::chrono::seconds(20));
+  if (!status) {
+    ADD_FAILURE() << "the child did not finish within 20 s";
+    return -1;
+  }
+  return *status;
 }
 
 void expectExit(int status, int code) {

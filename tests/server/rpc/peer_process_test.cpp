@@ -9,6 +9,7 @@
 #include "tests/platform/xqr/xqr_listener.h"
 #include "tests/server/rpc/rpc_payloads.h"
 #include "tests/server/rpc/rpc_recorder.h"
+#include "tests/support/bounded.h"
 
 extern char** environ;
 
@@ -20,9 +21,12 @@ int runPeer(const std::string& address) {
   char* argv[] = {path.data(), arg.data(), nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+  std::optional<int> status = waitForChild(pid, std::chrono::seconds(30));
+  if (!status) {
+    ADD_FAILURE() << "the peer did not finish within 30 s";
+    return -3;
+  }
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -2;
 }
 
 TEST(RpcPeerProcess, ManagersSeeExactlyWhatThePeerSent) {

@@ -14,13 +14,15 @@
 #include "tests/server/rpc/rpc_payloads.h"
 #include "tests/server/rpc/rpc_recorder.h"
 #include "tests/support/capture.h"
+#include "tests/support/freshprocess.h"
 #include "tests/support/testfiles.h"
 
 namespace {
 
 TEST(RpcRouteTrace, NoRouteStringReachesAnyTrace) {
   // The runtime library keeps its own trace settings and reads them on first use: this
-  // process has made no call into it yet.
+  // test needs a process that has made no call into it yet.
+  if (ranInFreshProcess()) return;
   char dir[] = "/tmp/rpc_trace_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string file = std::string(dir) + "/trace.log";

@@ -99,6 +99,7 @@ const ZPA_EXPORT_CALLBACK_v100_mgr_epv_t& recordingCallbackManager() {
 }
 
 void registerRecordingInterfaces() {
+  Recorder::get().reset();
   uint32_t st = 0;
   rpc__register_mgr(&uuid__nil, &zpaxns1_v100_if, zpaxns1_v100_server_epv(), &kManagers, &st);
   rpc__register_mgr(&uuid__nil, &ZPA_EXPORT_CALLBACK_v100_if, ZPA_EXPORT_CALLBACK_v100_server_epv, &kCallback,

@@ -41,6 +41,19 @@ struct Recorder {
     std::lock_guard<std::mutex> g(mutex);
     return calls;
   }
+  // Forgets everything recorded (each test starts from an empty record).
+  void reset() {
+    std::lock_guard<std::mutex> g(mutex);
+    calls = 0;
+    creates.clear();
+    v100.clear();
+    v101.clear();
+    v610.clear();
+    sends.clear();
+    destroys.clear();
+    queries.clear();
+    posts.clear();
+  }
 };
 
 // Manager entry vectors answering: create -> handle kHandleBase + op, status 0 (24 when
@@ -48,5 +61,5 @@ struct Recorder {
 // query -> 610, 0, 0, 0, the name echoed; post -> status 0, result 0.
 const zpaxns1_v100_mgr_epv_t& recordingManagers();
 const ZPA_EXPORT_CALLBACK_v100_mgr_epv_t& recordingCallbackManager();
-// Registers both interfaces with the recording managers.
+// Registers both interfaces with the recording managers and empties the record.
 void registerRecordingInterfaces();

@@ -20,12 +20,16 @@
 
 #include <gtest/gtest.h>
 
+#include "core/qvglobalparms.h"
 #include "engine/dataexporter.h"
+#include "engine/exportconfig.h"
 #include "engine/historylock.h"
 #include "engine/historysource.h"
 #include "engine/metafile.h"
 #include "engine/zpaxparm.h"
+#include "tests/support/capture.h"
 #include "tests/support/exporterstub.h"
+#include "tests/support/historydir.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testfiles.h"
 
@@ -74,16 +78,24 @@ class RecordingExporter : public StubExporter {
 class HistFixtureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zpafixXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    // The history directory is read once per process: the tests share it, each starting
+    // with it empty and with no export-status manager or parameters left from another.
+    dir = testHistoryDirectory();
+    ASSERT_NO_FATAL_FAILURE(resetTestHistoryDirectory());
     ASSERT_EQ(mkdir((dir + "/attr").c_str(), 0755), 0);
-    setenv("QVUKA_HIST_DIR", dir.c_str(), 1);
-    setenv("ATTRLIB", (dir + "/attr").c_str(), 1);
-    setenv("TZ", "UTC", 1);
     tzset();
+    termConfigurationMgr();
+    termGlobalParms();
   }
-  void TearDown() override { ASSERT_TRUE(removeTree(dir)) << dir; }
+  void TearDown() override {
+    termConfigurationMgr();
+    termGlobalParms();
+  }
+  // Settings the tests change are restored when the test ends.
+  ScopedEnv attributes{"ATTRLIB", testHistoryDirectory() + "/attr"};
+  ScopedEnv timeZone{"TZ", "UTC"};
+  ScopedEnv exportLimit{"ZPA_EXPORTLIMIT", std::nullopt};
+  ScopedEnv retryDelay{"ZPA_HISTRETRYDELAY", std::nullopt};
   std::string dir;
 };
 }  // namespace

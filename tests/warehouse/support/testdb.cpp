@@ -9,6 +9,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -98,38 +100,88 @@ bool loadTestDbState(std::map<std::string, std::string>& state) {
   return true;
 }
 
+namespace {
+
+// The ODBC configuration of the test process: one directory for the whole process. The
+// driver manager keeps the configuration files' path from its first look-up on, and what
+// it found for a data source name for half a minute, so every warehouse adds its data
+// sources, under names of their own, to this one configuration.
+class OdbcConfiguration {
+ public:
+  static OdbcConfiguration& instance(std::map<std::string, std::string>& state) {
+    static OdbcConfiguration configuration(state);
+    return configuration;
+  }
+  bool ready() const { return !dir_.path().empty(); }
+  // Adds the data source `name`, or replaces its entries (which the driver reads afresh
+  // at each connect; only its Driver must stay, which the driver manager keeps).
+  void set(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    bool replaced = false;
+    for (auto& [source, keys] : sources_)
+      if (source == name) {
+        keys = entries;
+        replaced = true;
+      }
+    if (!replaced) sources_.emplace_back(name, entries);
+    std::ofstream ini(dir_.file("odbc.ini"));
+    for (const auto& [source, keys] : sources_) {
+      ini << "[" << source << "]\n";
+      for (const auto& [key, value] : keys)
+        if (!value.empty()) ini << key << "=" << value << "\n";
+      ini << "\n";
+    }
+  }
+
+ private:
+  explicit OdbcConfiguration(std::map<std::string, std::string>& state) : dir_("zpa-odbc.") {
+    if (!ready()) return;
+    // DontDLClose keeps the drivers loaded, so the leak checker of sanitizer builds can
+    // name (and skip) what they keep for the life of the process.
+    std::ofstream(dir_.file("odbcinst.ini"))
+        << "[ZPA PostgreSQL]\nDriver=" << state["ODBC_PG_DRIVER"] << "\nDontDLClose=1\n\n"
+        << "[ZPA SQLite]\nDriver=" << state["ODBC_SQLITE_DRIVER"] << "\nDontDLClose=1\n";
+    std::ofstream(dir_.file("odbc.ini")).flush();
+    setenv("ODBCSYSINI", dir_.path().c_str(), 1);
+    setenv("ODBCINI", dir_.file("odbc.ini").c_str(), 1);
+  }
+
+  TempDir dir_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> sources_;
+};
+
+}  // namespace
+
 TestWarehouse::TestWarehouse(Backend backend, std::string dataSourceName, std::string database)
-    : backend_(backend), dsn_(std::move(dataSourceName)), database_(std::move(database)) {
+    : backend_(backend), database_(std::move(database)) {
   if (!loadTestDbState(state_)) return;
+  if (!OdbcConfiguration::instance(state_).ready()) {
+    ADD_FAILURE() << "no directory for the ODBC configuration";
+    return;
+  }
   char tmpl[] = "/tmp/zpa-wh-test.XXXXXX";
   if (!mkdtemp(tmpl)) {
     ADD_FAILURE() << "mkdtemp failed";
     return;
   }
   dir_ = tmpl;
-  int n = counter.fetch_add(1);
-  {
-    std::ofstream inst(dir_ + "/odbcinst.ini");
-    // DontDLClose keeps the drivers loaded, so the leak checker of sanitizer builds can
-    // name (and skip) what they keep for the life of the process.
-    inst << "[ZPA PostgreSQL]\nDriver=" << state_["ODBC_PG_DRIVER"] << "\nDontDLClose=1\n\n"
-         << "[ZPA SQLite]\nDriver=" << state_["ODBC_SQLITE_DRIVER"] << "\nDontDLClose=1\n";
-  }
+  n_ = counter.fetch_add(1);
+  dsn_ = dataSourceName + " " + std::to_string(n_);
   if (backend_ == Backend::PostgreSQL) {
     if (database_.empty()) database_ = state_["PGDATABASE"];
-    schema_ = "t_" + std::to_string(getpid()) + "_" + std::to_string(n);
+    schema_ = "t_" + std::to_string(getpid()) + "_" + std::to_string(n_);
     user_ = state_["PGUSER"];
     std::ifstream pw(state_["PG_PASSWORD_FILE"]);
     std::getline(pw, password_);
-    sources_.push_back({dsn_,
-                        {{"Driver", "ZPA PostgreSQL"},
-                         {"Servername", "127.0.0.1"},
-                         {"Port", state_["PGPORT"]},
-                         {"Database", database_},
-                         {"Protocol", "7.4-2"},
-                         {"ConnSettings", "set search_path to " + schema_ + ";set client_encoding to 'UTF8'" +
-                                              ";set application_name to '" + schema_ + "'"}}});
-    writeDataSources();
+    entries_ = {{"Driver", "ZPA PostgreSQL"},
+                {"Servername", "127.0.0.1"},
+                {"Port", state_["PGPORT"]},
+                {"Database", database_},
+                {"Protocol", "7.4-2"},
+                {"ConnSettings", "set search_path to " + schema_ + ";set client_encoding to 'UTF8'" +
+                                     ";set application_name to '" + schema_ + "'"}};
+    OdbcConfiguration::instance(state_).set(dsn_, entries_);
     setenv("PGPASSFILE", state_["PGPASSFILE"].c_str(), 1);
     std::string out =
         runCommand("psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + state_["PGPORT"] + " -U " + user_ +
@@ -142,11 +194,9 @@ TestWarehouse::TestWarehouse(Backend backend, std::string dataSourceName, std::s
     sqliteFile_ = dir_ + "/warehouse.db";
     user_ = "zpa";
     password_ = "";
-    sources_.push_back({dsn_, {{"Driver", "ZPA SQLite"}, {"Database", sqliteFile_}, {"Timeout", "10000"}}});
-    writeDataSources();
+    entries_ = {{"Driver", "ZPA SQLite"}, {"Database", sqliteFile_}, {"Timeout", "10000"}};
+    OdbcConfiguration::instance(state_).set(dsn_, entries_);
   }
-  setenv("ODBCSYSINI", dir_.c_str(), 1);
-  setenv("ODBCINI", (dir_ + "/odbc.ini").c_str(), 1);
   ready_ = true;
 }
 
@@ -194,16 +244,6 @@ void TestWarehouse::installCredentials() const {
   setCredentialSource(&testCredentialSource);
 }
 
-void TestWarehouse::writeDataSources() const {
-  std::ofstream ini(dir_ + "/odbc.ini");
-  for (const auto& [name, entries] : sources_) {
-    ini << "[" << name << "]\n";
-    for (const auto& [key, value] : entries)
-      if (!value.empty()) ini << key << "=" << value << "\n";
-    ini << "\n";
-  }
-}
-
 namespace {
 void applyOverrides(std::vector<std::pair<std::string, std::string>>& entries,
                     const std::map<std::string, std::string>& overrides) {
@@ -219,15 +259,16 @@ void applyOverrides(std::vector<std::pair<std::string, std::string>>& entries,
 }
 }  // namespace
 
-void TestWarehouse::addDataSource(const std::string& name,
-                                  const std::map<std::string, std::string>& overrides) {
-  auto entries = sources_.front().second;
+std::string TestWarehouse::addDataSource(const std::string& name,
+                                         const std::map<std::string, std::string>& overrides) {
+  auto entries = entries_;
   applyOverrides(entries, overrides);
-  sources_.emplace_back(name, std::move(entries));
-  writeDataSources();
+  const std::string unique = name + " " + std::to_string(n_);
+  OdbcConfiguration::instance(state_).set(unique, entries);
+  return unique;
 }
 
 void TestWarehouse::setDataSourceOptions(const std::map<std::string, std::string>& overrides) {
-  applyOverrides(sources_.front().second, overrides);
-  writeDataSources();
+  applyOverrides(entries_, overrides);
+  OdbcConfiguration::instance(state_).set(dsn_, entries_);
 }

@@ -1,9 +1,10 @@
 // Test databases for the warehouse tests: the private PostgreSQL cluster started by the
 // ctest fixture (tools/testdb/pg-cluster.sh, facts in the file named by ZPA_TESTDB_STATE)
 // and SQLite files. Each TestWarehouse is an empty database of its own: a new schema in
-// the cluster's database, or a new SQLite file, reached through a generated ODBC
-// configuration in a temporary directory (ODBCSYSINI/ODBCINI). Nothing under /etc is used
-// or changed. A missing cluster is a test failure, never a skip.
+// the cluster's database, or a new SQLite file, reached through a data source of its own
+// in the process's generated ODBC configuration, one temporary directory for the whole
+// process (ODBCSYSINI/ODBCINI). Nothing under /etc is used or changed. A missing cluster
+// is a test failure, never a skip.
 #pragma once
 
 #include <map>
@@ -19,7 +20,10 @@ bool loadTestDbState(std::map<std::string, std::string>& state);
 
 class TestWarehouse {
  public:
-  // `dataSourceName` is the DSN written to the generated configuration.
+  // The warehouse's data source is named `dataSourceName` and a number no other warehouse
+  // of this process has ("ZEV Warehouse 3"; see dataSource()): the driver manager keeps
+  // what it found for a name for half a minute. PostgreSQL: `database` is the cluster's
+  // database by default.
   explicit TestWarehouse(Backend backend, std::string dataSourceName = "ZEV Warehouse",
                          std::string database = "");
   ~TestWarehouse();
@@ -35,6 +39,7 @@ class TestWarehouse {
   // The PostgreSQL schema (empty for SQLite).
   const std::string& schema() const { return schema_; }
   const std::string& sqliteFile() const { return sqliteFile_; }
+  // A directory of this warehouse's own (its SQLite file, files of the test).
   const std::string& directory() const { return dir_; }
 
   // Runs SQL through the product's own command-line client (psql as the test role in
@@ -51,16 +56,17 @@ class TestWarehouse {
   // Makes this warehouse the answer of the driver's credential source.
   void installCredentials() const;
 
-  // Adds a data source `name` to the generated configuration: this warehouse's own entries
-  // with `overrides` replacing or adding keys (a key with an empty value is dropped).
-  void addDataSource(const std::string& name, const std::map<std::string, std::string>& overrides);
+  // Adds a data source to the generated configuration: this warehouse's own entries with
+  // `overrides` replacing or adding keys (a key with an empty value is dropped). Its name
+  // is `name` and this warehouse's number, which it returns ("Silent 3").
+  std::string addDataSource(const std::string& name, const std::map<std::string, std::string>& overrides);
   // Replaces or adds keys of this warehouse's own data source (an empty value drops one).
   void setDataSourceOptions(const std::map<std::string, std::string>& overrides);
 
  private:
-  void writeDataSources() const;
-  // Data source name -> its ordered key/value entries.
-  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> sources_;
+  // This warehouse's data source entries, in order.
+  std::vector<std::pair<std::string, std::string>> entries_;
+  int n_ = 0;
   Backend backend_;
   bool ready_ = false;
   std::string dir_, dsn_, user_, password_, schema_, sqliteFile_, database_;
