@@ -56,7 +56,8 @@ TEST(StartStopCycles, CoreServicesWorkAfterEveryStart) {
     auto fired = std::make_shared<Signal>();
     uint32_t handle = 0;
     // Fires at once (pop at start), then every hour.
-    ASSERT_EQ(addTimer(timerFired, 3600, -1, fired.get(), TIMER_PERIODIC | TIMER_POP_AT_START, "cycle", &handle), 0)
+    ASSERT_EQ(
+        addTimer(timerFired, 3600, -1, fired.get(), TIMER_PERIODIC | TIMER_POP_AT_START, "cycle", &handle), 0)
         << "the timer manager refused a timer after a start";
     EXPECT_TRUE(fired->waitFor()) << "the timer never fired";
 

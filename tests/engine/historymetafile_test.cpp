@@ -10,39 +10,38 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/attributecatalogapi.h"
 #include "engine/columnschema.h"
 #include "engine/exportconfig.h"
 #include "engine/historysource.h"
 #include "engine/metafile.h"
 #include "engine/zpaxparm.h"
 #include "tests/engine/exportdoubles.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/capture.h"
+#include "tests/support/historydir.h"
 #include "tests/support/testfiles.h"
 
 namespace {
 
-// VALUE is a property; GBLTS is the Global_Timestamp attribute, STAMP a column the
-// catalogue names WRITETIME.
-const char* const kAttributes =
-    "entr\nname WGROUP.Value\ntabl WTABLE\ncolu VALUE\nappl WAPPL\n"
-    "entr\nname WGROUP.Global_Timestamp\ntabl WTABLE\ncolu GBLTS\nappl WAPPL\n"
-    "entr\nname WGROUP.WRITETIME\ntabl WTABLE\ncolu STAMP\nappl WAPPL\n";
-
+// The attribute catalogue is fixtures/schema (wtable.atr: VALUE is a property, GBLTS the
+// Global_Timestamp attribute, STAMP a column the catalogue names WRITETIME).
 class HistoryMetafileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zpahistmetaXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    ASSERT_EQ(mkdir((dir + "/attr").c_str(), 0755), 0);
-    // Each test runs in its own process: these are read on first use.
-    setenv("QVUKA_HIST_DIR", dir.c_str(), 1);
-    setenv("ATTRLIB", (dir + "/attr").c_str(), 1);
-    writeFile(dir + "/attr/wtable.atr", kAttributes);
-  }
-  void TearDown() override {
+    // The history directory and the catalogue are read once per process: the tests of
+    // this binary share them, each starting with an empty directory.
+    dir = testHistoryDirectory();
+    ASSERT_NO_FATAL_FAILURE(resetTestHistoryDirectory());
     termConfigurationMgr();
-    ASSERT_TRUE(removeTree(dir)) << dir;
+    char group[80] = {};
+    InitializeAttributes();
+    ASSERT_EQ(ATTR1_GetAttributeTableName("WTABLE", group, nullptr), 1)
+        << "the attribute catalogue of this process was loaded without fixtures/schema";
+  }
+  void TearDown() override { termConfigurationMgr(); }
+  static std::string schemaFixture() {
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/fixtures/schema";
   }
   std::string hist() const { return dir + "/WTABLE"; }
 
@@ -52,6 +51,7 @@ class HistoryMetafileTest : public ::testing::Test {
     return s;
   }
 
+  ScopedEnv attributes{"ATTRLIB", schemaFixture()};
   std::string dir;
 };
 

@@ -14,8 +14,8 @@
 // the thread uses after a failed wait could end the test.
 #pragma once
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <future>
