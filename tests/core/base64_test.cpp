@@ -130,8 +130,15 @@ TEST(Base64Decode, ValidTextAndSkippedBytes) {
   EXPECT_EQ(decode("Zm9v\r\nYmFy\r\n").bytes, withNul("foobar"));
   EXPECT_EQ(decode(" Z m\t9 v Y*m F y ").bytes, withNul("foobar"));
   EXPECT_EQ(decode("Zm8=").bytes, withNul("fo"));
-  // Decoding stops at the first group that ends in padding.
+  // Decoding stops at the first "=" of a group: what follows it is never decoded.
   EXPECT_EQ(decode("Zg==Zm9v").bytes, withNul("f"));
+  for (const auto& [text, bytes] : {std::pair{"QQ=A", "A"}, std::pair{"QQ=AQUJD", "A"},
+                                    std::pair{"QUI=QUJD", "AB"}, std::pair{"QQ=\nA", "A"}}) {
+    Decoded stopped = decode(text);
+    EXPECT_EQ(stopped.bytes, withNul(bytes)) << text;
+    EXPECT_EQ(stopped.printed, "") << text;
+    EXPECT_FALSE(stopped.fault) << text;
+  }
   EXPECT_EQ(decode("").bytes, withNul(""));
 }
 

@@ -3,12 +3,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/bounded.h"
 #include "tests/support/capture.h"
 #include "tests/support/testfiles.h"
 
@@ -267,6 +271,44 @@ TEST_F(RegistryTest, StoreIsPrivateAndRewrittenAtomically) {
       ASSERT_EQ(reg.queryValue(name.c_str(), reinterpret_cast<char*>(&value), &len), 0) << name;
       EXPECT_EQ(value, static_cast<uint32_t>(i));
     }
+}
+
+// Agents and the server are separate processes that share the store: each rewrites the
+// whole file, so two of them writing at once must still keep each other's updates.
+TEST_F(RegistryTest, TwoProcessesWritingAtOnceKeepEachOthersUpdates) {
+  constexpr int kValues = 60;
+  {
+    Registry reg(HKEY_LOCAL_MACHINE, kEnvKey, REGISTRY_CREATE, nullptr);
+    ASSERT_TRUE(reg.isOpen());
+  }
+  auto writeValues = [](const char* prefix) {
+    Registry own(HKEY_LOCAL_MACHINE, kEnvKey, REGISTRY_FULL_ACCESS, nullptr);
+    int failures = own.isOpen() ? 0 : 1;
+    for (int i = 0; i < kValues; ++i) {
+      std::string name = prefix + std::to_string(i);
+      if (own.setValue(name.c_str(), static_cast<uint32_t>(i)) != 0) ++failures;
+    }
+    return failures;
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(writeValues("CHILD") == 0 ? 0 : 1);
+  EXPECT_EQ(writeValues("PARENT"), 0);
+  std::optional<int> status = waitForChild(child, std::chrono::seconds(20));
+  ASSERT_TRUE(status) << "the other writer did not finish within 20 s";
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the other writer failed";
+
+  Registry reader(HKEY_LOCAL_MACHINE, kEnvKey, REGISTRY_READ, nullptr);
+  int lost = 0;
+  for (const char* prefix : {"CHILD", "PARENT"})
+    for (int i = 0; i < kValues; ++i) {
+      std::string name = prefix + std::to_string(i);
+      uint32_t value = 999, len = 4;
+      if (reader.queryValue(name.c_str(), reinterpret_cast<char*>(&value), &len) != 0 ||
+          value != static_cast<uint32_t>(i))
+        ++lost;
+    }
+  EXPECT_EQ(lost, 0) << "updates of one process were lost by the other's rewrite";
 }
 
 TEST_F(RegistryTest, TextsWithSpecialCharactersRoundTrip) {

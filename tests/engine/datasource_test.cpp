@@ -38,6 +38,9 @@ TEST(FilterRecord, DecisionTable) {
       {"counter: seconds decide first", "1060303140509000", 50, "1060303140510000", 12, 4, 0},
       {"counter 9: 16 characters", "1060303140509000", 11, "1060303140509000", 9, 4, 68},
       {"counter 9, newer ms", "1060303140509000", 50, "1060303140509001", 9, 4, 0},
+      // 10 is the first counter that decides: the milliseconds no longer do.
+      {"counter 10 after 9, older ms", "1060303140509999", 9, "1060303140509000", 10, 4, 0},
+      {"counter 10 after 10, newer ms", "1060303140509000", 10, "1060303140509999", 10, 4, 68},
       {"2-byte counter", "1060303140509000", 11, "1060303140509000", 12, 2, 0},
       {"2-byte counter above 32767", "1060303140509000", 39999, "1060303140509000", 40000, 2, 0},
       {"2-byte counter reads 2 bytes only", "1060303140509000", 11, "1060303140509000", 0x7FFF0000 | 12, 2,

@@ -81,6 +81,50 @@ TEST(Utf8Translate, InvalidInputIsRefused) {
   }
 }
 
+// Every boundary of the encoding, on both sides: the first and last code point of each
+// sequence length, the overlong forms just below them, the surrogates and the top of the
+// code space, and continuation bytes just outside their range.
+TEST(Utf8Translate, BoundaryTable) {
+  constexpr int kInvalid = LNG2_ERR_INVALID_SEQUENCE;
+  struct Case {
+    const char* what;
+    std::string in;
+    std::vector<unsigned> units;  // empty: refused
+    int error;
+  } cases[] = {
+      {"U+007F, last of one byte", "\x7F", {0x7F}, 0},
+      {"U+0080, first of two bytes", "\xC2\x80", {0x80}, 0},
+      {"U+007F as two bytes (overlong)", "\xC1\xBF", {}, kInvalid},
+      {"U+07FF, last of two bytes", "\xDF\xBF", {0x7FF}, 0},
+      {"U+0800, first of three bytes", "\xE0\xA0\x80", {0x800}, 0},
+      {"U+07FF as three bytes (overlong)", "\xE0\x9F\xBF", {}, kInvalid},
+      {"U+D7FF, below the surrogates", "\xED\x9F\xBF", {0xD7FF}, 0},
+      {"U+D800, first surrogate", "\xED\xA0\x80", {}, kInvalid},
+      {"U+DBFF, last high surrogate", "\xED\xAF\xBF", {}, kInvalid},
+      {"U+DC00, first low surrogate", "\xED\xB0\x80", {}, kInvalid},
+      {"U+DFFF, last surrogate", "\xED\xBF\xBF", {}, kInvalid},
+      {"U+E000, above the surrogates", "\xEE\x80\x80", {0xE000}, 0},
+      {"U+FFFF, last of three bytes", "\xEF\xBF\xBF", {0xFFFF}, 0},
+      {"U+10000, first of four bytes", "\xF0\x90\x80\x80", {0xD800, 0xDC00}, 0},
+      {"U+FFFF as four bytes (overlong)", "\xF0\x8F\xBF\xBF", {}, kInvalid},
+      {"U+10FFFF, last code point", "\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}, 0},
+      {"U+110000, above the code space", "\xF4\x90\x80\x80", {}, kInvalid},
+      {"lead byte F5", "\xF5\x80\x80\x80", {}, kInvalid},
+      {"lead byte FF", "\xFF", {}, kInvalid},
+      {"continuation below 80", "\xC2\x7F", {}, kInvalid},
+      {"continuation above BF", "\xC2\xC0", {}, kInvalid},
+      {"continuation BF, last one", "\xC2\xBF", {0xBF}, 0},
+      {"third byte outside", "\xE1\x80\xC0", {}, kInvalid},
+      {"fourth byte outside", "\xF1\x80\x80\x7F", {}, kInvalid},
+  };
+  for (const auto& c : cases) {
+    Out o = translate(c.in);
+    EXPECT_EQ(o.error, c.error) << c.what;
+    EXPECT_EQ(o.units, c.units) << c.what;
+    EXPECT_EQ(o.result, static_cast<int>(c.units.size())) << c.what;
+  }
+}
+
 TEST(Utf8Translate, TargetBoundsAndArguments) {
   Out o = translate("abc", 6);
   EXPECT_EQ(o.result, 3);

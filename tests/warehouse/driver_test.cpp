@@ -269,12 +269,23 @@ TEST_F(RegistryCredentials, ValuesComeFromTheStoreAndTheSecretStaysHidden) {
   termEventLog();
 }
 
+// A password is taken only from a store that no one but its owner may read or change.
 TEST_F(RegistryCredentials, APasswordInAStoreOthersMayReadIsRefused) {
-  ASSERT_EQ(chmod(store_.c_str(), 0644), 0);
-  QVODBC driver;
-  EXPECT_EQ(driver.getDefaultParameters(), QVX_RegistryCredentialError);
-  EXPECT_FALSE(driver.hasPassword());
-  EXPECT_EQ(driver.getUserId(), "reguser");
+  const struct {
+    mode_t mode;
+    bool used;
+  } cases[] = {
+      {0600, true},  {0400, true},  {0644, false}, {0604, false}, {0640, false},
+      {0660, false}, {0606, false}, {0620, false}, {0602, false}, {0700, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << c.mode);
+    ASSERT_EQ(chmod(store_.c_str(), c.mode), 0);
+    QVODBC driver;
+    EXPECT_EQ(driver.getDefaultParameters(), c.used ? 0 : QVX_RegistryCredentialError);
+    EXPECT_EQ(driver.hasPassword(), c.used);
+    EXPECT_EQ(driver.getUserId(), "reguser");
+  }
 }
 
 TEST_F(RegistryCredentials, AMissingStoreMeansTheDefaults) {
