@@ -22,11 +22,19 @@ set(ZPA_TEST_ENVIRONMENT "ZPA_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "ZPA_BINARY_DIR=${
 # init/term cycles must work one after another as in a long-running process).
 function(zpa_whole_binary_test target)
   cmake_parse_arguments(W "" "" "PROPERTIES" ${ARGN})
+  set(_env ${ZPA_TEST_ENVIRONMENT})
+  if(ZPA_SANITIZE MATCHES "thread")
+    # A std::mutex tells ThreadSanitizer nothing when it is destroyed, so two mutexes of
+    # different cases that reuse one address look like one mutex, and the lock-order check
+    # reports cycles between unrelated cases. Every case runs with the check in its own
+    # process; the whole run leaves it out.
+    list(APPEND _env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:detect_deadlocks=0")
+  endif()
   add_test(NAME whole:${target} COMMAND ${target} --gtest_brief=1
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(whole:${target} PROPERTIES
     TIMEOUT ${ZPA_WHOLE_TEST_TIMEOUT}
-    ENVIRONMENT "${ZPA_TEST_ENVIRONMENT}"
+    ENVIRONMENT "${_env}"
     ${W_PROPERTIES})
 endfunction()
 

@@ -134,9 +134,9 @@ QVGlobalParameters::QVGlobalParameters(const char* programName) {
   qalCustomerId = getEnvString("ZPA_QALCUSTOMERID", nullptr);
   pop3UserId = getEnvString("ZPA_POP3USERID", zpa_defaults::kPOP3UserId);
   if (const char* pw = SVC1_GetEnv("ZPA_POP3PASSWORD", nullptr))
-    pop3Password = pw;
+    pop3Password.assign(pw);
   else
-    pop3Password = defaultAccountPassword();
+    defaultAccountPassword(pop3Password);
   histRetention = getEnvInteger("ZPA_HISTRETENTION", zpa_defaults::kHistRetention);
   srvStatusTimeout = getEnvInteger("ZPA_SRV_STATUSTIMEOUT", zpa_defaults::kSrvStatusTimeout);
   statusTimeout = getEnvInteger("ZPA_STATUSTIMEOUT", zpa_defaults::kStatusTimeout);
@@ -178,14 +178,12 @@ QVGlobalParameters::QVGlobalParameters(const char* programName) {
   if (const char* dsn = SVC1_GetEnv("ZPA_ODBCDATASOURCE", nullptr)) dataSourceName = dsn;
 
   if (!jdbcDriver.empty()) TRC(TRC_STATE, "Using JDBC Driver:    \"%s\"", jdbcDriver.c_str());
-  if (!dataSourceName.empty()) TRC(TRC_STATE, "Using Datasource:     \"%s\"", dataSourceName.c_str());
+  if (!dataSourceName.empty())
+    TRC(TRC_STATE, "Using Datasource:     \"%s\"", qvMaskSecrets(dataSourceName).c_str());
   if (!jdbcUrlPrefix.empty()) TRC(TRC_STATE, "Using URLPrefix:      \"%s\"", jdbcUrlPrefix.c_str());
 }
 
-QVGlobalParameters::~QVGlobalParameters() {
-  // The password leaves no copy in freed memory.
-  if (!pop3Password.empty()) explicit_bzero(pop3Password.data(), pop3Password.size());
-}
+QVGlobalParameters::~QVGlobalParameters() = default;
 
 bool QVGlobalParameters::needDumpData(const char* objectName) const {
   TRC_ENTRY("needDumpData");
@@ -248,8 +246,8 @@ int32_t positiveSetting(int32_t value, int32_t defaultValue, const char* setting
   return defaultValue;
 }
 
-std::string defaultAccountPassword() {
-  return installationSetting("DEFAULT_PASSWORD");
+QVSettingStatus defaultAccountPassword(QVSecret& password) {
+  return installationSecret("DEFAULT_PASSWORD", password);
 }
 
 std::string programNameFromPath(const char* path) {

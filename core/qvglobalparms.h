@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "core/qvinstallsettings.h"
+#include "core/qvsecret.h"
 #include "core/qvstatus.h"
 #include "core/zpamem.h"
 
@@ -76,6 +78,7 @@ class QVGlobalParameters {
   const char* getPOP3UserId() const { return pop3UserId.c_str(); }
   // A secret: never trace, log or print it.
   const char* getPOP3Password() const { return pop3Password.c_str(); }
+  const QVSecret& pop3PasswordSecret() const { return pop3Password; }
   const char* getWellKnownHostName() const { return wellKnownHostName.c_str(); }
   const char* getJDBCDriver() const { return jdbcDriver.c_str(); }
   const char* getJDBCUrlPrefix() const { return jdbcUrlPrefix.c_str(); }
@@ -141,7 +144,7 @@ class QVGlobalParameters {
   std::string smtpServer;
   std::string qalCustomerId;
   std::string pop3UserId;
-  std::string pop3Password;
+  QVSecret pop3Password;
   int32_t histRetention = zpa_defaults::kHistRetention;
   char debugObject[64] = {};
 };
@@ -212,6 +215,6 @@ int32_t positiveSetting(int32_t value, int32_t defaultValue, const char* setting
 // calls initGlobalParms, which uses the name exactly as given.
 std::string programNameFromPath(const char* path);
 
-// The installation's default account password, shared by the POP3 account and the
-// database login. Never traced, logged or printed.
-std::string defaultAccountPassword();
+// The installation's default account password (DEFAULT_PASSWORD), shared by the POP3
+// account and the database login, into `password`. Never traced, logged or printed.
+QVSettingStatus defaultAccountPassword(QVSecret& password);

@@ -4,6 +4,7 @@
 #include <string>
 #include <strings.h>
 
+#include "core/qvsecret.h"
 #include "core/qvstatus.h"
 #include "platform/xsv/xsv.h"
 
@@ -12,11 +13,11 @@ TRC_UNIT("registry", "1.1");
 namespace {
 // Every failure of a registry call is this one status.
 constexpr int kFailed = QVX_InternalError;
-constexpr const char* kMask = "********";
 
-// The text to show for a value: masked for credentials, else `length` bytes up to a NUL.
+// The text to show for a value: the fixed mask for a secret, else `length` bytes up to a
+// NUL.
 std::string shown(const char* name, const char* data, uint32_t length) {
-  if (Registry::isSecretName(name)) return kMask;
+  if (Registry::isSecretName(name)) return kSecretMask;
   if (!data) return "";
   std::string text(data, length);
   size_t nul = text.find('\0');
@@ -26,7 +27,7 @@ std::string shown(const char* name, const char* data, uint32_t length) {
 }  // namespace
 
 bool Registry::isSecretName(const char* name) {
-  return name && (strcasecmp(name, "ODBCUSERID") == 0 || strcasecmp(name, "ODBCPASSWORD") == 0);
+  return name && strcasecmp(name, "ODBCPASSWORD") == 0;
 }
 
 Registry::Registry(XREG_ROOT root, const char* subkey, uint32_t options, QVEventLog* log) {
@@ -87,8 +88,13 @@ int Registry::queryValue(const char* name, char* buffer, uint32_t* length, QVEve
   const char* valueName = name ? name : "";
   int status = open_ ? xreg::queryValue(key_, name, nullptr, buffer, length) : xreg::kNotFound;
   int shownLength = length ? static_cast<int>(*length) : 0;
+  // A secret's length tells as much as a part of it: its events carry none.
+  const bool secret = isSecretName(name);
   if (status != xreg::kOk) {
-    if (log)
+    if (log && secret)
+      log->formatReportEvent(EVENT_RegistryAccess, EVENT_TypeFailure, "query failed for %s - status = %d",
+                             valueName, status);
+    else if (log)
       log->formatReportEvent(EVENT_RegistryAccess, EVENT_TypeFailure,
                              "query failed for %s - status = %d, value length = %d", valueName, status,
                              shownLength);
@@ -96,12 +102,13 @@ int Registry::queryValue(const char* name, char* buffer, uint32_t* length, QVEve
       TRC_ERR("RegQueryValueEx failed (%d) for %s", status, valueName);
     return kFailed;
   }
-  if (log) {
-    std::string value = shown(name, buffer, *length);
+  if (log && secret)
+    log->formatReportEvent(EVENT_RegistryAccess, EVENT_TypeDetail, "query successful for %s, value = %s",
+                           valueName, kSecretMask);
+  else if (log)
     log->formatReportEvent(EVENT_RegistryAccess, EVENT_TypeDetail,
                            "query successful for %s, value length = %d, value = %s", valueName, shownLength,
-                           value.c_str());
-  }
+                           shown(name, buffer, *length).c_str());
   return QVX_Success;
 }
 
@@ -150,13 +157,13 @@ int Registry::setValue(const char* name, uint32_t value) {
   int status = open_ ? xreg::setValue(key_, name, XREG_DWORD, &value, 4) : xreg::kNotFound;
   if (status != xreg::kOk) {
     if (secret)
-      TRC_ERR("RegSetValueEx error (%d) for %s/%s", status, valueName, kMask);
+      TRC_ERR("RegSetValueEx error (%d) for %s/%s", status, valueName, kSecretMask);
     else
       TRC_ERR("RegSetValueEx error (%d) for %s/%.08x", status, valueName, value);
     return kFailed;
   }
   if (secret)
-    TRC(TRC_STATE, "%s set %s in Registry", valueName, kMask);
+    TRC(TRC_STATE, "%s set %s in Registry", valueName, kSecretMask);
   else
     TRC(TRC_STATE, "%s set %.08x in Registry", valueName, value);
   xreg::flushKey(key_);

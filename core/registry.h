@@ -1,8 +1,10 @@
 // Registry: one opened key of the configuration store with typed value access (the
 // store is the registry stand-in of platform/registry; see xregistry.h for its file).
 // Every failure is reported - as event 10 when an event log is given, else as a trace
-// line - and returned as QVX_InternalError. The values of credentials (ODBCUSERID, ODBCPASSWORD) are
-// masked in every trace and event.
+// line - and returned as QVX_InternalError. The value of a secret (ODBCPASSWORD) is shown
+// as the fixed mask in every trace and event, and its length is never shown. The stored
+// user id (ODBCUSERID) is no secret: it names the database account and its schema, which
+// every SQL statement and trace names too.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +49,7 @@ class Registry : public virtual QVMemoryObject {
 
   bool isOpen() const { return open_; }
 
-  // True for value names whose values are never shown (case-insensitive).
+  // True for value names whose values are never shown (case-insensitive): ODBCPASSWORD.
   static bool isSecretName(const char* name);
 
  private:

@@ -76,6 +76,14 @@ std::string upperCased(std::string_view text) {
 
 }  // namespace
 
+QVExporterParameters::Item::Item(std::string keywordText, std::string_view valueText)
+    : keyword(std::move(keywordText)), isSecret(isPasswordKeyword(keyword)) {
+  if (!isSecret)
+    value = valueText;
+  else if (!secret.assign(valueText))
+    throw std::bad_alloc();
+}
+
 QVExporterParameters::QVExporterParameters() = default;
 QVExporterParameters::~QVExporterParameters() = default;
 
@@ -130,7 +138,7 @@ int QVExporterParameters::parseCommandLineParms(int argc, char** argv, int* expo
         TRC(TRC_STATE, "Command line item %d not accepted: %d", i, QVX_InvalidParameterFormat);
         return QVX_InvalidParameterFormat;
       }
-      items.push_back({keyword, value});
+      items.emplace_back(keyword, value);
     }
   } catch (const std::bad_alloc&) {
     TRC_ERR("No memory for the command line items");
@@ -208,7 +216,7 @@ int QVExporterParameters::parseWarehouseParms(const char* text) {
         TRC(TRC_STATE, "Warehouse item %d not accepted: %d", i + 1, status);
         break;
       }
-      items.push_back({upperCased(keyword), std::string(value)});
+      items.emplace_back(upperCased(keyword), value);
       skipPastComma(&cursor);
     }
   } catch (const std::bad_alloc&) {
@@ -235,7 +243,7 @@ char* QVExporterParameters::locateParameter(const char* keyword) {
   Item* item = findItem(keyword);
   if (!item) return nullptr;
   item->flags |= kLookedUp;
-  return item->value.data();
+  return item->text();
 }
 
 void QVExporterParameters::markAccepted(std::initializer_list<const char*> keywords) {
@@ -269,7 +277,7 @@ const char** QVExporterParameters::stackParameters(const char* keyword, int* n) 
   int filled = 0;
   for (const Item& item : items) {
     if (filled == *n) break;
-    if (item.keyword == keyword) stack[filled++] = item.value.c_str();
+    if (item.keyword == keyword) stack[filled++] = item.text();
   }
   *n = filled;
   return stack;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/qvexporterbase.h"
+#include "core/qvsecret.h"
 
 // Option bits of the warehouse parameter items P1 to P8, and status tracking.
 constexpr uint32_t QVOPT_Replace = 0x80000000u;          // P1
@@ -62,7 +63,7 @@ class QVExporterParameters : public virtual QVMemoryObject {
   // Item i (0 to getCount() - 1) in input order; null or 0 beyond the stored items.
   int getCount() const { return static_cast<int>(items.size()); }
   const char* getKeyword(int i) const { return isItem(i) ? items[i].keyword.c_str() : nullptr; }
-  const char* getValue(int i) const { return isItem(i) ? items[i].value.c_str() : nullptr; }
+  const char* getValue(int i) const { return isItem(i) ? items[i].text() : nullptr; }
   uint32_t getKeywordFlags(int i) const { return isItem(i) ? items[i].flags : 0; }
   // Null until parseCommandLineParms has seen argv[0].
   const char* getProgramName() const { return programName ? programName->c_str() : nullptr; }
@@ -102,10 +103,18 @@ class QVExporterParameters : public virtual QVMemoryObject {
   static void extractProgramName(const char* path, char out[kMaxProgramName + 1]);
 
  private:
-  // One keyword/value item; flag bit 31 (kLookedUp) is set by locateParameter.
+  // One keyword/value item; flag bit 31 (kLookedUp) is set by locateParameter. The value
+  // of a password item (PASSWORD, PWD, POP3PASSWORD, POP3PWD, blanks around the keyword
+  // allowed) is kept as a secret.
   struct Item {
+    Item(std::string keywordText, std::string_view valueText);
+    const char* text() const { return isSecret ? secret.c_str() : value.c_str(); }
+    char* text() { return isSecret ? secret.data() : value.data(); }
+
     std::string keyword;  // upper case
-    std::string value;    // as written
+    std::string value;    // as written (empty for a password item)
+    QVSecret secret;      // the value of a password item
+    bool isSecret = false;
     uint32_t flags = 0;
   };
   static constexpr uint32_t kLookedUp = 0x80000000u;

@@ -15,6 +15,7 @@
 #include "core/qvstatus.h"
 #include "core/qvtext.h"
 #include "platform/xsv/xsv.h"
+#include "server/commandsecrets.h"
 #include "server/odbcexport.h"
 #include "server/oneshot.h"
 #include "server/zpaxsrv.h"
@@ -29,17 +30,6 @@ const char* const kObjectWithoutSourceMessage =
     "\nSyntax Error - Object= needs Histfile= (Object= alone selects no data source)\n";
 
 namespace {
-
-// A password item: the keyword (leading "=" skipped) and the value behind the "=".
-bool findPasswordItem(const char* text, const char** keyword, size_t* keywordLength, const char** value) {
-  size_t prefix = 0;
-  if (!text || QVExporterParameters::splitToken(text, &prefix, value) != QVX_Success) return false;
-  const char* start = text;
-  while (*start == '=') ++start;
-  *keyword = start;
-  *keywordLength = prefix - static_cast<size_t>(start - text);
-  return isPasswordKeyword(start, *keywordLength);
-}
 
 void notAvailable(const char* what) {
   TRC_ENTRY("notAvailable");
@@ -62,48 +52,21 @@ struct ParametersDeleter {
 
 }  // namespace
 
-ZPACommandPlan::~ZPACommandPlan() {
-  // The password copied from the environment does not outlive the command.
-  volatile char* p = environmentPassword.data();
-  for (size_t i = 0; i < environmentPassword.size(); ++i) p[i] = '\0';
-}
-
-bool isPasswordKeyword(const char* keyword, size_t length) {
-  if (!keyword) return false;
-  const std::string_view word(keyword, length);
-  return equalsNoCase(word, "PASSWORD") || equalsNoCase(word, "PWD") || equalsNoCase(word, "POP3PASSWORD") ||
-         equalsNoCase(word, "POP3PWD");
-}
-
 void traceArguments(int argc, char** argv) {
   TRC_ENTRY("traceArguments");
   if (!TRC_ON(TRC_STATE)) return;
   TRC1_Printf(&trc_entry_, __LINE__, "Exporter called with %d arguments", argc);
+  const std::vector<ArgumentSecret> secrets = findArgumentSecrets(argc, argv);
   for (int i = 0; i < argc; ++i) {
-    const char* text = argv[i] ? argv[i] : "(null)";
     const char* keyword = nullptr;
-    const char* value = nullptr;
     size_t keywordLength = 0;
-    if (i > 0 && findPasswordItem(argv[i], &keyword, &keywordLength, &value))
+    if (i == 0 || !argv[i])
+      TRC1_Printf(&trc_entry_, __LINE__, "Arg[%d] = %s", i, argv[i] ? argv[i] : "(null)");
+    else if (isPasswordItem(argv[i], &keyword, &keywordLength))
       TRC1_Printf(&trc_entry_, __LINE__, "Arg[%d] = %.*s", i, static_cast<int>(keywordLength), keyword);
     else
-      TRC1_Printf(&trc_entry_, __LINE__, "Arg[%d] = %s", i, text);
+      TRC1_Printf(&trc_entry_, __LINE__, "Arg[%d] = %s", i, shownArgument(argv[i], i, secrets).c_str());
   }
-}
-
-ArgvSecrets::ArgvSecrets(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const char* keyword = nullptr;
-    const char* value = nullptr;
-    size_t keywordLength = 0;
-    if (findPasswordItem(argv[i], &keyword, &keywordLength, &value))
-      values_.emplace_back(argv[i] + (value - argv[i]), std::strlen(value));
-  }
-}
-
-void ArgvSecrets::scrub() {
-  // The process's argument strings are world-readable (/proc/<pid>/cmdline).
-  for (auto& [value, length] : values_) std::memset(value, '*', length);
 }
 
 bool startedByServiceManager() {
@@ -171,8 +134,7 @@ void passwordFromEnvironment(ZPACommandPlan* plan) {
     return;
   }
   const char* value = SVC1_GetEnv(name, nullptr);
-  if (!value) return;
-  plan->environmentPassword = value;
+  if (!value || !plan->environmentPassword.assign(value)) return;
   plan->password = plan->environmentPassword.c_str();
   plan->passwordFromEnvironment = true;
   TRC(TRC_STATE, "Password taken from the environment variable %s", name);

@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/qvsecret.h"
 #include "engine/rowformat.h"
 #include "engine/zpaxparm.h"
+#include "server/commandsecrets.h"
 
 // The body of ZPA_ExportCommand; the launcher's exit code. Returns a status:
 //   0       success; service stopped; no argument outside a service manager
@@ -33,10 +35,9 @@ void displaySyntax();
 
 // What a one-shot command line asks for, settled from the parsed items. Texts point into
 // the parameters object they came from, except the password taken from the environment,
-// which the plan owns (and wipes when it is destroyed).
+// which the plan keeps as a secret of its own.
 struct ZPACommandPlan {
   ZPACommandPlan() = default;
-  ~ZPACommandPlan();
   ZPACommandPlan(const ZPACommandPlan&) = delete;
   ZPACommandPlan& operator=(const ZPACommandPlan&) = delete;
 
@@ -68,7 +69,7 @@ struct ZPACommandPlan {
   const char* userId = nullptr;
   const char* password = nullptr;  // secret: the item's value or environmentPassword
   bool passwordFromEnvironment = false;
-  std::string environmentPassword;  // secret
+  QVSecret environmentPassword;
 };
 
 // The messages printed before the usage text.
@@ -80,26 +81,10 @@ extern const char* const kObjectWithoutSourceMessage;  // Object= alone selects 
 // Longest environment variable name "<data source>pwd" (with its terminator).
 constexpr size_t kPasswordVariableSize = 72;
 
-// True for the keywords whose value is a password (any case): PASSWORD, PWD,
-// POP3PASSWORD, POP3PWD.
-bool isPasswordKeyword(const char* keyword, size_t length);
-
 // Writes "Exporter called with %d arguments" and "Arg[%d] = %s" at state level; a password
-// item is written with its keyword only.
+// item is written with its keyword only, any other secret (commandsecrets.h) as the
+// fixed mask.
 void traceArguments(int argc, char** argv);
-
-// The password values in argv, found before parsing splits the items, so that they can be
-// overwritten once the parameters object holds its own copies.
-class ArgvSecrets {
- public:
-  ArgvSecrets(int argc, char** argv);
-  // Overwrites every password value in the original argument strings.
-  void scrub();
-  size_t size() const { return values_.size(); }
-
- private:
-  std::vector<std::pair<char*, size_t>> values_;
-};
 
 // True when a service manager started the process (INVOCATION_ID or ZPA_SERVICE_ARGS).
 bool startedByServiceManager();

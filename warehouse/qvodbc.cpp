@@ -23,47 +23,50 @@ TRC_UNIT("qvodbc", "1.1");
 namespace {
 
 constexpr const char* kEnvironmentKey = "SOFTWARE\\Brenic\\ZPA\\Ver610\\Primary\\Environment";
+// Longest stored credential text read.
+constexpr size_t kMaxCredential = 255;
 
 bool isPasswordValue(const char* name) {
   return name && strcasecmp(name, "ODBCPASSWORD") == 0;
 }
 
-int registryCredentialValue(const char* valueName, std::string& value) {
+// Reads a value of the key straight into wiped memory, without the event log, so that no
+// report of the look-up can carry a credential's text.
+int readStoredValue(const char* valueName, QVSecret& value) {
+  value.clear();
+  Registry key(HKEY_LOCAL_MACHINE, kEnvironmentKey, REGISTRY_READ, nullptr);
+  if (!key.isOpen()) return kCredentialAbsent;
+  char* room = value.resize(kMaxCredential);
+  uint32_t length = kMaxCredential + 1;
+  if (!room || key.queryValue(valueName, room, &length) != 0) {
+    value.clear();
+    return kCredentialAbsent;
+  }
+  value.truncate(strnlen(room, kMaxCredential));
+  return kCredentialFound;
+}
+
+int registryCredentialValue(const char* valueName, QVSecret& value) {
   TRC_ENTRY("registryCredentialValue");
   if (isPasswordValue(valueName)) {
     struct stat st {};
     const std::string path = xreg::storePath();
     if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-      Registry probe(HKEY_LOCAL_MACHINE, kEnvironmentKey, REGISTRY_READ, nullptr);
-      char ignored[256];
-      uint32_t length = sizeof ignored;
-      bool present = probe.isOpen() && probe.queryValue(valueName, ignored, &length) == 0;
-      explicit_bzero(ignored, sizeof ignored);
-      if (present) {
-        TRC_ERR("The registry store %s may be read by others (mode %03o): its %s is not used", path.c_str(),
-                static_cast<unsigned>(st.st_mode & 0777), valueName);
-        return kCredentialRefused;
-      }
-      return kCredentialAbsent;
+      if (readStoredValue(valueName, value) != kCredentialFound) return kCredentialAbsent;
+      value.clear();
+      TRC_ERR("The registry store %s may be read by others (mode %03o): its %s is not used", path.c_str(),
+              static_cast<unsigned>(st.st_mode & 0777), valueName);
+      return kCredentialRefused;
     }
   }
-  Registry key(HKEY_LOCAL_MACHINE, kEnvironmentKey, REGISTRY_READ, nullptr);
-  if (!key.isOpen()) return kCredentialAbsent;
-  char buffer[256] = {};
-  uint32_t length = sizeof buffer;
-  // Credentials are read without the event log, so that no report of the look-up can
-  // carry their text.
-  if (key.queryValue(valueName, buffer, &length) != 0) return kCredentialAbsent;
-  value.assign(buffer, strnlen(buffer, sizeof buffer));
-  explicit_bzero(buffer, sizeof buffer);
-  return kCredentialFound;
+  return readStoredValue(valueName, value);
 }
 
 std::atomic<QVCredentialSource> credentialSource{&registryCredentialValue};
 
 }  // namespace
 
-int readCredentialValue(const char* valueName, std::string& value) {
+int readCredentialValue(const char* valueName, QVSecret& value) {
   return credentialSource.load()(valueName, value);
 }
 
@@ -73,14 +76,14 @@ void setCredentialSource(QVCredentialSource source) {
 
 namespace {
 
-// Decodes a stored credential. Returns 0 with the plain text, or CPH_Decrypt's status.
-int decodeCredential(const std::string& stored, std::string& plain) {
+// Decodes a stored credential into `plain`. Returns 0, or CPH_Decrypt's status.
+int decodeCredential(const QVSecret& stored, QVSecret& plain) {
   char* buffer = nullptr;
   int length = 0;
-  int rc = CPH_Decrypt(stored.data(), static_cast<int>(stored.size()), &buffer, &length);
+  int rc = CPH_Decrypt(stored.c_str(), static_cast<int>(stored.size()), &buffer, &length);
   if (rc != 0) return rc;
-  plain.assign(buffer, static_cast<size_t>(length));
-  explicit_bzero(buffer, static_cast<size_t>(length));
+  plain.assign(std::string_view(buffer, static_cast<size_t>(length)));
+  qvWipe(buffer, static_cast<size_t>(length));
   QVFree(buffer);
   return 0;
 }
@@ -112,7 +115,7 @@ int QVODBC::getDefaultParameters() {
     return 0;
   }
   int status = 0;
-  std::string value;
+  QVSecret value;
   if (!haveDsn) {
     if (readCredentialValue("ODBCDATASOURCE", value) == kCredentialFound && !value.empty()) {
       storeCredentials(value.c_str(), nullptr, nullptr);
@@ -125,13 +128,12 @@ int QVODBC::getDefaultParameters() {
     }
   }
   if (!haveUser) {
-    value.clear();
     if (readCredentialValue("ODBCUSERID", value) != kCredentialFound) {
       storeCredentials(nullptr, "ZEVUser", nullptr);
       TRC(TRC_STATE, "Using Default ODBC Datasource User ID");
     } else {
       TRC(TRC_STATE, "ODBC Datasource User ID Name Obtained from Registry");
-      std::string plain;
+      QVSecret plain;
       int rc = value.empty() ? -1 : decodeCredential(value, plain);
       if (value.empty()) {
         status = fail(QVX_RegistryCredentialError, "Userid in the registry is empty.");
@@ -143,29 +145,29 @@ int QVODBC::getDefaultParameters() {
     }
   }
   if (status == 0 && !hasPassword()) {
-    std::string stored;
-    int found = readCredentialValue("ODBCPASSWORD", stored);
+    int found = readCredentialValue("ODBCPASSWORD", value);
     if (found == kCredentialRefused) {
       status = fail(QVX_RegistryCredentialError,
                     "The registry store may be read by others: the password is not used.");
     } else if (found != kCredentialFound) {
       // The installation's default password setting; empty means "no password": the
       // driver or the client library decides (a password file, peer authentication).
-      std::string fallback = defaultAccountPassword();
-      storeCredentials(nullptr, nullptr, fallback.c_str());
-      wipeSecret(fallback);
-      TRC(TRC_STATE, "Using Default ODBC Datasource Password");
+      QVSecret fallback;
+      if (defaultAccountPassword(fallback) == QVSettingStatus::Refused) {
+        status = fail(QVX_RegistryCredentialError,
+                      "The settings file may be read by others: the default password is not used.");
+      } else {
+        storeCredentials(nullptr, nullptr, fallback.c_str());
+        TRC(TRC_STATE, "Using Default ODBC Datasource Password");
+      }
     } else {
       TRC(TRC_STATE, "ODBC Datasource Password Obtained from Registry");
-      std::string plain;
-      int rc = decodeCredential(stored, plain);
-      wipeSecret(stored);
-      if (rc != 0) {
+      QVSecret plain;
+      int rc = decodeCredential(value, plain);
+      if (rc != 0)
         status = fail(QVX_RegistryCredentialError, qvFormat("Password decode failed. status = %d.  ", rc));
-      } else {
+      else
         storeCredentials(nullptr, nullptr, plain.c_str());
-      }
-      wipeSecret(plain);
     }
   }
   if (status == 0) setSchemaName(nullptr);
@@ -272,14 +274,14 @@ int QVODBC::connectDatasource(QVODBCCnx* cnx) {
   if (!SQL_SUCCEEDED(rc))
     return ODBCError(cnx, nullptr, __FILE__, __LINE__, "connectDatasource", "SQLAllocConnect");
   setTimeouts(cnx);
-  const std::string empty;
-  const std::string& password = c.hasPassword ? c.password : empty;
   rc = SQLConnect(cnx->getConnectionHandle(), (SQLCHAR*)c.dataSource.c_str(), SQL_NTS,
-                  (SQLCHAR*)c.userId.c_str(), SQL_NTS, (SQLCHAR*)password.c_str(), SQL_NTS);
+                  (SQLCHAR*)c.userId.c_str(), SQL_NTS, (SQLCHAR*)c.password.c_str(), SQL_NTS);
   if (!SQL_SUCCEEDED(rc)) {
-    TRC_ERR("Attempt to connect with ODBC Datasource \"%s\" User \"%s\" failed!", c.dataSource.c_str(),
+    // A data source name may carry a password attribute ("WH;PWD=..."): traces show it masked.
+    const std::string shownSource = qvMaskSecrets(c.dataSource);
+    TRC_ERR("Attempt to connect with ODBC Datasource \"%s\" User \"%s\" failed!", shownSource.c_str(),
             c.userId.c_str());
-    TRC_ERR("Please check that the ODBC DSN = \"%s\" has been created.", c.dataSource.c_str());
+    TRC_ERR("Please check that the ODBC DSN = \"%s\" has been created.", shownSource.c_str());
     TRC_ERR("Please check that the User ID  = \"%s\" has been created.", c.userId.c_str());
     return ODBCError(cnx, nullptr, __FILE__, __LINE__, "connectDatasource", "SQLConnect");
   }
@@ -287,8 +289,8 @@ int QVODBC::connectDatasource(QVODBCCnx* cnx) {
   cnx->setConnectedIdentity({c.dataSource, c.userId});
   int status = describeConnection(cnx);
   if (status != 0) return status;
-  TRC(TRC_STATE, "Connection established with ODBC Datasource \"%s\" User \"%s\"", c.dataSource.c_str(),
-      c.userId.c_str());
+  TRC(TRC_STATE, "Connection established with ODBC Datasource \"%s\" User \"%s\"",
+      qvMaskSecrets(c.dataSource).c_str(), c.userId.c_str());
   TRC_OUT(0);
   return 0;
 }

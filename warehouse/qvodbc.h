@@ -179,11 +179,12 @@ class QVJDBC : public QVODBC {};
 
 // Reads a credential value of the installation (ODBCDATASOURCE, ODBCUSERID, ODBCPASSWORD)
 // from the registry stand-in, key "SOFTWARE\Brenic\ZPA\Ver610\Primary\Environment" of
-// HKEY_LOCAL_MACHINE, opened for reading only (reading never creates the store). Returns
-// kCredentialFound with the stored (possibly encoded) text, kCredentialAbsent, or
-// kCredentialRefused for a password in a store that others may read (its secrecy rests
-// on the file's mode 0600). Tests may install their own source; null restores it.
+// HKEY_LOCAL_MACHINE, opened for reading only (reading never creates the store), into
+// wiped memory. Returns kCredentialFound with the stored (possibly encoded) text,
+// kCredentialAbsent, or kCredentialRefused for a password in a store that others may read
+// (its secrecy rests on the file's mode 0600). Tests may install their own source; null
+// restores it.
 enum { kCredentialFound = 0, kCredentialAbsent = 1, kCredentialRefused = 2 };
-typedef int (*QVCredentialSource)(const char* valueName, std::string& value);
-int readCredentialValue(const char* valueName, std::string& value);
+typedef int (*QVCredentialSource)(const char* valueName, QVSecret& value);
+int readCredentialValue(const char* valueName, QVSecret& value);
 void setCredentialSource(QVCredentialSource source);

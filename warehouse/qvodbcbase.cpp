@@ -48,7 +48,6 @@ QVODBCBase::Credentials QVODBCBase::credentialsFor(const QVODBCCnx* cnx) const {
     if (cnx->hasRequestedDataSource()) c.dataSource = cnx->requestedDataSource();
     if (cnx->hasRequestedUserId()) c.userId = cnx->requestedUserId();
     if (cnx->hasRequestedPassword()) {
-      wipeSecret(c.password);
       c.password = cnx->requestedPassword();
       c.hasPassword = true;
     }

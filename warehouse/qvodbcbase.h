@@ -171,12 +171,12 @@ class QVODBCBase : public QVSQL {
  protected:
   // The credentials a connection of `cnx` uses: the slot's own, else the process-wide.
   struct Credentials {
-    std::string dataSource, userId, password;
+    std::string dataSource, userId;
+    QVSecret password;
     bool hasPassword = false;
-    ~Credentials() { wipeSecret(password); }
   };
   Credentials credentialsFor(const QVODBCCnx* cnx) const;
-  // Stores each non-null value; a password is wiped before it is replaced.
+  // Stores each non-null value (the password as a secret).
   void storeCredentials(const char* dsn, const char* user, const char* password);
   void setDbmsDescription(uint32_t flags, const DialectTraits& dialect);
 

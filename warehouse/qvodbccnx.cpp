@@ -2,18 +2,12 @@
 #include "warehouse/qvodbccnx.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include <sqlext.h>
 
 #include "platform/xsv/xsv.h"
 
 TRC_UNIT("qvodbccnx", "1.1");
-
-void wipeSecret(std::string& secret) {
-  if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
-  secret.clear();
-}
 
 QVODBCCnx::QVODBCCnx() = default;
 
@@ -68,8 +62,7 @@ void CredentialSet::set(const char* dsn, const char* user, const char* secret) {
     hasUserId = true;
   }
   if (secret) {
-    wipeSecret(password);
-    password = secret;
+    password.assign(secret);
     hasPassword = true;
   }
 }
@@ -77,7 +70,7 @@ void CredentialSet::set(const char* dsn, const char* user, const char* secret) {
 void CredentialSet::clear() {
   dataSource.clear();
   userId.clear();
-  wipeSecret(password);
+  password.clear();
   hasDataSource = hasUserId = hasPassword = false;
 }
 

@@ -11,6 +11,7 @@
 
 #include <sql.h>
 
+#include "core/qvsecret.h"
 #include "warehouse/dbmsdialect.h"
 
 // Slot states.
@@ -27,9 +28,10 @@ struct ConnectionIdentity {
 
 // A data source, user and password given for connections, each only once it is set.
 struct CredentialSet {
-  std::string dataSource, userId, password;  // the password is a secret
+  std::string dataSource, userId;
+  QVSecret password;
   bool hasDataSource = false, hasUserId = false, hasPassword = false;
-  // Stores each non-null value; a password is wiped before it is replaced.
+  // Stores each non-null value (the password as a secret).
   void set(const char* dsn, const char* user, const char* secret);
   void clear();
   CredentialSet() = default;
@@ -77,7 +79,7 @@ class QVODBCCnx {
   const std::string& requestedDataSource() const { return requested_.dataSource; }
   const std::string& requestedUserId() const { return requested_.userId; }
   // A secret: never trace, log or print it.
-  const std::string& requestedPassword() const { return requested_.password; }
+  const QVSecret& requestedPassword() const { return requested_.password; }
 
   // Guards the fatal clean-up against re-entry (a failing rollback or autocommit inside
   // the clean-up must not start another clean-up).
@@ -134,6 +136,3 @@ class QVODBCCnx {
   std::vector<Kept> kept_;
   uint64_t useClock_ = 0;
 };
-
-// Overwrites a secret's bytes before it is released.
-void wipeSecret(std::string& secret);

@@ -11,10 +11,11 @@ TRC_UNIT("qvodbcerror", "1.1");
 namespace {
 
 // Keeps a secret out of diagnostic texts (drivers may echo connection attributes).
-void scrub(std::string& message, const std::string& secret) {
-  if (secret.empty()) return;
-  for (size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at))
-    message.replace(at, secret.size(), "****");
+void scrub(std::string& message, const QVSecret& secret) {
+  const std::string_view text = secret.view();
+  if (text.empty()) return;
+  for (size_t at = message.find(text); at != std::string::npos; at = message.find(text, at))
+    message.replace(at, text.size(), kSecretMask);
 }
 
 bool readRecord(SQLSMALLINT type, SQLHANDLE handle, char* state, SQLINTEGER* native, std::string& message) {

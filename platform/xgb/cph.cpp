@@ -70,8 +70,9 @@ extern "C" int CPH_Decrypt(const char* text, int length, char** plain, int* plai
     value.assign(text, static_cast<size_t>(length));
   }
   int rc = handOut(value, plain, plainLength);
-  // The decoded copy held a secret: clear it before the string frees it.
-  if (!value.empty()) std::memset(value.data(), 0, value.size());
+  // The decoded copy held a secret: clear it before the string frees it (explicit_bzero:
+  // a plain memset of memory about to be freed may be left out by the compiler).
+  if (!value.empty()) explicit_bzero(value.data(), value.size());
   return rc;
 }
 

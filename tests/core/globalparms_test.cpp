@@ -23,6 +23,7 @@
 #include "core/qvinstallsettings.h"
 #include "tests/support/bounded.h"
 #include "tests/support/capture.h"
+#include "tests/support/coredump.h"
 
 extern char** environ;
 
@@ -409,6 +410,7 @@ TEST_F(GlobalParmsTest, DefaultPasswordComesFromTheInstallationAndIsNeverTraced)
   EXPECT_STREQ(q->getPOP3Password(), "Xq7-envdefault");
   auto r = make({{"ZPA_DEFAULT_PASSWORD", "Xq7-envdefault"}, {"ZPA_POP3PASSWORD", "Zk9-pop3"}}, "zpaxprto");
   EXPECT_STREQ(r->getPOP3Password(), "Zk9-pop3");
+  EXPECT_TRUE(leftOutOfCoreDumps(r->getPOP3Password())) << "the password is kept outside a secret";
   for (const std::string& line : trace.lines()) {
     EXPECT_EQ(line.find("Xq7-envdefault"), std::string::npos) << line;
     EXPECT_EQ(line.find("Zk9-pop3"), std::string::npos) << line;
@@ -429,6 +431,7 @@ TEST_F(GlobalParmsTest, InstallationSettingsFile) {
         << "  OTHER=1\n"
         << "  # SPACED=no\n";
   }
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
   setenv("ZPA_SETTINGS_FILE", file.c_str(), 1);
   EXPECT_EQ(installationSettingsFile(), file);
   EXPECT_EQ(installationSetting("DEFAULT_PASSWORD"), "from=file");  // first line, CR gone
@@ -441,6 +444,44 @@ TEST_F(GlobalParmsTest, InstallationSettingsFile) {
 
   setenv("ZPA_SETTINGS_FILE", (std::string(dir) + "/absent.conf").c_str(), 1);
   EXPECT_EQ(installationSetting("DEFAULT_PASSWORD"), "");
+  QVSecret none;
+  EXPECT_EQ(installationSecret("DEFAULT_PASSWORD", none), QVSettingStatus::Absent);
+  std::remove(file.c_str());
+  rmdir(dir);
+}
+
+// A password is taken from the settings file only when no one but its owner may read or
+// change the file; the environment's value is taken whatever the file's mode.
+TEST_F(GlobalParmsTest, APasswordInASettingsFileOthersMayReadIsRefused) {
+  char dir[] = "/tmp/zpa-settings-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/zpa.conf";
+  std::ofstream(file) << "DEFAULT_PASSWORD=Fm3-settings\nOTHER=1\n";
+  setenv("ZPA_SETTINGS_FILE", file.c_str(), 1);  // the fixture restores the ZPA_ variables
+  const struct {
+    mode_t mode;
+    bool used;
+  } cases[] = {{0600, true},  {0400, true},  {0644, false}, {0640, false},
+               {0604, false}, {0660, false}, {0620, false}, {0602, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << c.mode);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    TraceCapture trace("0x80");
+    QVSecret password;
+    EXPECT_EQ(installationSecret("DEFAULT_PASSWORD", password),
+              c.used ? QVSettingStatus::Found : QVSettingStatus::Refused);
+    EXPECT_EQ(password.view(), c.used ? "Fm3-settings" : "");
+    EXPECT_EQ(trace.containsSubstring("may be read by others"), !c.used);
+    EXPECT_EQ(installationSetting("OTHER"), "1") << "a setting that is no secret is read all the same";
+    auto p = make({{"ZPA_SETTINGS_FILE", file}}, nullptr);
+    EXPECT_STREQ(p->getPOP3Password(), c.used ? "Fm3-settings" : "");
+    for (const std::string& line : trace.lines()) EXPECT_EQ(line.find("Fm3"), std::string::npos) << line;
+  }
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  setenv("ZPA_DEFAULT_PASSWORD", "Ev5-environment", 1);
+  QVSecret password;
+  EXPECT_EQ(installationSecret("DEFAULT_PASSWORD", password), QVSettingStatus::Found);
+  EXPECT_EQ(password.view(), "Ev5-environment");
   std::remove(file.c_str());
   rmdir(dir);
 }

@@ -202,7 +202,9 @@ TEST_F(RegistryTest, MissingKeyOptions) {
   EXPECT_TRUE(trace.contains("RegSetValueEx error (5) for ODBCDATASOURCE/x"));
 }
 
-TEST_F(RegistryTest, CredentialsAreNeverShown) {
+// The stored password is shown as the fixed mask, without its length, in every trace and
+// event; the stored user id is no secret and is shown as it is.
+TEST_F(RegistryTest, ThePasswordIsNeverShownNorItsLength) {
   TraceCapture trace("0xFF");
   Registry reg(HKEY_LOCAL_MACHINE, kEnvKey, 0x50000000, log.get());
   const std::string user = "warehouse-owner", password = "Pa55-w0rd!";
@@ -214,26 +216,32 @@ TEST_F(RegistryTest, CredentialsAreNeverShown) {
   EXPECT_EQ(std::string(buf), password);
   len = sizeof buf;
   ASSERT_EQ(reg.queryValue("ODBCUSERID", buf, &len), 0);
-  len = 2;
+  len = 2;  // too small: the needed length would tell the password's
   EXPECT_EQ(reg.queryValue("ODBCPASSWORD", buf, &len, log.get()), 4);
+  len = sizeof buf;
+  EXPECT_EQ(reg.queryValue("ODBCPASSWORD-MISSING", buf, &len, log.get()), 4);
   Registry readOnly(HKEY_LOCAL_MACHINE, kEnvKey, 0x80000000, log.get());
   EXPECT_EQ(readOnly.setValue("ODBCPASSWORD", password.c_str(), 3), 4);
 
-  EXPECT_TRUE(trace.contains("OdbcPassword set to ******** in the Registry"));
-  EXPECT_TRUE(trace.contains("RegQueryValueEx found ******** for ODBCUSERID"));
-  EXPECT_TRUE(trace.contains("RegSetValueEx error (5) for ODBCPASSWORD/********"));
+  EXPECT_TRUE(trace.contains("OdbcPassword set to **** in the Registry"));
+  EXPECT_TRUE(trace.contains("ODBCUSERID set to warehouse-owner in the Registry"));
+  EXPECT_TRUE(trace.contains("RegQueryValueEx found warehouse-owner for ODBCUSERID"));
+  EXPECT_TRUE(trace.contains("RegSetValueEx error (5) for ODBCPASSWORD/****"));
   for (const auto& line : trace.lines()) {
     EXPECT_EQ(line.find(password), std::string::npos) << line;
-    EXPECT_EQ(line.find(user), std::string::npos) << line;
     EXPECT_EQ(line.find("Pa5"), std::string::npos) << line;
   }
-  bool sawSuccess = false;
+  std::vector<std::string> events;
   for (const auto& e : sink->events())
     for (const auto& s : e.strings) {
       EXPECT_EQ(s.find("Pa5"), std::string::npos) << s;
-      if (s == "query successful for ODBCPASSWORD, value length = 11, value = ********") sawSuccess = true;
+      EXPECT_EQ(s.find("11"), std::string::npos) << "the password's length: " << s;
+      events.push_back(s);
     }
-  EXPECT_TRUE(sawSuccess);
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "query successful for ODBCPASSWORD, value = ****",
+                        "query failed for ODBCPASSWORD - status = 234",
+                        "query failed for ODBCPASSWORD-MISSING - status = 2, value length = 64"}));
 }
 
 TEST_F(RegistryTest, StoreIsPrivateAndRewrittenAtomically) {

@@ -47,7 +47,7 @@ TEST(HistoryLock, EachWaiterProceedsExactlyWhenItsOwnNameIsReleased) {
   // though waiters of other names are asleep too (a wake-one event loses it).
   const std::array<std::string, 4> names = {"A1", "B2", "C3", "D4"};
   for (const auto& n : names) ASSERT_EQ(lockName(n), 0);
-  std::vector<std::future<int>> waiters;
+  std::vector<TestThread<int>> waiters;
   for (const auto& n : names)
     for (int copy = 0; copy < 2; ++copy)  // two waiters per name
       waiters.push_back(startThread([n] {
@@ -82,7 +82,7 @@ TEST(HistoryLock, StressKeepsEveryCriticalSectionExclusive) {
     std::atomic<int> violations{0};
   };
   auto shared = std::make_shared<Shared>();  // outlives a locker that never returns
-  std::vector<std::future<void>> threads;
+  std::vector<TestThread<void>> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.push_back(startThread([shared, t] {
       for (int i = 0; i < kIterations; ++i) {

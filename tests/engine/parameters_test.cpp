@@ -11,6 +11,7 @@
 #include "core/zpamem.h"
 #include "engine/zpaxparm.h"
 #include "tests/support/capture.h"
+#include "tests/support/coredump.h"
 
 namespace {
 
@@ -406,4 +407,30 @@ TEST(ParseCommandLine, ParallelParsersDoNotInterfere) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << t;
+}
+
+// The value of a password item is kept as a secret (memory left out of core dumps); the
+// keyword may be written with blanks around it. Other values are kept as they are.
+TEST(PasswordItems, ValuesAreKeptAsSecrets) {
+  Argv a{"prog",
+         "ODBC",
+         "PASSWORD=Wn2-a",
+         "pwd=Wn2-b",
+         "POP3PWD=Wn2-c",
+         "Pop3Password=Wn2-d",
+         "PASSWORD =Wn2-e",
+         "DATASOURCE=WH"};
+  QVExporterParameters p;
+  int ek, sk;
+  ASSERT_EQ(p.parseCommandLineParms(a.argc(), a.argv(), &ek, &sk), 0);
+  ASSERT_EQ(p.getCount(), 6);
+  const char* expected[] = {"Wn2-a", "Wn2-b", "Wn2-c", "Wn2-d", "Wn2-e"};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_STREQ(p.getValue(i), expected[i]) << p.getKeyword(i);
+    EXPECT_TRUE(leftOutOfCoreDumps(p.getValue(i))) << p.getKeyword(i);
+  }
+  EXPECT_STREQ(p.locateParameter("PWD"), "Wn2-b");
+  EXPECT_TRUE(leftOutOfCoreDumps(p.locateParameter("PASSWORD")));
+  EXPECT_STREQ(p.getValue(5), "WH");
+  EXPECT_FALSE(leftOutOfCoreDumps(p.getValue(5)));
 }

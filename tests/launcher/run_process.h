@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -11,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +26,7 @@ extern char** environ;
 struct ProcessResult {
   int exitCode = -1;  // -1 when killed by a signal
   int signal = 0;
+  bool timedOut = false;  // killed after running a minute
   std::string out;
   std::string err;
 };
@@ -90,16 +91,21 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   bool interrupted = false;
-  const auto started = std::chrono::steady_clock::now();
+  // A program that never ends is killed after a minute: the test fails instead of hanging.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (open > 0) {
-    if (!interruptWhen.empty()) {
-      if (!interrupted && result.out.find(interruptWhen) != std::string::npos) {
-        kill(pid, SIGINT);
-        interrupted = true;
-      }
-      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) kill(pid, SIGKILL);
+    if (!interruptWhen.empty() && !interrupted && result.out.find(interruptWhen) != std::string::npos) {
+      kill(pid, SIGINT);
+      interrupted = true;
     }
-    if (poll(fds, 2, interruptWhen.empty() ? -1 : 100) <= 0) continue;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      result.timedOut = true;
+      for (auto& fd : fds)
+        if (fd.fd >= 0) close(fd.fd);
+      break;
+    }
+    if (poll(fds, 2, 100) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buffer[4096];

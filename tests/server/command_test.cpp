@@ -11,30 +11,11 @@
 
 #include "core/qvstatus.h"
 #include "server/zpaxcmd.h"
+#include "tests/server/argv.h"
 #include "tests/support/capture.h"
+#include "tests/support/coredump.h"
 
 namespace {
-
-// A writable argv whose whole buffers can be searched after the call split them.
-class Argv {
- public:
-  Argv(std::initializer_list<std::string> args) : Argv(std::vector<std::string>(args)) {}
-  explicit Argv(const std::vector<std::string>& args) {
-    for (const std::string& a : args) storage_.emplace_back(a.c_str(), a.c_str() + a.size() + 1);
-    for (auto& s : storage_) pointers_.push_back(s.data());
-  }
-  int argc() const { return static_cast<int>(pointers_.size()); }
-  char** argv() { return pointers_.data(); }
-  bool contains(const std::string& text) const {
-    for (const auto& s : storage_)
-      if (std::search(s.begin(), s.end(), text.begin(), text.end()) != s.end()) return true;
-    return false;
-  }
-
- private:
-  std::vector<std::vector<char>> storage_;
-  std::vector<char*> pointers_;
-};
 
 std::string usageText() {
   std::ifstream in(ZPA_USAGE_GOLDEN, std::ios::binary);
@@ -177,12 +158,14 @@ TEST(PasswordFromEnvironment, DataSourcePwdVariable) {
     ASSERT_EQ(d.status, 0);
     EXPECT_STREQ(d.plan.password, "from-env");
     EXPECT_TRUE(d.plan.passwordFromEnvironment);
+    EXPECT_TRUE(leftOutOfCoreDumps(d.plan.password)) << "the plan's copy is no secret";
   }
   {
     Decided d;  // a password item wins over the environment
     decide(d, {"zpaxprto", "ODBC", "DATASOURCE=WH", "Histfile=h", "pwd=given"});
     EXPECT_STREQ(d.plan.password, "given");
     EXPECT_FALSE(d.plan.passwordFromEnvironment);
+    EXPECT_TRUE(leftOutOfCoreDumps(d.plan.password)) << "the item's value is no secret";
   }
   {
     Decided d;  // the variable name is case-sensitive
@@ -215,14 +198,6 @@ TEST(PasswordFromEnvironment, LongestNameFitsAndLongerIsRefusedWithATrace) {
   }
   EXPECT_TRUE(trace.containsSubstring("Data source name too long for a password variable (69 characters)"));
   for (const std::string& line : trace.lines()) EXPECT_EQ(line.find("secret-"), std::string::npos) << line;
-}
-
-TEST(PasswordKeyword, Names) {
-  for (const char* k : {"PASSWORD", "password", "Pwd", "PWD", "POP3PASSWORD", "pop3pwd"})
-    EXPECT_TRUE(isPasswordKeyword(k, std::strlen(k))) << k;
-  for (const char* k : {"PASS", "PWDX", "POP3", "USERID", "", "XPWD"})
-    EXPECT_FALSE(isPasswordKeyword(k, std::strlen(k))) << k;
-  EXPECT_TRUE(isPasswordKeyword("PWD=x", 3));
 }
 
 TEST(ExportCommand, PasswordsAreScrubbedFromArgvAndNeverTraced) {

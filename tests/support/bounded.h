@@ -8,12 +8,13 @@
 //   std::optional<int> rc = callWithin(kPatience, [] { return lockName("case"); });
 //   ASSERT_TRUE(rc) << "a lock of another name held this one";
 //
-// The threads are detached and own what they capture: a call that never returns stays
-// blocked until the process ends, and the future's destructor never waits for it (that
-// of std::async would, which turns a failed wait into a hang). Capture by value whatever
-// the thread uses after a failed wait could end the test.
+// A thread that finished is joined; one that never returns is detached and stays blocked
+// until the process ends, so nothing waits for it (the future of std::async would, which
+// turns a failed wait into a hang). Capture by value whatever the thread uses after a
+// failed wait could end the test.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -32,13 +33,43 @@
 // How long a test waits for something that happens at once when the code is right.
 inline constexpr std::chrono::seconds kPatience{10};
 
-// Runs fn on a detached thread; the future holds its result (or exception).
+// A thread started by startThread: wait_for and get as on its future. When it is destroyed
+// the thread is joined if it has finished its work, and left to itself (detached)
+// otherwise, so that a thread that never returns cannot make the test hang.
+template <typename R>
+class TestThread {
+ public:
+  TestThread(std::thread thread, std::future<R> result, std::shared_ptr<std::atomic<bool>> done)
+      : thread_(std::move(thread)), result_(std::move(result)), done_(std::move(done)) {}
+  TestThread(TestThread&&) noexcept = default;
+  TestThread& operator=(TestThread&&) = delete;
+  ~TestThread() {
+    if (!thread_.joinable()) return;
+    if (done_->load())
+      thread_.join();
+    else
+      thread_.detach();
+  }
+  template <typename Duration>
+  std::future_status wait_for(Duration limit) const {
+    return result_.wait_for(limit);
+  }
+  R get() { return result_.get(); }
+
+ private:
+  std::thread thread_;
+  std::future<R> result_;
+  std::shared_ptr<std::atomic<bool>> done_;
+};
+
+// Runs fn on a thread of its own; the result holds what it returns (or throws).
 template <typename Fn>
-auto startThread(Fn fn) -> std::future<std::invoke_result_t<Fn&>> {
+auto startThread(Fn fn) -> TestThread<std::invoke_result_t<Fn&>> {
   using R = std::invoke_result_t<Fn&>;
   auto promise = std::make_shared<std::promise<R>>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
   std::future<R> result = promise->get_future();
-  std::thread([promise, fn = std::move(fn)]() mutable {
+  std::thread thread([promise, done, fn = std::move(fn)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
@@ -49,8 +80,9 @@ auto startThread(Fn fn) -> std::future<std::invoke_result_t<Fn&>> {
     } catch (...) {
       promise->set_exception(std::current_exception());
     }
-  }).detach();
-  return result;
+    done->store(true);
+  });
+  return TestThread<R>(std::move(thread), std::move(result), std::move(done));
 }
 
 // Calls fn on its own thread and waits at most `limit`: its result, or nothing when it

@@ -11,6 +11,7 @@
 #include "core/registry.h"
 #include "platform/xgb/xgb.h"
 #include "tests/support/capture.h"
+#include "tests/support/coredump.h"
 #include "tests/support/tempdir.h"
 #include "warehouse/qvodbc.h"
 
@@ -32,10 +33,10 @@ class EmptyOdbcConfig {
 };
 
 std::map<std::string, std::string>* sourceValues = nullptr;
-int mapSource(const char* name, std::string& value) {
+int mapSource(const char* name, QVSecret& value) {
   auto it = sourceValues->find(name);
   if (it == sourceValues->end()) return kCredentialAbsent;
-  value = it->second;
+  value.assign(it->second);
   return kCredentialFound;
 }
 
@@ -202,6 +203,26 @@ TEST_F(Credentials, EmptyUserIdOrUndecodableValueIs98) {
   values["ODBCPASSWORD"] = "{xgb1}@@@@";
   EXPECT_EQ(third.getDefaultParameters(), QVX_RegistryCredentialError);
   EXPECT_FALSE(third.hasPassword());
+}
+
+// The process-wide password and a slot's own live in memory left out of core dumps.
+class CredentialProbe : public QVODBC {
+ public:
+  using QVODBC::credentialsFor;
+};
+
+TEST(CredentialMemory, PasswordsAreKeptAsSecrets) {
+  CredentialProbe driver;
+  driver.specifyConnectionParameters("DSN", "user", "Hm4-process");
+  QVODBCCnx slot;
+  slot.setRequestedCredentials(nullptr, nullptr, "Hm4-slot");
+  EXPECT_TRUE(leftOutOfCoreDumps(slot.requestedPassword().c_str()));
+  auto processWide = driver.credentialsFor(nullptr);
+  EXPECT_EQ(processWide.password.view(), "Hm4-process");
+  EXPECT_TRUE(leftOutOfCoreDumps(processWide.password.c_str()));
+  auto forSlot = driver.credentialsFor(&slot);
+  EXPECT_EQ(forSlot.password.view(), "Hm4-slot");
+  EXPECT_TRUE(leftOutOfCoreDumps(forSlot.password.c_str()));
 }
 
 TEST_F(Credentials, SlotCredentialsApplyToThatSlotOnly) {

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -24,15 +24,15 @@ std::mutex credentialMutex;
 std::string credDsn, credUser, credPassword;
 bool credHasPassword = false;
 
-int testCredentialSource(const char* name, std::string& value) {
+int testCredentialSource(const char* name, QVSecret& value) {
   std::lock_guard<std::mutex> g(credentialMutex);
   std::string n = name;
   if (n == "ODBCDATASOURCE")
-    value = credDsn;
+    value.assign(credDsn);
   else if (n == "ODBCUSERID")
-    value = credUser;
+    value.assign(credUser);
   else if (n == "ODBCPASSWORD" && credHasPassword)
-    value = credPassword;
+    value.assign(credPassword);
   else
     return kCredentialAbsent;
   return kCredentialFound;
