@@ -24,13 +24,17 @@ const std::string B = "------------D4E7174EE6B10BEA26B3111C";
 class EMailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Read once by the global parameters of this process.
-    setenv("ZPA_QALCUSTOMERID", "CUST1", 1);
-    setenv("ZPA_QALEMAILADDRESS", "qal@localhost", 1);
-    setenv("ZPA_REGISTRY_FILE", "/nonexistent/registry.conf", 1);
+    // The global parameters read these when they are made: made afresh for each test.
+    termGlobalParms();
     initGlobalParms(nullptr);
   }
+  void TearDown() override { termGlobalParms(); }
   void usePort(int port) { setenv("ZPA_SMTPPORT", std::to_string(port).c_str(), 1); }
+  // Settings of the tests, restored when the test ends.
+  ScopedEnv customer{"ZPA_QALCUSTOMERID", "CUST1"};
+  ScopedEnv address{"ZPA_QALEMAILADDRESS", "qal@localhost"};
+  ScopedEnv registry{"ZPA_REGISTRY_FILE", "/nonexistent/registry.conf"};
+  ScopedEnv smtpPort{"ZPA_SMTPPORT", std::nullopt};
   // An exporter aimed at the peer, from me@localhost to a@localhost.
   std::unique_ptr<QVEMailExporter> exporterFor(const ScriptedPeer& peer, const char* subject = "s",
                                                const char* text = "t") {

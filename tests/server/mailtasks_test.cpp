@@ -15,7 +15,19 @@
 #include "tests/engine/mailtestsupport.h"
 #include "tests/support/capture.h"
 
-TEST(MailTasks, QALConfigurationLines) {
+// Each test reads the settings it sets: the global parameters are made afresh for it and
+// the settings are restored after it.
+class MailTasks : public ::testing::Test {
+ protected:
+  void SetUp() override { termGlobalParms(); }
+  void TearDown() override { termGlobalParms(); }
+  ScopedEnv customer{"ZPA_QALCUSTOMERID", std::nullopt};
+  ScopedEnv address{"ZPA_QALEMAILADDRESS", std::nullopt};
+  ScopedEnv smtp{"ZPA_SMTPSERVER", std::nullopt};
+  ScopedEnv smtpPort{"ZPA_SMTPPORT", std::nullopt};
+};
+
+TEST_F(MailTasks, QALConfigurationLines) {
   struct Case {
     const char* line;
     int status;
@@ -41,7 +53,7 @@ TEST(MailTasks, QALConfigurationLines) {
   }
 }
 
-TEST(MailTasks, DataSourcesAPOP3MessageMayName) {
+TEST_F(MailTasks, DataSourcesAPOP3MessageMayName) {
   setenv("ZPA_QALCUSTOMERID", "CUST1", 1);
   initGlobalParms(nullptr);
   {
@@ -56,7 +68,7 @@ TEST(MailTasks, DataSourcesAPOP3MessageMayName) {
   for (const char* no : {"CUST1", "WH", "WH1, WH2", ""}) EXPECT_FALSE(pop3DataSourceAllowed(no)) << no;
 }
 
-TEST(MailTasks, WithoutCustomerIdNoQALTaskAndOutsidePOP3ModeNoPOP3Task) {
+TEST_F(MailTasks, WithoutCustomerIdNoQALTaskAndOutsidePOP3ModeNoPOP3Task) {
   unsetenv("ZPA_QALCUSTOMERID");
   initGlobalParms("zpaxprto");
   EXPECT_EQ(initQALEMailerTask(), 0);
@@ -68,7 +80,7 @@ TEST(MailTasks, WithoutCustomerIdNoQALTaskAndOutsidePOP3ModeNoPOP3Task) {
   EXPECT_EQ(termPOP3ClientTask(), 0);
 }
 
-TEST(MailTasks, QALExporterNeedsACustomerId) {
+TEST_F(MailTasks, QALExporterNeedsACustomerId) {
   unsetenv("ZPA_QALCUSTOMERID");
   initGlobalParms(nullptr);
   QVQALEMailExporter ex(nullptr);
@@ -78,7 +90,7 @@ TEST(MailTasks, QALExporterNeedsACustomerId) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "QAL Customer ID Not Set\n");
 }
 
-TEST(MailTasks, AFiringIsSkippedWhileThePreviousRuns) {
+TEST_F(MailTasks, AFiringIsSkippedWhileThePreviousRuns) {
   initGlobalParms(nullptr);
   std::promise<void> entered, release;
   std::shared_future<void> go = release.get_future().share();
@@ -101,7 +113,7 @@ TEST(MailTasks, AFiringIsSkippedWhileThePreviousRuns) {
   EXPECT_EQ(task.run(), QVX_InitializationFailed) << "a later firing runs again";
 }
 
-TEST(MailTasks, QALExporterMailsToTheQALAddressWithoutSubjectOrText) {
+TEST_F(MailTasks, QALExporterMailsToTheQALAddressWithoutSubjectOrText) {
   setenv("ZPA_QALCUSTOMERID", "CUST7", 1);
   setenv("ZPA_QALEMAILADDRESS", "qal@localhost", 1);
   setenv("ZPA_SMTPSERVER", "127.0.0.1", 1);
