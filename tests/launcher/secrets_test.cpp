@@ -32,6 +32,7 @@ const std::string kMask = "****";
 struct LiveRun {
   std::string cmdline;  // /proc/<pid>/cmdline as the process ends (after parsing)
   bool inspected = false;
+  bool terminated = false;  // the test stopped it (a server)
   std::string out, err;
   int status = -1;
 };
@@ -74,12 +75,21 @@ LiveRun runLive(const std::string& program, const std::vector<std::string>& args
     ADD_FAILURE() << "cannot start " << program;
     return run;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto begin = std::chrono::steady_clock::now();
+  const auto deadline = begin + std::chrono::seconds(20);
   bool started = false;
   for (;;) {
     int status = 0;
     pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == 0) {
+      // The console server and the service run until they are told to stop: once one has
+      // started its work queue (or after a few seconds), it is stopped as an operator
+      // would, with SIGTERM.
+      if (!run.terminated && (readFile(outPath).find("Export threads set to") != std::string::npos ||
+                              std::chrono::steady_clock::now() - begin > std::chrono::seconds(5))) {
+        kill(pid, SIGTERM);
+        run.terminated = true;
+      }
       if (std::chrono::steady_clock::now() >= deadline) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
@@ -194,7 +204,8 @@ TEST_P(LauncherSecrets, NoModeShowsAPassword) {
       std::filesystem::remove(dir + "/trace");
       std::filesystem::remove(dir + "/events");
       LiveRun run = runLive(binary() + name, args, environment(serviceManager, i % 2 == 0), dir);
-      ASSERT_TRUE(WIFEXITED(run.status)) << "the launcher died: wait status " << run.status;
+      ASSERT_TRUE(WIFEXITED(run.status) || (run.terminated && WIFSIGNALED(run.status)))
+          << "the launcher died: wait status " << run.status;
 
       const bool onCommandLine = label.find(s) != std::string::npos;
       if (onCommandLine) {

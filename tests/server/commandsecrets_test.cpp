@@ -55,9 +55,9 @@ const Form kForms[] = {
      "zpaxprto ODBC Datasource=X;PWD= ****"},
     {"as the command word", {"zpaxprto", "PWD=s3cr3t-i"}, {"PWD"}, "zpaxprto PWD=****"},
     {"a one-character password",
-     {"zpaxprto", "SERVER", "Pwd=s", "OBJECT=T"},
-     {"SERVER", "Pwd", "OBJECT=T"},
-     "zpaxprto SERVER Pwd=**** ..."},  // longer than before: whole arguments are left off
+     {"zpaxprto", "EXCEL", "Pwd=s", "OBJECT=T"},
+     {"EXCEL", "Pwd", "OBJECT=T"},
+     "zpaxprto EXCEL Pwd=**** ..."},  // longer than before: whole arguments are left off
 };
 
 }  // namespace
