@@ -12,6 +12,8 @@
 #include "engine/zpaxparm.h"
 #include "server/qalemailexporter.h"
 #include "tests/server/support/serverharness.h"
+#include "tests/support/capture.h"
+#include "tests/support/freshprocess.h"
 
 using namespace serverharness;
 
@@ -98,8 +100,8 @@ TEST(RequestCreate, NoQueueGives218AndType3StillSkipsTheCheck) {
 }
 
 TEST(RequestCreate, QALModeMakesEveryRequestAQALRequest) {
-  setenv("ZPA_QALEMAIL", "Y", 1);
-  setenv("ZPA_QALCUSTOMERID", "CUST1", 1);
+  ScopedEnv qal("ZPA_QALEMAIL", "Y");
+  ScopedEnv customer("ZPA_QALCUSTOMERID", "CUST1");
   initGlobalParms("test");
   Harness h;
   // Type 4 would be refused with 24; in QAL mode it is a QAL e-mail request.
@@ -123,7 +125,8 @@ TEST(RequestCreate, ATypeWithoutItsExporterIsRefusedWith75) {
 }
 
 TEST(RequestCreate, LiveRequestLimitGives219) {
-  setenv("ZPA_MAX_REQUESTS", "2", 1);
+  if (ranInFreshProcess()) return;  // the limit is read once per process
+  ScopedEnv limit("ZPA_MAX_REQUESTS", "2");
   Harness h;
   auto a = h.create(h.params());
   auto b = h.create(h.params());
@@ -222,7 +225,8 @@ TEST(RequestData, AnEmptyBufferEndsTheRowsInMemory) {
 }
 
 TEST(RequestData, BytesPerRequestAreCapped) {
-  setenv("ZPA_MAX_REQUEST_BYTES", "40", 1);  // five rows
+  if (ranInFreshProcess()) return;                 // the limit is read once per process
+  ScopedEnv limit("ZPA_MAX_REQUEST_BYTES", "40");  // five rows
   Harness h;
   auto r = h.create(h.params());
   ASSERT_EQ(r.status, 0u);
@@ -346,14 +350,16 @@ class TempFileRequests : public ::testing::Test {
     dir_ = tmpl;
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
-    setenv("ZPA_USETEMPFILE", "Y", 1);
-    unsetenv("TEMP");
+    termGlobalParms();  // read again with this fixture's settings
     initGlobalParms("test");
   }
   void TearDown() override {
     std::filesystem::current_path(old_);
     std::filesystem::remove_all(dir_);
+    termGlobalParms();
   }
+  ScopedEnv useTempFile{"ZPA_USETEMPFILE", "Y"};
+  ScopedEnv noTemp{"TEMP", std::nullopt};
   std::vector<std::string> files() const {
     std::vector<std::string> out;
     std::string d = dir_ + "/zpaxtmp." + std::to_string(geteuid());

@@ -12,6 +12,8 @@
 #include "core/qvstatus.h"
 #include "core/workqueue.h"
 #include "server/zpaxsrv.h"
+#include "tests/support/capture.h"
+#include "tests/support/freshprocess.h"
 
 namespace {
 
@@ -43,8 +45,7 @@ std::vector<int> takeWaits() {
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("ZPA_EVENTLOG_SYSLOG", "0", 1);
-    setenv("ZPA_REGISTRY_FILE", "/nonexistent/registry.conf", 1);
+    termGlobalParms();  // the set-up's program name and settings make them afresh
     setConnectionTest(scriptedTest);
     setRetryWait(recordingWait);
   }
@@ -52,9 +53,16 @@ class Startup : public ::testing::Test {
     setConnectionTest(nullptr);
     setRetryWait(nullptr);
   }
+  // Settings of the tests, restored when each ends.
+  ScopedEnv noSyslog{"ZPA_EVENTLOG_SYSLOG", "0"};
+  ScopedEnv registry{"ZPA_REGISTRY_FILE", "/nonexistent/registry.conf"};
+  ScopedEnv qal{"ZPA_QALEMAIL", std::nullopt};
+  ScopedEnv wait{"ZPA_CNX_WAIT", std::nullopt};
+  ScopedEnv waitEnable{"ZPA_CNX_WAIT_ENABLE", std::nullopt};
 };
 
 TEST_F(Startup, RetryCadenceFollowsTheWaitSettings) {
+  if (ranInFreshProcess()) return;  // the server starts and stops once per process
   const struct {
     const char* enable;  // null: unset (the default "Y")
     const char* minutes;
@@ -88,6 +96,7 @@ TEST_F(Startup, RetryCadenceFollowsTheWaitSettings) {
 }
 
 TEST_F(Startup, QALModeSkipsTheConnectionTest) {
+  if (ranInFreshProcess()) return;  // the server starts and stops once per process
   setenv("ZPA_QALEMAIL", "Y", 1);
   g_failuresLeft = 1000;
   testing::internal::CaptureStdout();
@@ -99,6 +108,7 @@ TEST_F(Startup, QALModeSkipsTheConnectionTest) {
 }
 
 TEST_F(Startup, POP3ModeSkipsTheConnectionTest) {
+  if (ranInFreshProcess()) return;  // the server starts and stops once per process
   g_failuresLeft = 1000;
   testing::internal::CaptureStdout();
   EXPECT_EQ(setupExportServer(nullptr, "ZPAXPRTP"), 0);
@@ -108,7 +118,8 @@ TEST_F(Startup, POP3ModeSkipsTheConnectionTest) {
 }
 
 TEST_F(Startup, StopDuringTheRetryWaitEndsTheSetUpWithoutServing) {
-  setRetryWait(nullptr);  // the real wait: ten minutes unless the stop ends it
+  if (ranInFreshProcess()) return;  // the server starts and stops once per process
+  setRetryWait(nullptr);            // the real wait: ten minutes unless the stop ends it
   setenv("ZPA_CNX_WAIT", "10", 1);
   unsetenv("ZPA_CNX_WAIT_ENABLE");
   g_failuresLeft = 1000000;
@@ -130,6 +141,7 @@ TEST_F(Startup, StopDuringTheRetryWaitEndsTheSetUpWithoutServing) {
 }
 
 TEST_F(Startup, ShutdownRunsOnceWhoeverAsks) {
+  if (ranInFreshProcess()) return;  // the server starts and stops once per process
   testing::internal::CaptureStdout();
   ASSERT_EQ(setupExportServer(nullptr, "test"), 0);
   testing::internal::GetCapturedStdout();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/qvglobalparms.h"
 #include "core/workqueue.h"
 #include "engine/dataexporter.h"
 #include "engine/datasource.h"
@@ -51,6 +52,14 @@ struct Record {
   bool awaitExports(int n) {
     std::unique_lock<std::mutex> g(mutex);
     return changed.wait_for(g, std::chrono::seconds(10), [&] { return exports >= n; });
+  }
+  // Forgets what earlier tests recorded.
+  void reset() {
+    std::lock_guard<std::mutex> g(mutex);
+    posts.clear();
+    rows.clear();
+    exports = 0;
+    exportResult = 0;
   }
 };
 
@@ -123,6 +132,10 @@ inline int64_t testClock() {
 class Harness {
  public:
   explicit Harness(bool withQueue = true) {
+    // Each test starts from an empty record and with the global parameters read afresh
+    // (tests set the settings they need before they make the harness).
+    record().reset();
+    termGlobalParms();
     setRequestClock(testClock);
     registerExporterType(QVRT_ODBC, makeRecordingExporter);
     uint32_t st = 0;
@@ -143,6 +156,8 @@ class Harness {
     listener_.stop();
     uint32_t st = 0;
     rpc__free_handle(binding_, &st);
+    // Requests a test left (created and never destroyed) end with it, as at shutdown.
+    QVRPCSource::endAll();
     setRequestClock(nullptr);
   }
 
