@@ -11,6 +11,7 @@
 #include "server/rpc/zpaxnc1.h"
 #include "tests/client/client_fixture.h"
 #include "tests/support/capture.h"
+#include "tests/support/freshprocess.h"
 
 namespace {
 
@@ -196,6 +197,7 @@ TEST_F(ClientRoad, ThePostOfTheRequestsServerReleasesTheWait) {
 }
 
 TEST(ClientRpcModule, RegistrationOnceAndTerminationWithoutListenTask) {
+  if (ranInFreshProcess()) return;  // the call-back interface is registered once per process
   TraceCapture trace("zpaxrpic:0x10,*:0x80");
   EXPECT_EQ(initRPCClient(), 0);
   EXPECT_EQ(initRPCClient(), 0);
@@ -209,6 +211,7 @@ TEST(ClientRpcModule, RegistrationOnceAndTerminationWithoutListenTask) {
 }
 
 TEST(ClientRpcModule, ALibraryAskedToListenSaysItCannot) {
+  if (ranInFreshProcess()) return;  // the call-back interface is registered once per process
   TraceCapture trace("*:0x80");
   ASSERT_EQ(initGlobalParms(nullptr), 0);
   TheGlobalParms->setListenRequested();

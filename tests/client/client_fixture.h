@@ -23,6 +23,8 @@
 #include "engine/zpaxparm.h"
 #include "tests/platform/xqr/spawned_process.h"
 #include "tests/platform/xqr/xqr_listener.h"
+#include "tests/support/capture.h"
+#include "tests/support/historydir.h"
 #include "tests/support/testfiles.h"
 #include "tools/histfixture/histfixture.h"
 
@@ -77,16 +79,14 @@ inline std::string soundRows(const FixtureResult& f, size_t from = 0, size_t cou
 class ClientRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("zpaclient-" + std::to_string(::getpid()) + "-" +
-           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    // The history directory and the attribute catalogue are read once per process: the
+    // tests share them, each starting with the directory empty and no export-status
+    // manager or global parameters left by another.
+    dir = testHistoryDirectory();
+    ASSERT_NO_FATAL_FAILURE(resetTestHistoryDirectory());
     std::filesystem::create_directories(dir + "/attr");
-    // Each test runs in its own process: these are read on first use.
-    setenv("QVUKA_HIST_DIR", dir.c_str(), 1);
-    setenv("ATTRLIB", (dir + "/attr").c_str(), 1);
-    setenv("ZPA_HISTRETRYDELAY", "1", 1);
-    setenv("XQR_LISTEN_HOST", "127.0.0.1", 1);
-    setenv("TZ", "UTC", 1);
+    termConfigurationMgr();
+    termGlobalParms();
     tzset();
     options.dir = dir;
     options.attrDir = dir + "/attr";
@@ -94,9 +94,17 @@ class ClientRoad : public ::testing::Test {
   }
   void TearDown() override {
     server.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    termConfigurationMgr();
+    termGlobalParms();
   }
+  // Settings of the tests, restored when each ends (tests change some of them).
+  ScopedEnv attributes{"ATTRLIB", testHistoryDirectory() + "/attr"};
+  ScopedEnv retryDelay{"ZPA_HISTRETRYDELAY", "1"};
+  ScopedEnv listenHost{"XQR_LISTEN_HOST", "127.0.0.1"};
+  ScopedEnv timeZone{"TZ", "UTC"};
+  ScopedEnv exportLimit{"ZPA_EXPORTLIMIT", std::nullopt};
+  ScopedEnv statusTimeout{"ZPA_STATUSTIMEOUT", std::nullopt};
+  ScopedEnv connectTimeout{"XQR_CONNECT_TIMEOUT", std::nullopt};
 
   // A short test set (rows every 30 minutes over the last 5 hours, all sound) and a status
   // wait of 20 seconds.
