@@ -12,6 +12,15 @@ endfunction()
 # zpa_whole_binary_test) gets ZPA_WHOLE_TEST_TIMEOUT.
 set(ZPA_TEST_TIMEOUT 30 CACHE STRING "Time limit of one test case, in seconds")
 set(ZPA_WHOLE_TEST_TIMEOUT 600 CACHE STRING "Time limit of a whole test binary, in seconds")
+# A case against a live database may wait up to 20 s for the server to drop a session. In a
+# sanitizer build a wide export to SQLite spends its time mapping and unmapping memory in
+# the sanitizer's allocator (tens of thousands of each) and runs a hundred times slower
+# than in a normal build: those cases get three times as long there.
+if(ZPA_SANITIZE)
+  set(ZPA_LIVE_TEST_TIMEOUT 180)
+else()
+  set(ZPA_LIVE_TEST_TIMEOUT 60)
+endif()
 
 # What every test process finds in its environment.
 set(ZPA_TEST_ENVIRONMENT "ZPA_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "ZPA_BINARY_DIR=${CMAKE_BINARY_DIR}")

@@ -2,7 +2,6 @@
 #include "core/qvsecret.h"
 
 #include <cstring>
-#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
@@ -16,7 +15,7 @@ void qvWipe(void* data, size_t length) noexcept {
 // ---- QVSecret ---------------------------------------------------------------------------
 
 char* QVSecret::allocate(size_t capacity, size_t* mapped) noexcept {
-  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  static const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t length = (capacity + page - 1) / page * page;
   void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;

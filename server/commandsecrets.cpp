@@ -131,7 +131,7 @@ void ArgvSecrets::scrub() {
   }
   // The process's argument list: one area from argv[0] to the end of the last argument.
   char* area = argv_[0];
-  const size_t size = static_cast<size_t>(argv_[argc_ - 1] + lengths_[argc_ - 1] + 1 - area);
+  const auto size = static_cast<size_t>(argv_[argc_ - 1] + lengths_[argc_ - 1] + 1 - area);
   std::string joined;
   for (const std::string& text : shown_) joined += (joined.empty() ? "" : " ") + text;
   if (joined.size() + 1 > size) {
@@ -143,7 +143,7 @@ void ArgvSecrets::scrub() {
     joined += " ...";
     if (joined.size() + 2 > size) joined.resize(size >= 2 ? size - 2 : 0);
   }
-  std::memcpy(area, joined.data(), joined.size());
+  std::copy(joined.begin(), joined.end(), area);
   std::memset(area + joined.size(), 0, size - joined.size());
   // A last byte that is not NUL makes the kernel show the list up to its first NUL: the
   // padding, which would tell how much shorter the list became, stays out of sight.

@@ -41,7 +41,7 @@ struct WaitResult {
 // Waits on the event from a thread of its own (VEM_WaitForEvent, or the timed wait when a
 // deadline is given), at most kPatience: what the wait returned, or nothing when it never
 // returned. The event is shared, so a wait that never returns outlives the test safely.
-std::optional<WaitResult> waitWithin(std::shared_ptr<VEM_Event> event,
+std::optional<WaitResult> waitWithin(const std::shared_ptr<VEM_Event>& event,
                                      std::optional<timespec> deadline = std::nullopt) {
   return callWithin(kPatience, [event, deadline] {
     WaitResult r{0, -1, 99};

@@ -1,5 +1,6 @@
 // Secrets: the owner's memory is left out of core dumps and forked children and wiped
 // when it is reused; password keywords and the masks of texts that hold passwords.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -30,7 +31,8 @@ TEST(Secret, ItsPagesAreLeftOutOfCoreDumpsAndForkedChildren) {
   EXPECT_NE(flags.find(" dd "), std::string::npos) << "dumped with the process: " << flags;
   EXPECT_NE(flags.find(" wf "), std::string::npos) << "copied into forked children: " << flags;
 
-  QVSecret copy(secret);  // a copy is a secret of its own, in pages of its own
+  // A copy is a secret of its own, in pages of its own.
+  QVSecret copy(secret);  // NOLINT(performance-unnecessary-copy-initialization): the copy is tested
   EXPECT_EQ(copy.view(), secret.view());
   EXPECT_NE(copy.c_str(), secret.c_str());
   EXPECT_TRUE(leftOutOfCoreDumps(copy.c_str()));
@@ -68,7 +70,7 @@ TEST(Secret, OldBytesAreWipedWhenTheSecretChanges) {
 
   QVSecret moved(std::move(secret));
   EXPECT_EQ(moved.size(), 10000u);
-  EXPECT_TRUE(secret.empty());
+  EXPECT_TRUE(secret.empty());  // NOLINT(bugprone-use-after-move): what a move leaves is tested
   EXPECT_STREQ(secret.c_str(), "");
   moved.clear();
   EXPECT_TRUE(moved.empty());
@@ -84,7 +86,7 @@ TEST(Secret, ResizeGivesRoomToWriteInPlace) {
   char* room = secret.resize(5);
   ASSERT_NE(room, nullptr);
   EXPECT_TRUE(allZero(room, 6));
-  std::memcpy(room, "hello", 5);
+  std::copy_n("hello", 5, room);
   EXPECT_EQ(secret.view(), "hello");
   EXPECT_EQ(secret.c_str()[5], '\0');
 }

@@ -612,7 +612,7 @@ TEST_F(ExportConfigTest, EightThreadsReplaceAndLocateWithTheFileAlwaysParseable)
 }
 
 TEST(ExportConfigManager, UsesTheHistoryDirectoryAndSurvivesTermination) {
-  const std::string dir = testHistoryDirectory();
+  const std::string& dir = testHistoryDirectory();
   ASSERT_NO_FATAL_FAILURE(resetTestHistoryDirectory());
   termConfigurationMgr();
   ASSERT_EQ(initConfigurationMgr(), 0);

@@ -6,11 +6,11 @@
 // process once it has parsed its command line (read as the process ends, still alive).
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <signal.h>
 #include <string>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -157,7 +157,7 @@ class LauncherSecrets : public ::testing::TestWithParam<const char*> {
                                     "WHpwd=" + secret("dsnvariable"),
                                     "ZPA_POP3PASSWORD=" + secret("pop3setting")};
     if (defaultInEnvironment) env.push_back("ZPA_DEFAULT_PASSWORD=" + secret("defaultsetting"));
-    if (serviceManager) env.push_back("INVOCATION_ID=0123456789abcdef");
+    if (serviceManager) env.emplace_back("INVOCATION_ID=0123456789abcdef");
     // The leak checker of sanitizer builds cannot work in a traced process.
     const char* asan = std::getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");

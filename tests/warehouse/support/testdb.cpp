@@ -153,7 +153,7 @@ class OdbcConfiguration {
 
 }  // namespace
 
-TestWarehouse::TestWarehouse(Backend backend, std::string dataSourceName, std::string database)
+TestWarehouse::TestWarehouse(Backend backend, const std::string& dataSourceName, std::string database)
     : backend_(backend), database_(std::move(database)) {
   if (!loadTestDbState(state_)) return;
   if (!OdbcConfiguration::instance(state_).ready()) {
@@ -263,7 +263,7 @@ std::string TestWarehouse::addDataSource(const std::string& name,
                                          const std::map<std::string, std::string>& overrides) {
   auto entries = entries_;
   applyOverrides(entries, overrides);
-  const std::string unique = name + " " + std::to_string(n_);
+  std::string unique = name + " " + std::to_string(n_);
   OdbcConfiguration::instance(state_).set(unique, entries);
   return unique;
 }

@@ -24,7 +24,7 @@ class TestWarehouse {
   // of this process has ("ZEV Warehouse 3"; see dataSource()): the driver manager keeps
   // what it found for a name for half a minute. PostgreSQL: `database` is the cluster's
   // database by default.
-  explicit TestWarehouse(Backend backend, std::string dataSourceName = "ZEV Warehouse",
+  explicit TestWarehouse(Backend backend, const std::string& dataSourceName = "ZEV Warehouse",
                          std::string database = "");
   ~TestWarehouse();
   TestWarehouse(const TestWarehouse&) = delete;
