@@ -47,11 +47,16 @@ function(zpa_whole_binary_test target)
     ${W_PROPERTIES})
 endfunction()
 
-# zpa_test_dir(NAME <name> [LIBS ...]): one GoogleTest executable from every *_test.cpp
-# in the current source directory. Each test case runs as its own ctest process (with
-# the time limit ZPA_TEST_TIMEOUT), and the whole binary runs once more in one process.
+# zpa_test_dir(NAME <name> [LIBS ...] [PROPERTIES ...]): one GoogleTest executable from
+# every *_test.cpp in the current source directory. Each test case runs as its own ctest
+# process (with the time limit ZPA_TEST_TIMEOUT), and the whole binary runs once more in
+# one process; PROPERTIES are set on both.
+#
+# Tests that start the export server take its well-known port when it is free, and one
+# case holds that port on purpose: such directories pass
+# PROPERTIES RESOURCE_LOCK export_wellknown_port, so that ctest runs them one at a time.
 function(zpa_test_dir)
-  cmake_parse_arguments(T "" "NAME" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "LIBS;PROPERTIES" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT _src)
     return()
@@ -63,8 +68,9 @@ function(zpa_test_dir)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ZPA_TEST_TIMEOUT}
-               ENVIRONMENT "ZPA_SOURCE_DIR=${CMAKE_SOURCE_DIR}\\;ZPA_BINARY_DIR=${CMAKE_BINARY_DIR}")
-  zpa_whole_binary_test(${T_NAME})
+               ENVIRONMENT "ZPA_SOURCE_DIR=${CMAKE_SOURCE_DIR}\\;ZPA_BINARY_DIR=${CMAKE_BINARY_DIR}"
+               ${T_PROPERTIES})
+  zpa_whole_binary_test(${T_NAME} PROPERTIES ${T_PROPERTIES})
 endfunction()
 
 # zpa_export_map(<target> <map file>): a shared library exports only what the version

@@ -105,6 +105,13 @@ class ClientRoad : public ::testing::Test {
   ScopedEnv exportLimit{"ZPA_EXPORTLIMIT", std::nullopt};
   ScopedEnv statusTimeout{"ZPA_STATUSTIMEOUT", std::nullopt};
   ScopedEnv connectTimeout{"XQR_CONNECT_TIMEOUT", std::nullopt};
+  // Routes: no well-known address and no broker unless a test starts one. A well-known
+  // address left set would send a later test's exports to whatever server holds that port
+  // on the machine.
+  ScopedEnv wellKnownPort{"ZPA_WELLKNOWNPORT", std::nullopt};
+  ScopedEnv wellKnownHost{"ZPA_WELLKNOWNHOSTNAME", std::nullopt};
+  ScopedEnv brokerAddress{"XQR_GLB_ADDR", std::nullopt};
+  ScopedEnv callbackAnyHost{"ZPA_CALLBACK_ANYHOST", std::nullopt};
 
   // A short test set (rows every 30 minutes over the last 5 hours, all sound) and a status
   // wait of 20 seconds.

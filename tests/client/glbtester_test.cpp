@@ -13,6 +13,7 @@
 #include "core/qvglobalparms.h"
 #include "core/timer.h"
 #include "tests/platform/xqr/spawned_process.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ void registerAt(const std::string& text) {
 }
 
 TEST(ClientServerLocation, LookupTellsNoBrokerFromNoServerAndGivesTheFirstEntry) {
-  setenv("XQR_CONNECT_TIMEOUT", "2", 1);
-  setenv("XQR_GLB_ADDR", "ip:127.0.0.1[1]", 1);
+  ScopedEnv connectTimeout{"XQR_CONNECT_TIMEOUT", "2"};
+  ScopedEnv brokerAddress{"XQR_GLB_ADDR", "ip:127.0.0.1[1]"};
   char text[128] = "untouched";
   EXPECT_EQ(lookupVantrel(text, sizeof text), QVX_LocationLookupFailed);
   SpawnedProcess broker(XQRLBD_PATH, {"ip:127.0.0.1[0]"});
@@ -73,8 +74,8 @@ bool waitUntil(const std::function<bool()>& ready, std::chrono::seconds limit) {
 }
 
 TEST(ClientServerLocation, TheProbeKeepsAskingWhileTheBrokerIsAwayAndStopsOnceItAnswers) {
-  setenv("XQR_CONNECT_TIMEOUT", "2", 1);
-  setenv("XQR_GLB_ADDR", "ip:127.0.0.1[1]", 1);
+  ScopedEnv connectTimeout{"XQR_CONNECT_TIMEOUT", "2"};
+  ScopedEnv brokerAddress{"XQR_GLB_ADDR", "ip:127.0.0.1[1]"};
   ASSERT_EQ(initGlobalParms(nullptr), 0);
   ASSERT_EQ(initTimerMgr(), 0);
   CountingProbe probe;
