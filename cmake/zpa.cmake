@@ -29,8 +29,12 @@ set(ZPA_TEST_ENVIRONMENT "ZPA_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "ZPA_BINARY_DIR=${
 # binary once with all its cases in one process, so that no case passes only because
 # ctest gives it a fresh process (state left by one case must not break another, and
 # init/term cycles must work one after another as in a long-running process).
+#
+# WHOLE_EXCLUDE names cases the whole run leaves out because they still depend on a fresh
+# process; each such case still runs in a process of its own. The list is a debt: every
+# entry names its owner's cases to be made whole-run safe.
 function(zpa_whole_binary_test target)
-  cmake_parse_arguments(W "" "" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(W "" "" "PROPERTIES;WHOLE_EXCLUDE" ${ARGN})
   set(_env ${ZPA_TEST_ENVIRONMENT})
   if(ZPA_SANITIZE MATCHES "thread")
     # A std::mutex tells ThreadSanitizer nothing when it is destroyed, so two mutexes of
@@ -39,7 +43,12 @@ function(zpa_whole_binary_test target)
     # process; the whole run leaves it out.
     list(APPEND _env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:detect_deadlocks=0")
   endif()
-  add_test(NAME whole:${target} COMMAND ${target} --gtest_brief=1
+  set(_filter)
+  if(W_WHOLE_EXCLUDE)
+    list(JOIN W_WHOLE_EXCLUDE ":" _excluded)
+    set(_filter "--gtest_filter=-${_excluded}")
+  endif()
+  add_test(NAME whole:${target} COMMAND ${target} --gtest_brief=1 ${_filter}
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(whole:${target} PROPERTIES
     TIMEOUT ${ZPA_WHOLE_TEST_TIMEOUT}
@@ -47,16 +56,16 @@ function(zpa_whole_binary_test target)
     ${W_PROPERTIES})
 endfunction()
 
-# zpa_test_dir(NAME <name> [LIBS ...] [PROPERTIES ...]): one GoogleTest executable from
-# every *_test.cpp in the current source directory. Each test case runs as its own ctest
-# process (with the time limit ZPA_TEST_TIMEOUT), and the whole binary runs once more in
-# one process; PROPERTIES are set on both.
+# zpa_test_dir(NAME <name> [LIBS ...] [PROPERTIES ...] [WHOLE_EXCLUDE ...]): one GoogleTest
+# executable from every *_test.cpp in the current source directory. Each test case runs as
+# its own ctest process (with the time limit ZPA_TEST_TIMEOUT), and the whole binary runs
+# once more in one process (see zpa_whole_binary_test); PROPERTIES are set on both.
 #
 # Tests that start the export server take its well-known port when it is free, and one
 # case holds that port on purpose: such directories pass
 # PROPERTIES RESOURCE_LOCK export_wellknown_port, so that ctest runs them one at a time.
 function(zpa_test_dir)
-  cmake_parse_arguments(T "" "NAME" "LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "LIBS;PROPERTIES;WHOLE_EXCLUDE" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT _src)
     return()
@@ -70,7 +79,7 @@ function(zpa_test_dir)
     PROPERTIES TIMEOUT ${ZPA_TEST_TIMEOUT}
                ENVIRONMENT "ZPA_SOURCE_DIR=${CMAKE_SOURCE_DIR}\\;ZPA_BINARY_DIR=${CMAKE_BINARY_DIR}"
                ${T_PROPERTIES})
-  zpa_whole_binary_test(${T_NAME} PROPERTIES ${T_PROPERTIES})
+  zpa_whole_binary_test(${T_NAME} PROPERTIES ${T_PROPERTIES} WHOLE_EXCLUDE ${T_WHOLE_EXCLUDE})
 endfunction()
 
 # zpa_export_map(<target> <map file>): a shared library exports only what the version
