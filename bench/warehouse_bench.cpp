@@ -3,8 +3,10 @@
 // the same table (with the index every warehouse table gets): a prepared INSERT stepped
 // through the SQLite C API, and COPY ... FROM STDIN through libpq; each in one
 // transaction, and in transactions of 1000 rows (the default export limit, so what one
-// real export commits at most). Prints the ratios, and where the time goes: the benchmark's CPU
-// per row and, for PostgreSQL, the server's.
+// real export commits at most). For PostgreSQL also the exporter's own multi-row INSERTs
+// sent through libpq (what INSERT statements cost the server, however they are sent).
+// Prints the ratios, and where the time goes: the benchmark's CPU per row and, for
+// PostgreSQL, the server's.
 //
 //   warehouse_bench [ROWS] [sqlite|postgresql|both] [REPEATS] [SAMPLE_ROWS]
 //
@@ -252,39 +254,61 @@ Run sqliteRun(const TestWarehouse& wh, const std::map<std::string, std::string>&
   return run;
 }
 
+// A libpq connection to the warehouse's schema, and a statement that must succeed on it.
+class PgSession {
+ public:
+  explicit PgSession(const TestWarehouse& wh) {
+    std::map<std::string, std::string> state;
+    if (!loadTestDbState(state)) die("no test database state");
+    std::string password;
+    std::ifstream(state.at("PG_PASSWORD_FILE")) >> password;
+    std::string conninfo = "host=127.0.0.1 port=" + state.at("PGPORT") + " dbname=" + state.at("PGDATABASE") +
+                           " user=" + wh.userId() + " password=" + password +
+                           " application_name=" + wh.schema();
+    pg_ = PQconnectdb(conninfo.c_str());
+    if (PQstatus(pg_) != CONNECTION_OK) die(std::string("libpq: ") + PQerrorMessage(pg_));
+    run("SET search_path TO " + wh.schema());
+  }
+  ~PgSession() { PQfinish(pg_); }
+  PgSession(const PgSession&) = delete;
+  PgSession& operator=(const PgSession&) = delete;
+  PGconn* get() const { return pg_; }
+  void run(const std::string& sql) const { check(PQexec(pg_, sql.c_str()), sql); }
+  void check(PGresult* r, const std::string& what) const {
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) die(what + ": " + PQerrorMessage(pg_));
+    PQclear(r);
+  }
+
+ private:
+  PGconn* pg_ = nullptr;
+};
+
+// Row i as the text COPY and the text parameters carry.
+std::vector<std::string> rowText(int i) {
+  Row r = rowAt(i);
+  char pct[32], queue[32], rate[32];
+  std::snprintf(pct, sizeof pct, "%.2f", r.pct / 100.0);
+  std::snprintf(queue, sizeof queue, "%.1f", r.queue / 10.0);
+  std::snprintf(rate, sizeof rate, "%.17g", r.rate);
+  return {r.node, r.time, std::to_string(r.tmz), r.name, std::to_string(r.free), pct, queue, rate};
+}
+
 // COPY ... FROM STDIN through libpq, one COPY and transaction per `perCommit` rows.
 Run copyRun(const TestWarehouse& wh, int rows, int perCommit, bool index) {
-  std::map<std::string, std::string> state;
-  if (!loadTestDbState(state)) die("no test database state");
-  std::string password;
-  std::ifstream(state.at("PG_PASSWORD_FILE")) >> password;
-  std::string conninfo = "host=127.0.0.1 port=" + state.at("PGPORT") + " dbname=" + state.at("PGDATABASE") +
-                         " user=" + wh.userId() + " password=" + password +
-                         " application_name=" + wh.schema();
-  PGconn* pg = PQconnectdb(conninfo.c_str());
-  if (PQstatus(pg) != CONNECTION_OK) die(std::string("libpq: ") + PQerrorMessage(pg));
-  auto run = [pg](const std::string& sql) {
-    PGresult* r = PQexec(pg, sql.c_str());
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) die(sql + ": " + PQerrorMessage(pg));
-    PQclear(r);
-  };
-  run("SET search_path TO " + wh.schema());
+  PgSession session(wh);
+  PGconn* pg = session.get();
   const std::string table = "RAW" + std::to_string(perCommit) + (index ? "I" : "");
-  for (const auto& sql : referenceTable(Backend::PostgreSQL, table, index)) run(sql);
+  for (const auto& sql : referenceTable(Backend::PostgreSQL, table, index)) session.run(sql);
   Meter meter(wh);
   std::string buffer;
-  char line[256];
   for (int from = 0; from < rows; from += perCommit) {
-    run("BEGIN");
+    session.run("BEGIN");
     PGresult* copy = PQexec(pg, ("COPY " + table + " FROM STDIN").c_str());
     if (PQresultStatus(copy) != PGRES_COPY_IN) die(std::string("COPY: ") + PQerrorMessage(pg));
     PQclear(copy);
     for (int i = from; i < std::min(rows, from + perCommit); ++i) {
-      Row r = rowAt(i);
-      int n =
-          std::snprintf(line, sizeof line, "%s\t%s\t%d\t%s\t%d\t%.2f\t%.1f\t%.17g\n", r.node.c_str(),
-                        r.time.c_str(), r.tmz, r.name.c_str(), r.free, r.pct / 100.0, r.queue / 10.0, r.rate);
-      buffer.append(line, static_cast<size_t>(n));
+      for (const std::string& value : rowText(i)) buffer += value + '\t';
+      buffer.back() = '\n';
       if (buffer.size() > 65536) {
         PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size()));
         buffer.clear();
@@ -293,19 +317,54 @@ Run copyRun(const TestWarehouse& wh, int rows, int perCommit, bool index) {
     PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size()));
     buffer.clear();
     PQputCopyEnd(pg, nullptr);
-    PGresult* done = PQgetResult(pg);
-    if (PQresultStatus(done) != PGRES_COMMAND_OK) die(std::string("COPY end: ") + PQerrorMessage(pg));
-    PQclear(done);
-    run("COMMIT");
+    session.check(PQgetResult(pg), "COPY end");
+    session.run("COMMIT");
   }
-  Run result = meter.stop(rows);
-  PQfinish(pg);
-  return result;
+  return meter.stop(rows);
+}
+
+// What an INSERT costs the server whoever sends it: the exporter's multi-row INSERTs of
+// `perInsert` rows, prepared once and executed through libpq with text parameters in one
+// transaction, without the driver's savepoint around each.
+Run insertRun(const TestWarehouse& wh, int rows, int perInsert) {
+  PgSession session(wh);
+  PGconn* pg = session.get();
+  const std::string table = "RAWINSERT" + std::to_string(perInsert);
+  for (const auto& sql : referenceTable(Backend::PostgreSQL, table, true)) session.run(sql);
+  auto prepare = [&](const std::string& name, int count) {
+    std::string sql = "INSERT INTO " + table + " VALUES ";
+    for (int r = 0; r < count; ++r) {
+      sql += r ? ",(" : "(";
+      for (int c = 0; c < 8; ++c) sql += (c ? ",$" : "$") + std::to_string(r * 8 + c + 1);
+      sql += ")";
+    }
+    session.check(PQprepare(pg, name.c_str(), sql.c_str(), 0, nullptr), "PREPARE " + name);
+  };
+  prepare("full", perInsert);
+  prepare("one", 1);
+  Meter meter(wh);
+  session.run("BEGIN");
+  std::vector<std::string> values;
+  std::vector<const char*> parameters;
+  for (int from = 0; from < rows;) {
+    const int count = rows - from >= perInsert ? perInsert : 1;
+    values.clear();
+    for (int i = from; i < from + count; ++i)
+      for (std::string& value : rowText(i)) values.push_back(std::move(value));
+    parameters.clear();
+    for (const std::string& value : values) parameters.push_back(value.c_str());
+    session.check(PQexecPrepared(pg, count == perInsert ? "full" : "one", static_cast<int>(parameters.size()),
+                                 parameters.data(), nullptr, nullptr, 0),
+                  "INSERT");
+    from += count;
+  }
+  session.run("COMMIT");
+  return meter.stop(rows);
 }
 
 struct Figures {
   bool measured = false;
-  Run whole, samples, rowByRow, reference, referenceSamples, referenceNoIndex;
+  Run whole, samples, rowByRow, reference, referenceSamples, referenceNoIndex, insertReference;
 };
 static_assert(std::is_trivially_copyable_v<Figures>, "the figures pass through a pipe as bytes");
 
@@ -338,6 +397,8 @@ Figures measure(Backend backend, int rows) {
     f.reference = copyRun(wh, rows, rows, true);
     f.referenceSamples = copyRun(wh, rows, sampleRows, true);
     f.referenceNoIndex = copyRun(wh, rows, rows, false);
+    f.insertReference =
+        insertRun(wh, rows, std::min(batch, dialectFor(DbmsKind::PostgreSQL).maxParameters / 8));
   }
   return f;
 }
@@ -450,11 +511,13 @@ int main(int argc, char** argv) {
   printRate("reference, one transaction", sqlite, pg, &Figures::reference);
   printRate(sampledLabel("reference, rows per transaction:").c_str(), sqlite, pg, &Figures::referenceSamples);
   printRate("reference, one transaction, table without index", sqlite, pg, &Figures::referenceNoIndex);
+  printRate("libpq, the exporter's INSERTs, one transaction", sqlite, pg, &Figures::insertReference);
   std::printf("\nCPU microseconds per row %13s %10s %10s %10s\n", "", "SQLite", "PostgreSQL", "PG server");
   printCost("exporter, one sample", sqlite, pg, &Figures::whole);
   printCost(sampledLabel("exporter, samples of").c_str(), sqlite, pg, &Figures::samples);
   printCost("reference, one transaction", sqlite, pg, &Figures::reference);
   printCost(sampledLabel("reference, rows per transaction:").c_str(), sqlite, pg, &Figures::referenceSamples);
+  printCost("libpq, the exporter's INSERTs", sqlite, pg, &Figures::insertReference);
   std::printf("\nratio exporter / raw SQLite loop:\n");
   printRatio("one sample", sqlite, &Figures::whole, &Figures::reference);
   printRatio(sampledLabel("samples of").c_str(), sqlite, &Figures::samples, &Figures::referenceSamples);
@@ -463,5 +526,8 @@ int main(int argc, char** argv) {
   printRatio("one sample", pg, &Figures::whole, &Figures::reference);
   printRatio(sampledLabel("samples of").c_str(), pg, &Figures::samples, &Figures::referenceSamples);
   printRatio("one sample / table without index", pg, &Figures::whole, &Figures::referenceNoIndex);
+  // What INSERT statements can reach at all, however they are sent.
+  printRatio("libpq, the exporter's INSERTs / COPY", pg, &Figures::insertReference, &Figures::reference);
+  printRatio("exporter / libpq, the exporter's INSERTs", pg, &Figures::whole, &Figures::insertReference);
   return 0;
 }
