@@ -24,6 +24,7 @@
 #include "client/callbackslot.h"
 #include "client/remotecall.h"
 #include "client/rpcbinding.h"
+#include "core/qvsecret.h"
 #include "engine/dataexportercommon.h"
 #include "server/rpc/qvrpcaddress.h"
 #include "server/rpc/zpatypes.h"
@@ -132,5 +133,5 @@ class QVODBCExporterClient : public QVDataExporterClient {
   char serverInfo[17] = {};
   std::string dataSourceName;
   std::string userId;
-  std::string password;  // a secret: never traced, wiped when the exporter goes
+  QVSecret password;  // never traced; out of core dumps, wiped when the exporter goes
 };

@@ -11,7 +11,6 @@ QVODBCExporterClient::QVODBCExporterClient(QVExporterParameters* p) : QVDataExpo
 
 QVODBCExporterClient::~QVODBCExporterClient() {
   releaseRequestHandle();  // a post for this request no longer reaches postServerInfo
-  if (!password.empty()) explicit_bzero(password.data(), password.size());
 }
 
 int QVODBCExporterClient::initInstance() {
@@ -23,7 +22,7 @@ int QVODBCExporterClient::specifyTarget(const char* dsn, const char* user, const
   TRC_ENTRY("specifyTarget");
   if (dataSourceName.empty() && dsn && *dsn) dataSourceName = dsn;
   if (userId.empty() && user && *user) userId = user;
-  if (password.empty() && secret && *secret) password = secret;
+  if (password.empty() && secret && *secret) password.assign(secret);
   return QVDataExporterCommon::specifyTarget(objectName, applName, tableName);
 }
 

@@ -153,7 +153,9 @@ ZPA_VarChar readVarChar(WireReader& r, int32_t maxChars) {
   if (v.length < 0 || v.length > maxChars ||
       static_cast<int64_t>(v.length) + 1 != static_cast<int64_t>(h.count))
     raiseFault(kFaultBounds);
-  v.chars = r.chars(h.count);
+  // Read straight into the VarChar, which wipes what it holds: the text may be a password.
+  v.chars.resize(h.count);
+  r.charsInto(v.chars.data(), h.count);
   if (v.chars.back() != '\0') raiseFault(kFaultBounds);
   v.chars.pop_back();
   return v;

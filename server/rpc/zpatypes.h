@@ -7,21 +7,59 @@
 #include <string_view>
 #include <vector>
 
+#include "core/qvsecret.h"
+
 // Counted string. length -1: nothing sent (maximum 0, count 0); length 0: one NUL;
 // otherwise `length` characters and a NUL. Route and name strings with length < 1 are
 // absent.
+// A route string may be a password (route3 of an ODBC export), so a VarChar wipes its
+// characters whenever it lets them go: when it is destroyed, assigned or moved from.
 struct ZPA_VarChar {
   int32_t length = -1;
   std::string chars;  // `length` characters when length >= 0
 
+  ZPA_VarChar() = default;
+  ZPA_VarChar(const ZPA_VarChar&) = default;
+  ZPA_VarChar(ZPA_VarChar&& other) noexcept : length(other.length), chars(std::move(other.chars)) {
+    other.wipe();
+  }
+  ZPA_VarChar& operator=(const ZPA_VarChar& other) {
+    if (this != &other) {
+      wipe();
+      length = other.length;
+      chars = other.chars;
+    }
+    return *this;
+  }
+  ZPA_VarChar& operator=(ZPA_VarChar&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      length = other.length;
+      chars = std::move(other.chars);
+      other.wipe();
+    }
+    return *this;
+  }
+  ~ZPA_VarChar() { wipe(); }
+
   static ZPA_VarChar of(std::string_view text) {
-    return ZPA_VarChar{static_cast<int32_t>(text.size()), std::string(text)};
+    ZPA_VarChar v;  // the characters are copied once, into the VarChar
+    v.length = static_cast<int32_t>(text.size());
+    v.chars.assign(text);
+    return v;
   }
   static ZPA_VarChar none() { return ZPA_VarChar{}; }
   bool present() const { return length >= 1; }
   // The characters as a C string ("" when absent).
   const char* c_str() const { return chars.c_str(); }
   bool operator==(const ZPA_VarChar&) const = default;
+  // Wipes the whole buffer (a short string keeps its characters inside the object, and a
+  // string moved from keeps them there too) and leaves the string absent.
+  void wipe() noexcept {
+    qvWipe(chars.data(), chars.capacity());
+    chars.clear();
+    length = -1;
+  }
 };
 
 // Property elements; names are not necessarily NUL-terminated and their lengths never

@@ -1,6 +1,7 @@
 // Body writer and bounds-checked reader with conversion on receipt.
 #include "server/rpc/zpawire.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zparpc {
@@ -35,7 +36,21 @@ WireWriter::WireWriter(uint32_t drep)
   body_.reserve(256);
 }
 
+WireWriter::~WireWriter() {
+  qvWipe(body_.data(), body_.capacity());
+}
+
+void WireWriter::roomFor(size_t n) {
+  if (body_.capacity() - body_.size() >= n) return;
+  std::vector<unsigned char> bigger;
+  bigger.reserve(std::max(body_.capacity() * 2, body_.size() + n));
+  bigger.assign(body_.begin(), body_.end());
+  qvWipe(body_.data(), body_.capacity());
+  body_.swap(bigger);
+}
+
 void WireWriter::align(size_t n) {
+  roomFor(n);
   while (body_.size() % n) body_.push_back(0);
 }
 
@@ -44,6 +59,7 @@ void WireWriter::u16(uint16_t v) {
   unsigned char b[2];
   std::memcpy(b, &v, 2);
   if (swap_) std::swap(b[0], b[1]);
+  roomFor(2);
   body_.insert(body_.end(), b, b + 2);
 }
 
@@ -55,11 +71,13 @@ void WireWriter::u32(uint32_t v) {
     std::swap(b[0], b[3]);
     std::swap(b[1], b[2]);
   }
+  roomFor(4);
   body_.insert(body_.end(), b, b + 4);
 }
 
 void WireWriter::chars(const char* text, size_t n) {
   const unsigned char* table = translate_ ? writeTable() : nullptr;
+  roomFor(n);
   for (size_t i = 0; i < n; ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     body_.push_back(table ? table[c] : c);
@@ -68,6 +86,7 @@ void WireWriter::chars(const char* text, size_t n) {
 
 void WireWriter::bytes(const void* data, size_t n) {
   const auto* p = static_cast<const unsigned char*>(data);
+  roomFor(n);
   body_.insert(body_.end(), p, p + n);
 }
 

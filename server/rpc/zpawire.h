@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/qvsecret.h"
 #include "platform/xqr/xqr.h"
 #include "platform/xsv/xsv.h"
 
@@ -33,6 +34,9 @@ bool translatesCharacters(uint32_t drep);
 class WireWriter {
  public:
   explicit WireWriter(uint32_t drep = XQRR1_LocalDrep());
+  ~WireWriter();
+  WireWriter(const WireWriter&) = delete;
+  WireWriter& operator=(const WireWriter&) = delete;
 
   void align(size_t n);
   void u16(uint16_t v);
@@ -52,6 +56,10 @@ class WireWriter {
   uint32_t drep_;
   bool swap_;
   bool translate_;
+  // Makes room for n more bytes. A body may carry a password (a create request's route),
+  // so the buffer it outgrows is wiped before it is released, as is the last one.
+  void roomFor(size_t n);
+
   std::vector<unsigned char> body_;
 };
 

@@ -1,5 +1,6 @@
 // Server stubs of zpaxns1: read the request, call the manager, write the reply.
 // A malformed body ends the call with 0x1C000007 before any manager runs.
+#include "core/qvsecret.h"
 #include "server/rpc/zpamarshal.h"
 #include "server/rpc/zpastub.h"
 #include "server/rpc/zpaxmts.h"
@@ -41,6 +42,14 @@ void writeCreateReply(WireWriter& w, uint32_t requestHandle, uint32_t status, ui
 template <typename List, typename Manager>
 uint32_t createStub(rpc__handle_t call, const unsigned char* body, uint32_t length, uint32_t drep,
                     unsigned char** reply, uint32_t* replyLength, bool withTable, Manager getManager) {
+  // The route strings carry the target's password: the received body is wiped once the
+  // request is read and served, whichever way the stub ends (the runtime reads no body
+  // after its stub).
+  struct WipeBody {
+    const unsigned char* body;
+    uint32_t length;
+    ~WipeBody() { qvWipe(const_cast<unsigned char*>(body), length); }
+  } wipeBody{body, length};
   return zparpc::serveStub(body, length, drep, reply, replyLength, [&](WireReader& r, WireWriter& w) {
     auto manager = need(getManager());
     ZPA_CreateParams params;
