@@ -38,7 +38,8 @@ TEST_F(ClientRoad, TheTargetPasswordIsKeptOnlyInMemoryLeftOutOfCoreDumps) {
                                     nullptr),
             0);
   ASSERT_EQ(
-      exporter->specifyRouteParameters((serverAddress + ";").c_str(), notify.c_str(), nullptr, "agent-node"), 0);
+      exporter->specifyRouteParameters((serverAddress + ";").c_str(), notify.c_str(), nullptr, "agent-node"),
+      0);
   std::unique_ptr<QVHistorySource> source = openSource(parms);
   ASSERT_EQ(source->startSession(nullptr, 2), 0);
   int rows = 0;

@@ -19,6 +19,7 @@
 #include "tests/platform/xqr/call_gate.h"
 #include "tests/platform/xqr/raw_peer.h"
 #include "tests/platform/xqr/xqr_listener.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -443,8 +444,12 @@ TEST_F(XqrRuntime, ConnectTellsAtOnceWhetherTheAddressAnswers) {
 }
 
 TEST_F(XqrRuntime, AConnectionTheServerClosedMeanwhileIsNotUsed) {
-  setenv("XQR_READ_TIMEOUT", "0.2", 1);
-  BindingGuard b{listener.bind()};
+  // The short read time is set before a listener of its own starts: the runtime's threads
+  // read the setting, and changing it while they run would race with them.
+  listener.stop();
+  ScopedEnv readTimeout{"XQR_READ_TIMEOUT", "0.2"};
+  LoopbackListener quick;
+  BindingGuard b{quick.bind()};
   uint32_t st = 1;
   rpc__connect(b.handle, &st);
   ASSERT_EQ(st, 0u);
@@ -454,7 +459,6 @@ TEST_F(XqrRuntime, AConnectionTheServerClosedMeanwhileIsNotUsed) {
   rpc__sar(b.handle, 0, &ifc, 0, "late", 4, &reply, &len, &drep, &st);
   EXPECT_EQ(st, 0u);
   rpc__free(reply);
-  unsetenv("XQR_READ_TIMEOUT");
 }
 
 }  // namespace

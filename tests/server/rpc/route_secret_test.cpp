@@ -64,11 +64,10 @@ TEST(RouteSecret, NoCreateVersionLeavesThePasswordInDumpedMemory) {
       uint32_t handle = 0;
       st = 1;
       const uint32_t result =
-          version == 0   ? zpaxns1c::ZPA_CreateExportRequest(b.handle, p, rpcsample::listV100(), &handle, &st)
-          : version == 1 ? zpaxns1c::ZPA_CreateExportRequest_V101(b.handle, p, rpcsample::listV101(), &handle,
-                                                                   &st)
-                         : zpaxns1c::ZPA_CreateExportRequest_V610(b.handle, p, rpcsample::listV610(), &handle,
-                                                                   &st);
+          version == 0 ? zpaxns1c::ZPA_CreateExportRequest(b.handle, p, rpcsample::listV100(), &handle, &st)
+          : version == 1
+              ? zpaxns1c::ZPA_CreateExportRequest_V101(b.handle, p, rpcsample::listV101(), &handle, &st)
+              : zpaxns1c::ZPA_CreateExportRequest_V610(b.handle, p, rpcsample::listV610(), &handle, &st);
       EXPECT_EQ(result, 0u) << "version " << version;
       EXPECT_EQ(handle, 7u) << "version " << version;
     }
