@@ -10,9 +10,11 @@
 // ever slows a round down). The server is this program started as "rpc_bench --serve" in a
 // process of its own (the listener with its five call slots, as the export server runs it),
 // so client and server do not share a runtime. Each client thread calls one after another,
-// so the time per call is its round trip. The first line is the floor under every figure,
-// measured the same way at the same time: a 48-byte round trip over loopback TCP between
-// the two processes without the runtime (a blocking echo on the server's side).
+// so the time per call is its round trip. Each round of a case is followed by a round of
+// its floor, measured the same way from as many client threads: a 48-byte round trip over
+// loopback TCP between the two processes without the runtime (a blocking echo on the
+// server's side). The machine's wake-up latency moves both alike, so "over floor" (the
+// medians' difference) is what the runtime itself costs per call.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -269,31 +271,40 @@ int main(int argc, char** argv) {
   setenv("XQR_CALL_TIMEOUT", "60", 1);
   Server server;
 
-  std::printf("%-34s %7s %10s %9s %9s %9s\n", "call", "clients", "calls/s", "us/call", "best us", "MB/s");
+  std::printf("%-32s %7s %10s %9s %9s %9s %10s %9s\n", "call", "clients", "calls/s", "us/call", "best us",
+              "floor us", "over floor", "MB/s");
   int failures = 0;
-  // One case: its rounds, the median round printed with the best one's time per call.
+  // One case: its rounds, each followed by a round of the floor; the median rounds printed
+  // with the best one's time per call.
   auto measure = [&](const std::string& name, Call kind, int clients) {
     std::vector<Figures> all;
+    std::vector<Figures> floors;
     all.reserve(static_cast<size_t>(rounds));
-    for (int r = 0; r < rounds; ++r) all.push_back(run(server, kind, clients, callsEach));
-    std::sort(all.begin(), all.end(),
-              [](const Figures& a, const Figures& b) { return a.seconds < b.seconds; });
+    floors.reserve(static_cast<size_t>(rounds));
+    for (int r = 0; r < rounds; ++r) {
+      all.push_back(run(server, kind, clients, callsEach));
+      floors.push_back(run(server, Call::kEcho, clients, callsEach));
+    }
+    const auto faster = [](const Figures& a, const Figures& b) { return a.seconds < b.seconds; };
+    std::sort(all.begin(), all.end(), faster);
+    std::sort(floors.begin(), floors.end(), faster);
     const Figures& median = all[all.size() / 2];
     const double perSecond = static_cast<double>(median.calls) / median.seconds;
     const double usPerCall = median.seconds * 1e6 / static_cast<double>(callsEach);
     const double bestUs = all.front().seconds * 1e6 / static_cast<double>(callsEach);
+    const double floorUs = floors[floors.size() / 2].seconds * 1e6 / static_cast<double>(callsEach);
     const double mb = kind == Call::kSendData ? perSecond * kBufferBytes / 1e6 : 0;
-    std::printf("%-34s %7d %10.0f %9.1f %9.1f %9.1f\n", name.c_str(), clients, perSecond, usPerCall, bestUs,
-                mb);
+    std::printf("%-32s %7d %10.0f %9.1f %9.1f %9.1f %10.1f %9.1f\n", name.c_str(), clients, perSecond,
+                usPerCall, bestUs, floorUs, usPerCall - floorUs, mb);
     long failed = 0;
     for (const Figures& f : all) failed += f.failed;
+    for (const Figures& f : floors) failed += f.failed;
     if (failed) {
       std::printf("  %ld calls failed\n", failed);
       ++failures;
     }
     std::fflush(stdout);
   };
-  measure("loopback round trip, no runtime", Call::kEcho, 1);
   for (bool kept : {false, true}) {
     // Set while no client thread runs: the runtime reads it at each call.
     setenv("XQR_IDLE_TIMEOUT", kept ? "15" : "0", 1);
