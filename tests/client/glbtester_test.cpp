@@ -90,7 +90,10 @@ TEST(ClientServerLocation, TheProbeKeepsAskingWhileTheBrokerIsAwayAndStopsOnceIt
   setenv("XQR_GLB_ADDR", broker.address().c_str(), 1);
   ASSERT_TRUE(waitUntil([&] { return TheGlobalParms->isGLBDetected(); }, std::chrono::seconds(20)))
       << "a broker without entries counts as detected";
-  EXPECT_EQ(probe.last.load(), QVX_VantrelNotRegistered);
+  // The run that detected it stores its status once it returns.
+  EXPECT_TRUE(
+      waitUntil([&] { return probe.last.load() == QVX_VantrelNotRegistered; }, std::chrono::seconds(5)))
+      << "the probe's last run ended with " << probe.last.load();
   probe.waitForRuns();
   const int runs = probe.runs;
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
