@@ -56,13 +56,18 @@ std::string fixtureStamp(time_t when) {
   return std::string(text, 16);
 }
 
+int fixtureRowLength(const FixtureOptions& o) {
+  return kFixtureRowLength - 8 + o.flagsLength;
+}
+
 std::string fixtureMetafile(const FixtureOptions& o) {
   std::string text;
   for (const auto& c : kColumns) {
     if (!o.samples && std::strcmp(c.name, "SAMPLES") == 0) continue;
+    const bool flags = std::strcmp(c.name, "FLAGS") == 0;
     if (!text.empty()) text += '\t';
     text += o.table + "." + c.name + " ( " + c.type + " , " + std::to_string(c.offset) + " , " +
-            std::to_string(c.length) + " )";
+            std::to_string(flags ? o.flagsLength : c.length) + " )";
   }
   return text + "\n";
 }
@@ -97,6 +102,7 @@ FixtureRow fixtureRow(const FixtureOptions& o, time_t when, uint32_t counter) {
   const unsigned char flags[8] = {0x00, 0xFF, 0x7F, 0x80, static_cast<unsigned char>(counter),
                                   0x0A, 0x09, 0x00};
   std::memcpy(&row[90], flags, 8);
+  row.resize(static_cast<size_t>(fixtureRowLength(o)));
   r.bytes = row;
   return r;
 }
@@ -138,16 +144,20 @@ int writeFixture(const FixtureOptions& o, FixtureResult* result, std::string* er
   FixtureResult res;
   res.histPath = o.dir + "/" + o.histFile;
   res.metaPath = res.histPath + ".hdr";
-  res.rowLength = kFixtureRowLength;
+  res.rowLength = fixtureRowLength(o);
   if (o.table.size() > 10 || o.appl.size() > 10) {
     *error = "table and application names take at most 10 characters";
+    return 1;
+  }
+  if (o.flagsLength < 1 || o.flagsLength > 8) {
+    *error = "the FLAGS column takes 1 to 8 bytes";
     return 1;
   }
   res.rows = fixtureRows(o);
   std::string data;
   for (const auto& r : res.rows) data += r.bytes;
   if (o.partial) {
-    res.partialBytes = kFixtureRowLength / 2 + 1;
+    res.partialBytes = res.rowLength / 2 + 1;
     data += res.rows.empty() ? std::string(static_cast<size_t>(res.partialBytes), '9')
                              : res.rows.back().bytes.substr(0, static_cast<size_t>(res.partialBytes));
   }

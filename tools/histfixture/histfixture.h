@@ -5,6 +5,8 @@
 // Row layout (98 bytes; SAMPLES left out with samples=false, offsets unchanged):
 //   WRITETIME char 0,16 | SAMPLES int 16,4 | NODE char 20,32 | NOTE utf8 52,32
 //   | CPU short 84,2 | BYTES long 86,4 | FLAGS byte 90,8
+// The warehouse takes byte columns of one byte only: with flagsLength=1 the rows end after
+// the first flag byte (91 bytes) and every column goes into the warehouse.
 // Agents and tools that write such files follow the history-file contract: lock the
 // file name, open, append, close, unlock.
 #pragma once
@@ -27,6 +29,7 @@ struct FixtureOptions {
   int corrupt = 3;                  // rows whose stamp is not 16 digits
   bool partial = true;              // a trailing partial row
   bool samples = true;              // a SAMPLES column
+  int flagsLength = 8;              // bytes of the FLAGS column, 1 to 8: the row's last column
   time_t now = 0;                   // 0: the current time
 };
 
@@ -47,6 +50,8 @@ struct FixtureResult {
 };
 
 constexpr int kFixtureRowLength = 98;
+// The row length of these options: kFixtureRowLength with all 8 flag bytes.
+int fixtureRowLength(const FixtureOptions& options);
 
 // The 16-digit history timestamp (CCCMMDDhhmmssmmm, local time) of `when`.
 std::string fixtureStamp(time_t when);

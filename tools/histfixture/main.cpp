@@ -2,7 +2,8 @@
 //
 //   zpahistfix make DIR [ATTRDIR] [name=value ...]
 //       names: hist, table, group, appl, back, ahead, step, corrupt, partial (0/1),
-//       samples (0/1). Prints one line per row: index, stamp, samples, corrupt flag.
+//       samples (0/1), flags (bytes of the FLAGS column, 1 to 8; 1 is the shape the
+//       warehouse takes whole). Prints one line per row: index, stamp, samples, corrupt flag.
 //       DIR and ATTRDIR are made when missing; on a failure no file of the set is written.
 //   zpahistfix dumpcfg FILE
 //       Prints the header and every record; exit status 0 when the file is sound,
@@ -24,7 +25,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: zpahistfix make DIR [ATTRDIR] [hist=|table=|group=|appl=|back=|ahead=|step=|"
-               "corrupt=|partial=|samples=VALUE ...]\n"
+               "corrupt=|partial=|samples=|flags=VALUE ...]\n"
                "       zpahistfix dumpcfg FILE\n"
                "       zpahistfix checkcfg FILE KEY STARTNUM STARTTIME\n");
   return 1;
@@ -73,7 +74,9 @@ int make(int argc, char** argv) {
     } else if (k == "samples") {
       ok = number(v, &n);
       o.samples = n != 0;
-    } else
+    } else if (k == "flags")
+      ok = number(v, &o.flagsLength) && o.flagsLength >= 1 && o.flagsLength <= 8;
+    else
       ok = false;
     if (!ok) {
       std::fprintf(stderr, "zpahistfix: bad item \"%s\"\n", item.c_str());

@@ -130,6 +130,46 @@ TEST_F(HistFixtureTest, ToolWritesTheTestSet) {
   EXPECT_GE(built.back().stamp, fixtureStamp(std::time(nullptr) + 1800));
 }
 
+// The shape the warehouse takes whole: a one-byte FLAGS column ends every row, and the
+// history source reads those rows (not 98-byte ones) as the metafile describes them.
+TEST_F(HistFixtureTest, OneFlagByteShortensEveryRow) {
+  std::string out;
+  ASSERT_EQ(runTool("make " + dir + "/tool " + dir + "/attr flags=1", &out), 0) << out;
+  std::vector<MetafileColumn> cols;
+  MetafileError err;
+  ASSERT_EQ(parseMetafile(readFile(dir + "/tool/WTABLE.hdr"), &cols, &err), 0) << err.detail;
+  ASSERT_EQ(cols.size(), 7u);
+  EXPECT_EQ(metafileRowLength(cols), 91);
+  EXPECT_EQ(readFile(dir + "/tool/WTABLE").size(), 99u * 91 + 91 / 2 + 1) << "rows and a partial row";
+  EXPECT_NE(runTool("make " + dir + "/bad flags=9 2>/dev/null", &out), 0);
+
+  FixtureOptions o;
+  o.dir = dir;
+  o.attrDir = dir + "/attr";
+  o.flagsLength = 1;
+  FixtureResult res;
+  std::string error;
+  ASSERT_EQ(writeFixture(o, &res, &error), 0) << error;
+  EXPECT_EQ(res.rowLength, 91);
+  QVExporterParameters parms;
+  QVHistorySource src(&parms);
+  ASSERT_EQ(src.specifyConnectionParameters("WTABLE", nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  RecordingExporter ex;
+  int n = 0;
+  ASSERT_EQ(ex.driveExport(&src, 1, &n), 0);
+  std::vector<std::string> expected;
+  for (const auto& r : res.rows) {
+    EXPECT_EQ(r.bytes.size(), 91u);
+    if (!r.corrupt) expected.push_back(r.stamp);
+  }
+  EXPECT_EQ(ex.rows, expected) << "every sound row read whole, in step with the metafile";
+
+  for (int bad : {0, 9}) {
+    o.flagsLength = bad;
+    EXPECT_EQ(writeFixture(o, &res, &error), 1) << bad;
+  }
+}
+
 // The directories are made when missing; a test set that cannot be written whole is not
 // written at all.
 TEST_F(HistFixtureTest, MakeCreatesItsDirectoriesOrLeavesNothing) {
