@@ -1,50 +1,74 @@
 #!/usr/bin/env bash
-# The main job: runs the export server from the build tree in the foreground until Ctrl-C
-# (exit code 3). Unless ODBCINI is set, the warehouse is an SQLite file in
-# $ZPA_RUN_DIR (default build/run); unless XQR_GLB_ADDR is set, a location-broker daemon
-# is started on loopback for the server's life. The server listens on XQR_LISTEN_HOST
-# (default 127.0.0.1 here).
+# Runs just the export server of the build tree for your own agents, until Ctrl-C.
+#
+#   tools/run-server.sh [--postgres] [--dir DIR] [--build DIR]
+#
+# The working directory (default build/run) holds the server's files. Unless ODBCINI is
+# set, the warehouse is the SQLite file DIR/warehouse.db (with --postgres: a private
+# PostgreSQL cluster, removed when the server stops). Unless XQR_GLB_ADDR is set, a
+# location-broker daemon is started on loopback for the server's life. The server listens
+# on XQR_LISTEN_HOST (default 127.0.0.1 here) and prints its address on the ready line;
+# agents reach it at that address or through the broker. Ctrl-C (or SIGTERM) stops it and
+# the script ends with the server's exit code (3: ended by an interrupt).
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bin="$root/build/bin"
-run="${ZPA_RUN_DIR:-$root/build/run}"
-mkdir -p "$run"
-chmod 700 "$run"
+# shellcheck source=tools/roadenv.sh
+. "$root/tools/roadenv.sh"
 
-if [ -z "${ODBCINI:-}" ]; then
-  driver=""
-  for d in /usr/lib/*/odbc/libsqlite3odbc.so /usr/lib/odbc/libsqlite3odbc.so; do
-    [ -e "$d" ] && driver="$d" && break
-  done
-  if [ -z "$driver" ]; then
-    echo "run-server: the SQLite ODBC driver (libsqliteodbc) is not installed" >&2
-    exit 1
-  fi
-  printf '[ZPA SQLite]\nDriver=%s\n' "$driver" > "$run/odbcinst.ini"
-  printf '[ZEV Warehouse]\nDriver=ZPA SQLite\nDatabase=%s/warehouse.db\nTimeout=10000\n' "$run" > "$run/odbc.ini"
-  export ODBCSYSINI="$run" ODBCINI="$run/odbc.ini"
+backend=sqlite
+build="$root/build"
+ROAD_RUN="${ZPA_RUN_DIR:-}"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --postgres) backend=postgres ;;
+    --dir) ROAD_RUN="${2:-}"; shift ;;
+    --build) build="${2:-}"; shift ;;
+    -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) road_die "unknown option \"$1\" (see --help)" ;;
+  esac
+  shift
+done
+ROAD_BIN="$build/bin"
+ROAD_RUN="${ROAD_RUN:-$build/run}"
+[ -x "$ROAD_BIN/zpaxprto" ] || road_die "$ROAD_BIN/zpaxprto is missing: build first (tools/build.sh build)"
+road_make_run_dir
+trap road_cleanup EXIT
+road_common_env
+
+if [ "$backend" = postgres ]; then
+  road_postgres_warehouse
+  road_say "warehouse: PostgreSQL on 127.0.0.1:$PGPORT, database zpa_wh, schema zpa, role zpa (password file $PGPASSFILE)"
+elif [ -z "${ODBCINI:-}" ]; then
+  road_sqlite_warehouse
+  road_say "warehouse: SQLite file $ROAD_RUN/warehouse.db"
+else
+  road_say "warehouse: the data sources of $ODBCINI"
 fi
-export XQR_LISTEN_HOST="${XQR_LISTEN_HOST:-127.0.0.1}"
-export XQR_HOST="${XQR_HOST:-$XQR_LISTEN_HOST}"
-export ZPA_REGISTRY_FILE="${ZPA_REGISTRY_FILE:-$run/registry.conf}"
-
-broker=""
 if [ -z "${XQR_GLB_ADDR:-}" ]; then
-  "$bin/xqrlbd" "ip:127.0.0.1[0]" > "$run/xqrlbd.out" 2>&1 &
-  broker=$!
-  for _ in $(seq 1 100); do
-    grep -q "listening at" "$run/xqrlbd.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  XQR_GLB_ADDR="$(sed -n 's/^xqrlbd listening at //p' "$run/xqrlbd.out")"
-  export XQR_GLB_ADDR
+  road_start_broker
+  road_say "broker:    xqrlbd at $XQR_GLB_ADDR"
 fi
 
-cd "$run"
-"$bin/zpaxprto" SERVER
-rc=$?
-if [ -n "$broker" ]; then
-  kill "$broker" 2>/dev/null
-  wait "$broker" 2>/dev/null
+stop=""
+trap 'stop=INT' INT
+trap 'stop=TERM' TERM HUP
+road_start_server 600
+road_say "server:    ready at $ROAD_SERVER_ADDRESS (output also in $ROAD_RUN/server.out); Ctrl-C stops it"
+tail -n +1 -f --pid="$ROAD_SERVER_PID" "$ROAD_RUN/server.out" &
+follower=$!
+while [ -z "$stop" ] && kill -0 "$ROAD_SERVER_PID" 2>/dev/null; do
+  sleep 0.5
+done
+if [ -n "$stop" ]; then
+  road_stop_server "$stop"
+else
+  wait "$ROAD_SERVER_PID"
+  ROAD_SERVER_EXIT=$?
+  ROAD_SERVER_PID=""
 fi
-exit "$rc"
+kill "$follower" 2>/dev/null
+wait "$follower" 2>/dev/null
+road_say "server:    ended with exit code $ROAD_SERVER_EXIT"
+road_cleanup
+[ "$ROAD_SERVER_EXIT" = killed ] && exit 1
+exit "$ROAD_SERVER_EXIT"
