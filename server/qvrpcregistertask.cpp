@@ -22,6 +22,7 @@ namespace {
 
 constexpr int kHourWait = 3600;
 constexpr int kRetryWait = 300;
+constexpr int kCheckWait = 60;
 constexpr int kProbeMs = 1000;
 constexpr int kMaxPages = 200;  // a walk of the broker's entries stops after this many pages
 
@@ -89,12 +90,46 @@ int QVRPCRegisterTask::start() {
 }
 
 int QVRPCRegisterTask::waitForStop(int seconds) {
-  timespec deadline{};
-  SVC1_GetTime(&deadline);
-  deadline.tv_sec += seconds;
-  int value = 0;
-  VEM_TimedWaitForEvent(&stopEvent, &value, &deadline);
-  return value == 1 ? 1 : 0;
+  TRC_ENTRY("waitForStop");
+  // A broker that restarted has lost the entries: every ZPA_GLB_CHECK_INTERVAL seconds
+  // (default 60) the wait looks for them, and ends early when the broker answers without
+  // any of them, so that the next cycle registers again at once.
+  int check = QVGlobalParameters::getEnvInteger("ZPA_GLB_CHECK_INTERVAL", kCheckWait);
+  if (check <= 0) check = kCheckWait;
+  timespec end{};
+  SVC1_GetTime(&end);
+  end.tv_sec += seconds;
+  for (;;) {
+    timespec deadline{};
+    SVC1_GetTime(&deadline);
+    deadline.tv_sec += check;
+    if (deadline.tv_sec > end.tv_sec) deadline = end;
+    int value = 0;
+    VEM_TimedWaitForEvent(&stopEvent, &value, &deadline);
+    if (value == 1) return 1;
+    timespec now{};
+    SVC1_GetTime(&now);
+    if (now.tv_sec >= end.tv_sec) return 0;
+    if (brokerLostEntries()) {
+      TRC(TRC_STATE, "The location broker holds none of this server's entries: registering again");
+      return 0;
+    }
+  }
+}
+
+bool QVRPCRegisterTask::brokerLostEntries() {
+  TRC_ENTRY("brokerLostEntries");
+  uint32_t cursor = 0;
+  for (int page = 0; page < kMaxPages; ++page) {
+    lb__entry_t entries[5];
+    uint32_t count = 0, st = 0;
+    lb__lookup_object(&objectUuid, &cursor, 5, &count, entries, &st);
+    if (st != 0) return false;  // a broker that does not answer: look again later
+    for (uint32_t i = 0; i < count && i < 5; ++i)
+      if (isOwnEntry(entries[i])) return false;
+    if (count == 0 || cursor == 0) break;
+  }
+  return true;
 }
 
 int QVRPCRegisterTask::run() {

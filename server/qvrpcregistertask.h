@@ -1,8 +1,10 @@
 // QVRPCRegisterTask: keeps the server's entries in the location broker. Each cycle
 // removes this server's old entries and registers every listen address ("Brenic Export
 // Server Ready for Operations at <address>" for each), then waits an hour, or five
-// minutes for good once anything failed. The stop ends the wait at once and removes the
-// entries.
+// minutes for good once anything failed. The wait ends early when the broker answers
+// without any of this server's entries (it was restarted): it looks every
+// ZPA_GLB_CHECK_INTERVAL seconds (default 60; 0 or less: the default). The stop ends the
+// wait at once and removes the entries.
 //
 // Only this server's own entries are removed: those whose host is one of its listen
 // hosts and whose port is one of its listen ports or has nothing listening on it any
@@ -36,10 +38,12 @@ class QVRPCRegisterTask : public QVThread {
 
   // True when the entry is this server's (see above).
   bool isOwnEntry(const lb__entry_t& entry) const;
+  // True when the broker answers and holds none of this server's entries.
+  bool brokerLostEntries();
 
  protected:
-  // Waits for the stop up to `seconds`; returns 1 when stopped, 0 when the time passed.
-  // Tests replace it to follow the cadence without waiting.
+  // Waits for the stop up to `seconds`; returns 1 when stopped, 0 when the time passed or
+  // the broker lost the entries. Tests replace it to follow the cadence without waiting.
   virtual int waitForStop(int seconds);
 
   VEM_Event terminatedEvent;

@@ -13,32 +13,22 @@
 namespace road {
 namespace {
 
-class Conservation : public RoadTest {};
+class Conservation : public RoadTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  Backend backend() const override { return GetParam(); }
 
-// zpaagent exporting its own history directory `rounds` times; the exit code of the first
-// failing round, or 0.
-int agentProcessRounds(const std::string& dir, const Table& t, const std::string& server,
-                       const std::string& user, int rounds, std::string* output) {
-  const EnvChanges env = {{"QVUKA_HIST_DIR", t.options.dir},
-                          {"ATTRLIB", t.options.attrDir},
-                          {"ZPA_EXPORTLIMIT", "3"},
-                          {"ZPA_STATUSTIMEOUT", "120"},
-                          {"XQR_LISTEN_HOST", "127.0.0.1"},
-                          {"ZPA_REGISTRY_FILE", dir + "/registry-" + t.options.group + ".conf"},
-                          {"ZPA_EVENTLOG_FILE", dir + "/events-" + t.options.group + ".log"}};
-  for (int round = 0; round < rounds; ++round) {
-    serverprocess::Child agent(binaryDir() + "/bin/zpaagent",
-                               {"export", "--histfile", t.options.histFile, "--tablename", t.options.table,
-                                "--applname", t.options.appl, "--odbctable", t.options.group, "--datasource",
-                                "ZEV Warehouse", "--originnode", "road-process-agent", "--vantrel",
-                                server + ";", "--userid", user},
-                               env);
-    const int code = agent.await(300);
-    *output += agent.out() + agent.err();
-    if (code != 0) return code == -1 ? 255 : code;
+  // zpaagent exporting a table of its own `rounds` times; the exit code of the first failing
+  // round, or 0.
+  int agentProcessRounds(const Table& t, int rounds, std::string* output) const {
+    for (int round = 0; round < rounds; ++round) {
+      auto agent = agentProcess(t, exportArgs(t, serverAddress));
+      const int code = agent->await(300);
+      *output += agent->out() + agent->err();
+      if (code != 0) return code == -1 ? 255 : code;
+    }
+    return 0;
   }
-  return 0;
-}
+};
 
 TEST_P(Conservation, EveryRowWrittenWhileExportsRunArrivesExactlyOnce) {
   setenv("ZPA_EXPORTLIMIT", "3", 1);
@@ -79,13 +69,9 @@ TEST_P(Conservation, EveryRowWrittenWhileExportsRunArrivesExactlyOnce) {
   std::vector<std::string> agentOutput(others.size());
   std::vector<int> agentCodes(others.size(), -1);
   for (size_t k = 0; k < others.size(); ++k)
-    threads.emplace_back(
-        [&, k] { agentCodes[k] = agentProcessRounds(dir, others[k], serverAddress, warehouse().userId(), 2,
-                                                         &agentOutput[k]);
-        });
+    threads.emplace_back([&, k] { agentCodes[k] = agentProcessRounds(others[k], 2, &agentOutput[k]); });
   for (auto& t : threads) t.join();
 
-  const time_t now = std::time(nullptr);
   for (int i = 0; i < kTables; ++i) {
     const Table& t = tables[static_cast<size_t>(i)];
     SCOPED_TRACE(t.group());
@@ -95,7 +81,7 @@ TEST_P(Conservation, EveryRowWrittenWhileExportsRunArrivesExactlyOnce) {
         << readFile(dir + "/agent-events.log");
     EXPECT_GE(st.size(), 2u) << "exports ran while the writer wrote, and once after";
     EXPECT_EQ(warehouseStamps(t.group()), t.soundStamps()) << "every row exactly once";
-    EXPECT_EQ(readFile(t.fixture.histPath), keptRows(t, now)) << "the trim keeps the rows within the retention";
+    expectHistoryKept(t);
     expectProgressAt(t);
   }
   for (size_t k = 0; k < others.size(); ++k) {
@@ -103,7 +89,7 @@ TEST_P(Conservation, EveryRowWrittenWhileExportsRunArrivesExactlyOnce) {
     SCOPED_TRACE(t.group());
     EXPECT_EQ(agentCodes[k], 0) << agentOutput[k] << readFile(dir + "/events-" + t.group() + ".log");
     EXPECT_EQ(warehouseStamps(t.group()), t.soundStamps()) << "every row exactly once";
-    EXPECT_EQ(readFile(t.fixture.histPath), keptRows(t, now));
+    expectHistoryKept(t);
     expectProgressAt(t);
   }
   // One WAREHOUSELOG line per request, and the rows they count are the rows there.
@@ -116,7 +102,7 @@ TEST_P(Conservation, EveryRowWrittenWhileExportsRunArrivesExactlyOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Conservation, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         backendLabel);
+                         [](const auto& info) { return std::string(backendName(info.param)); });
 
 }  // namespace
 }  // namespace road

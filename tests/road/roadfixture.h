@@ -59,12 +59,23 @@ struct Table {
   }
 };
 
-class RoadTest : public ::testing::TestWithParam<Backend> {
+class RoadTest : public ::testing::Test {
  protected:
+  virtual Backend backend() const = 0;
+  // A PostgreSQL cluster of the test's own (one it may stop) instead of the shared one.
+  virtual bool privateCluster() const { return false; }
+
   void SetUp() override {
-    warehouse_ = std::make_unique<TestWarehouse>(GetParam());
+    started_ = std::time(nullptr);
+    if (privateCluster()) {
+      clusterState_ = std::filesystem::temp_directory_path() / ("zpa-road-pg-" + std::to_string(::getpid()));
+      ASSERT_EQ(cluster("start"), 0) << "the private PostgreSQL cluster did not start";
+      setenv("ZPA_TESTDB_STATE", clusterState_.c_str(), 1);
+    }
+    warehouse_ = std::make_unique<TestWarehouse>(backend());
     ASSERT_TRUE(warehouse_->ready());
     dir = warehouse_->directory();
+    startBroker("ip:127.0.0.1[0]");
     // This process's agent: read on first use, and each test runs in its own process.
     setenv("QVUKA_HIST_DIR", (dir + "/hist").c_str(), 1);
     setenv("ATTRLIB", (dir + "/attr").c_str(), 1);
@@ -78,52 +89,80 @@ class RoadTest : public ::testing::TestWithParam<Backend> {
     unsetenv("ZPA_TRACE");
     // The server's login: the role of the test cluster, its password from the password
     // file (no default password), as an installation keeps them.
-    writeFile(dir + "/registry.conf",
-              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brenic\\ZPA\\Ver610\\Primary\\Environment]\n\"ODBCUSERID\"=sz:\"" +
-                  warehouse_->userId() + "\"\n");
-    std::filesystem::permissions(dir + "/registry.conf", std::filesystem::perms::owner_read |
-                                                             std::filesystem::perms::owner_write);
+    writeFile(
+        dir + "/registry.conf",
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brenic\\ZPA\\Ver610\\Primary\\Environment]\n\"ODBCUSERID\"=sz:\"" +
+            warehouse_->userId() + "\"\n");
+    std::filesystem::permissions(dir + "/registry.conf",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     writeFile(dir + "/zpa.conf", "DEFAULT_PASSWORD=\n");
   }
   void TearDown() override {
     stopServer(SIGINT);
     listener_.reset();
+    broker_.reset();
+    warehouse_.reset();
+    if (!clusterState_.empty()) cluster("stop");
+  }
+
+  // pg-cluster.sh start, stop, halt or resume on the private cluster; its exit status.
+  int cluster(const std::string& action) const {
+    ProcessResult r = runProcess(
+        "/bin/bash",
+        {std::string(ZPA_SOURCE_DIR_DEFAULT) + "/tools/testdb/pg-cluster.sh", action, clusterState_});
+    if (r.exitCode != 0) ADD_FAILURE() << "pg-cluster.sh " << action << ": " << r.out << r.err;
+    return r.exitCode;
+  }
+
+  // The broker daemon at `address` ("ip:127.0.0.1[0]": a free port); this process's own
+  // broker calls go there too.
+  void startBroker(const std::string& address) {
+    broker_ = std::make_unique<serverprocess::Child>(binaryDir() + "/bin/xqrlbd",
+                                                     std::vector<std::string>{address}, EnvChanges{});
+    auto at = broker_->awaitOutput("xqrlbd listening at ", 20);
+    ASSERT_TRUE(at) << "the broker did not start: " << broker_->out() << broker_->err();
+    brokerAddress = *at;
+    setenv("XQR_GLB_ADDR", brokerAddress.c_str(), 1);
+  }
+  void stopBroker() {
+    if (broker_) broker_->stop(SIGTERM, 20);
+    broker_.reset();
   }
 
   // The server's environment: loopback, this warehouse, the broker, a small connection
   // pool and few export threads so that exports queue for them.
   EnvChanges serverEnv() const {
     EnvChanges env = {{"ODBCSYSINI", dir},
-                                     {"ODBCINI", dir + "/odbc.ini"},
-                                     {"ZPA_REGISTRY_FILE", dir + "/registry.conf"},
-                                     {"ZPA_SETTINGS_FILE", dir + "/zpa.conf"},
-                                     {"ZPA_EVENTLOG_SYSLOG", "0"},
-                                     {"ZPA_EVENTLOG_FILE", dir + "/server-events.log"},
-                                     {"XQR_LISTEN_HOST", "127.0.0.1"},
-                                     {"XQR_HOST", "127.0.0.1"},
-                                     {"XQR_GLB_ADDR", broker_.address()},
-                                     {"TEMP", dir},
-                                     {"ZPA_CNX_POOL_SIZE", "2"},
-                                     {"ZPA_EXPORT_THREADS", "2"},
-                                     {"ZPA_EXPORTLIMIT", std::nullopt},
-                                     {"QVUKA_HIST_DIR", std::nullopt},
-                                     {"INVOCATION_ID", std::nullopt},
-                                     {"ZPA_SERVICE_ARGS", std::nullopt},
-                                     {"NOTIFY_SOCKET", std::nullopt},
-                                     {"ZPA_TRACE", std::nullopt},
-                                     {"ZPA_TRACE_FILE", std::nullopt}};
+                      {"ODBCINI", dir + "/odbc.ini"},
+                      {"ZPA_REGISTRY_FILE", dir + "/registry.conf"},
+                      {"ZPA_SETTINGS_FILE", dir + "/zpa.conf"},
+                      {"ZPA_EVENTLOG_SYSLOG", "0"},
+                      {"ZPA_EVENTLOG_FILE", dir + "/server-events.log"},
+                      {"XQR_LISTEN_HOST", "127.0.0.1"},
+                      {"XQR_HOST", "127.0.0.1"},
+                      {"XQR_GLB_ADDR", brokerAddress},
+                      {"TEMP", dir},
+                      {"ZPA_CNX_POOL_SIZE", "2"},
+                      {"ZPA_EXPORT_THREADS", "2"},
+                      {"ZPA_EXPORTLIMIT", std::nullopt},
+                      {"QVUKA_HIST_DIR", std::nullopt},
+                      {"INVOCATION_ID", std::nullopt},
+                      {"ZPA_SERVICE_ARGS", std::nullopt},
+                      {"NOTIFY_SOCKET", std::nullopt},
+                      {"ZPA_TRACE", std::nullopt},
+                      {"ZPA_TRACE_FILE", std::nullopt}};
     for (const auto& [name, value] : serverExtraEnv) env[name] = value;
     return env;
   }
 
   void startServer() {
-    ASSERT_FALSE(broker_.address().empty()) << "the broker did not start";
-    server_ = std::make_unique<serverprocess::Child>(serverprocess::launcher(), std::vector<std::string>{"SERVER"},
-                                                     serverEnv());
+    server_ = std::make_unique<serverprocess::Child>(serverprocess::launcher(),
+                                                     std::vector<std::string>{"SERVER"}, serverEnv());
     auto ready = server_->awaitOutput(kReady, 120);
     ASSERT_TRUE(ready) << server_->out() << server_->err() << readFile(dir + "/server-events.log");
     serverAddress = *ready;
   }
+  pid_t serverPid() const { return server_ ? server_->pid() : -1; }
   // Stops the server with `signal`; its exit code (-1 when it had to be killed).
   int stopServer(int signal) {
     if (!server_) return -1;
@@ -161,12 +200,32 @@ class RoadTest : public ::testing::TestWithParam<Backend> {
   }
 
   // One ZPA_ExportHistory of a table of this process, to the server's address.
-  int exportTable(const Table& t, const std::string& originNode = "road-agent") const {
-    const std::string route = serverAddress + ";";
-    return ZPA_ExportHistory(0, t.options.histFile.c_str(), nullptr, nullptr, t.options.appl.c_str(),
-                             t.options.table.c_str(), "ZEV Warehouse", t.options.group.c_str(),
-                             originNode.c_str(), nullptr, warehouse_->userId().c_str(), route.c_str(),
-                             notify.c_str(), nullptr);
+  // `route` empty: the server's own address; "broker": a look-up at the broker.
+  int exportTable(const Table& t, const std::string& route = "", const char* parms = nullptr) const {
+    const bool broker = route == "broker";
+    const std::string r = route.empty() ? serverAddress + ";" : route;
+    return ZPA_ExportHistory(broker ? ZPA_EXPORT_TZK : 0, t.options.histFile.c_str(), nullptr, nullptr,
+                             t.options.appl.c_str(), t.options.table.c_str(), "ZEV Warehouse",
+                             t.options.group.c_str(), "road-agent", parms, warehouse_->userId().c_str(),
+                             broker ? nullptr : r.c_str(), notify.c_str(), nullptr);
+  }
+
+  // The arguments of a zpaagent export of a table to `route` (an address).
+  std::vector<std::string> exportArgs(const Table& t, const std::string& route) const {
+    return {"export",        "--histfile",        t.options.histFile,   "--tablename",   t.options.table,
+            "--applname",    t.options.appl,      "--odbctable",        t.options.group, "--datasource",
+            "ZEV Warehouse", "--originnode",      "road-process-agent", "--vantrel",     route + ";",
+            "--userid",      warehouse_->userId()};
+  }
+  // zpaagent as an agent process of its own on a table's history directory (this process
+  // must not export that table meanwhile); it inherits this process's settings.
+  std::unique_ptr<serverprocess::Child> agentProcess(const Table& t,
+                                                     const std::vector<std::string>& args) const {
+    return std::make_unique<serverprocess::Child>(
+        binaryDir() + "/bin/zpaagent", args,
+        EnvChanges{{"QVUKA_HIST_DIR", t.options.dir},
+                   {"ATTRLIB", t.options.attrDir},
+                   {"ZPA_EVENTLOG_FILE", dir + "/events-" + t.options.group + ".log"}});
   }
 
   // Appends rows to a table the way an agent's writer must (lock, append, unlock), with
@@ -197,13 +256,24 @@ class RoadTest : public ::testing::TestWithParam<Backend> {
     return stamps;
   }
 
-  // The rows the trim keeps of a table: those within the retention (24 hours), in file order.
-  static std::string keptRows(const Table& t, time_t now) {
-    const std::string cutoff = fixtureStamp(now - 24 * 3600);
+  // The history file holds the rows the trim keeps: the newest rows down to a cut-off 24
+  // hours before a moment between the test's start and now (a trim reads the clock once),
+  // whole and in order. Told by row counts, not by dumping the bytes.
+  void expectHistoryKept(const Table& t) const {
+    const std::string have = readFile(t.fixture.histPath);
+    const std::vector<FixtureRow> rows = t.soundRows();
+    const std::string earliest = fixtureStamp(started_ - 24 * 3600);
+    const std::string latest = fixtureStamp(std::time(nullptr) - 24 * 3600);
     std::string kept;
-    for (const auto& r : t.soundRows())
-      if (r.stamp >= cutoff) kept += r.bytes;
-    return kept;
+    for (size_t k = rows.size(); k-- > 0 && kept.size() < have.size();) kept.insert(0, rows[k].bytes);
+    const size_t row = static_cast<size_t>(t.fixture.rowLength);
+    const size_t first = rows.size() - kept.size() / row;
+    const bool ok = kept == have && (first == rows.size() || rows[first].stamp >= earliest) &&
+                    (first == 0 || rows[first - 1].stamp < latest);
+    EXPECT_TRUE(ok) << t.group() << ": the history holds " << have.size() / row << " rows ("
+                    << have.size() % row << " bytes over) of " << rows.size() << ", "
+                    << (kept == have ? "the newest ones" : "not the newest ones in order")
+                    << "; the cut-off lies between " << earliest << " and " << latest;
   }
 
   // The table's progress record names its last row (its counter when that is 10 or more).
@@ -217,22 +287,22 @@ class RoadTest : public ::testing::TestWithParam<Backend> {
         << t.options.group << ": " << why;
   }
 
+  TestWarehouse& warehouse() { return *warehouse_; }
   const TestWarehouse& warehouse() const { return *warehouse_; }
 
   std::string dir;
+  std::string brokerAddress;
   std::string serverAddress;
   std::string notify;
   EnvChanges serverExtraEnv;
 
  private:
+  time_t started_ = 0;
+  std::string clusterState_;
   std::unique_ptr<TestWarehouse> warehouse_;
-  serverprocess::Broker broker_;
+  std::unique_ptr<serverprocess::Child> broker_;
   std::unique_ptr<serverprocess::Child> server_;
   std::unique_ptr<LoopbackListener> listener_;
 };
-
-inline std::string backendLabel(const ::testing::TestParamInfo<Backend>& info) {
-  return backendName(info.param);
-}
 
 }  // namespace road

@@ -4,6 +4,8 @@
 #   pg-cluster.sh start <state file>   create and start a cluster in a new temporary
 #                                      directory; write the facts the tests need
 #   pg-cluster.sh stop <state file>    stop the cluster and remove its directory
+#   pg-cluster.sh halt <state file>    stop the server, keeping the cluster (fault tests)
+#   pg-cluster.sh resume <state file>  start a halted server again on the same port
 #
 # PostgreSQL refuses to run as root: when run as root the cluster belongs to the
 # "postgres" user (runuser). It listens on 127.0.0.1 on a free port and on a Unix socket
@@ -15,7 +17,7 @@ set -euo pipefail
 
 action="${1:-}"
 state="${2:-}"
-[ -n "$action" ] && [ -n "$state" ] || { echo "usage: $0 start|stop <state file>" >&2; exit 2; }
+[ -n "$action" ] && [ -n "$state" ] || { echo "usage: $0 start|stop|halt|resume <state file>" >&2; exit 2; }
 
 pgbin() {
   local b
@@ -64,6 +66,26 @@ driver_path() {
   echo "$p"
 }
 
+# The server's options: its port, its socket inside the cluster directory, loopback only.
+server_options() {
+  echo "-p $1 -k $2/pg -c listen_addresses=127.0.0.1 -c max_connections=200 -c fsync=off"
+}
+
+# Stops or starts the server of a running test cluster, keeping its data.
+halt_or_resume() {
+  local dir bin port
+  dir="$(sed -n 's/^TESTDB_DIR=//p' "$state")"
+  bin="$(sed -n 's/^PG_BINDIR=//p' "$state")"
+  port="$(sed -n 's/^PGPORT=//p' "$state")"
+  [ -d "$dir/pg" ] || { echo "pg-cluster: no cluster in $state" >&2; exit 1; }
+  if [ "$1" = halt ]; then
+    as_owner "$bin/pg_ctl" -D "$dir/pg" -m fast -w stop >/dev/null
+  else
+    as_owner "$bin/pg_ctl" -D "$dir/pg" -w -t 60 -l "$dir/pg/server.log" -o "$(server_options "$port" "$dir")" \
+      start >/dev/null
+  fi
+}
+
 stop_cluster() {
   [ -f "$state" ] || return 0
   local dir bin
@@ -92,8 +114,7 @@ start_cluster() {
   for attempt in $(seq 1 20); do
     port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
     if as_owner "$bin/pg_ctl" -D "$dir/pg" -w -t 60 -l "$dir/pg/server.log" \
-        -o "-p $port -k $dir/pg -c listen_addresses=127.0.0.1 -c max_connections=200 -c fsync=off" \
-        start >/dev/null 2>&1; then
+        -o "$(server_options "$port" "$dir")" start >/dev/null 2>&1; then
       started=1
       break
     fi
@@ -132,5 +153,6 @@ start_cluster() {
 case "$action" in
   start) start_cluster ;;
   stop) stop_cluster ;;
-  *) echo "usage: $0 start|stop <state file>" >&2; exit 2 ;;
+  halt | resume) halt_or_resume "$action" ;;
+  *) echo "usage: $0 start|stop|halt|resume <state file>" >&2; exit 2 ;;
 esac
