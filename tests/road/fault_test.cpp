@@ -6,9 +6,10 @@
 // the protocol cannot close, a post lost after the server committed).
 #include <atomic>
 #include <mutex>
-#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <thread>
+
+#include <libpq-fe.h>
 
 #include "tests/road/roadfixture.h"
 #include "tests/road/rpcrelay.h"
@@ -43,8 +44,11 @@ class WarehouseLock {
  public:
   WarehouseLock(const TestWarehouse& w, const std::string& table) {
     if (w.backend() == Backend::SQLite) {
-      if (sqlite3_open(w.sqliteFile().c_str(), &db_) == SQLITE_OK)
+      if (sqlite3_open(w.sqliteFile().c_str(), &db_) == SQLITE_OK) {
+        // The server may be writing at this moment: wait for it as any writer would.
+        sqlite3_busy_timeout(db_, 20000);
         locked_ = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+      }
       return;
     }
     std::map<std::string, std::string> state;
@@ -53,7 +57,8 @@ class WarehouseLock {
                        " password=" + w.password() + " dbname=" + state["PGDATABASE"])
                           .c_str());
     if (PQstatus(pg_) != CONNECTION_OK) return;
-    PGresult* r = PQexec(pg_, ("BEGIN; LOCK TABLE " + w.schema() + ".\"" + table + "\" IN EXCLUSIVE MODE").c_str());
+    PGresult* r =
+        PQexec(pg_, ("BEGIN; LOCK TABLE " + w.schema() + ".\"" + table + "\" IN EXCLUSIVE MODE").c_str());
     locked_ = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
   }
@@ -84,11 +89,13 @@ class Faults : public RoadTest, public ::testing::WithParamInterface<FaultCase> 
     if (HasFatalFailure()) return;
     // An agent whose server died waits this long for the status that never comes.
     setenv("ZPA_STATUSTIMEOUT", "10", 1);
-    if (GetParam().fault == Fault::DatabaseBusyPastItsTimeout) warehouse().setDataSourceOptions({{"Timeout", "1000"}});
+    if (GetParam().fault == Fault::DatabaseBusyPastItsTimeout)
+      warehouse().setDataSourceOptions({{"Timeout", "1000"}});
     // The server looks every second whether a restarted broker lost its entries.
     serverExtraEnv["ZPA_GLB_CHECK_INTERVAL"] = "1";
     startServer();
     if (HasFatalFailure()) return;
+    serverToKill = serverPid();
     relay.setTarget(serverAddress);
     startAgentListener();
     // 50 hours of rows a minute apart: four requests of the default export limit, each of
@@ -117,13 +124,14 @@ class Faults : public RoadTest, public ::testing::WithParamInterface<FaultCase> 
 
   // Kills the server from the relay's thread, once.
   bool killServerOnce() {
-    if (!killed.exchange(true)) ::kill(serverPid(), SIGKILL);
+    if (!killed.exchange(true)) ::kill(serverToKill.load(), SIGKILL);
     return false;
   }
 
   RpcRelay relay;
   Table table;
   std::atomic<bool> killed{false};
+  std::atomic<pid_t> serverToKill{-1};
 };
 
 constexpr uint16_t kSend = ZPAXNS1_SEND_DATA;
@@ -173,7 +181,8 @@ TEST_P(Faults, NothingIsLost) {
     case Fault::DatabaseBusyPastItsTimeout: {
       // Another writer holds the warehouse for 3 seconds from the second request's first
       // buffer: within SQLite's busy timeout of 10 seconds (and PostgreSQL's lock wait) the
-      // export waits and succeeds; past a timeout of 1 second, it fails.
+      // export waits and succeeds; with a busy timeout of 1 second, shorter than the hold,
+      // nothing may be lost either.
       std::atomic<bool> held{false};
       relay.setHook([&](const RpcRelay::Packet& p) {
         sends += p.request && p.opnum == kSend;
@@ -250,9 +259,9 @@ TEST_P(Faults, NothingIsLost) {
       std::string all;
       for (const auto& r : rows) all += r.bytes;
       for (int delayMs = 0; delayMs <= 40; delayMs += 2) {
-        auto trim = agentProcess(table, {"trim", "--histfile", table.options.histFile, "--applname",
-                                         table.options.appl, "--tablename", table.options.table, "--parms",
-                                         "RETAIN(1)"});
+        auto trim = agentProcess(
+            table, {"trim", "--histfile", table.options.histFile, "--applname", table.options.appl,
+                    "--tablename", table.options.table, "--parms", "RETAIN(1)"});
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         ::kill(trim->pid(), SIGKILL);
         trim->await(30);
@@ -275,16 +284,19 @@ TEST_P(Faults, NothingIsLost) {
     case Fault::HostilePeers: {
       // 200 idle connections from twenty loopback addresses and a volley of malformed
       // packets at the server's own port while a real export runs.
-      const size_t open = serverAddress.find('['), close = serverAddress.find(']');
+      const size_t colon = serverAddress.find(':'), open = serverAddress.find('['),
+                   close = serverAddress.find(']');
       const int port = std::stoi(serverAddress.substr(open + 1, close - open - 1));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      inet_pton(AF_INET, serverAddress.substr(colon + 1, open - colon - 1).c_str(), &to.sin_addr);
+      to.sin_port = htons(static_cast<uint16_t>(port));
       std::vector<int> idle;
       for (int i = 0; i < 200; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in from{}, to{};
-        from.sin_family = to.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 2 + static_cast<uint32_t>(i % 20));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(port));
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 10 + static_cast<uint32_t>(i % 20));
         if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
             ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
           idle.push_back(fd);
@@ -295,20 +307,18 @@ TEST_P(Faults, NothingIsLost) {
       std::atomic<bool> done{false};
       helper = std::thread([&] {
         const std::vector<std::string> volley = {
-            std::string(48, '\xFF'),                                       // not our magic
+            std::string(48, '\xFF'),  // not our magic
             std::string("XQR1\x01\x00", 6) + std::string(34, '\0') + "\x7F\xFF\xFF\xFF" +
-                std::string(4, '\0'),                                      // a 2 GB body announced
-            std::string("XQR1\x01\x00", 6) + std::string(20, '\0'),       // a header cut short
+                std::string(4, '\0'),                                // a 2 GB body announced
+            std::string("XQR1\x01\x00", 6) + std::string(20, '\0'),  // a header cut short
             std::string("XQR1\x01\x00", 6) + std::string(34, '\0') + std::string("\0\0\0\x10", 4) +
-                std::string(4, '\0') + std::string(16, '\xAB'),            // an unknown interface
+                std::string(4, '\0') + std::string(16, '\xAB'),  // an unknown interface
         };
         for (int round = 0; !done && round < 200; ++round) {
           const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_in from{}, to{};
-          from.sin_family = to.sin_family = AF_INET;
-          from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 30 + static_cast<uint32_t>(round % 10));
-          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          to.sin_port = htons(static_cast<uint16_t>(port));
+          sockaddr_in from{};
+          from.sin_family = AF_INET;
+          from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 40 + static_cast<uint32_t>(round % 10));
           if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
               ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
             const std::string& p = volley[static_cast<size_t>(round) % volley.size()];
@@ -320,6 +330,7 @@ TEST_P(Faults, NothingIsLost) {
       });
       first = exportOnce();
       done = true;
+      helper.join();
       EXPECT_EQ(first, 0) << "the export goes through beside hostile and idle peers";
       for (int fd : idle) ::close(fd);
       break;
@@ -327,7 +338,8 @@ TEST_P(Faults, NothingIsLost) {
   }
   if (helper.joinable()) helper.join();
   relay.setHook({});
-  const bool serverKilled = c.fault == Fault::ServerKilledAfterCreate || c.fault == Fault::ServerKilledInTheData ||
+  const bool serverKilled = c.fault == Fault::ServerKilledAfterCreate ||
+                            c.fault == Fault::ServerKilledInTheData ||
                             c.fault == Fault::ServerKilledAfterTheLastBuffer;
   if (serverKilled || c.fault == Fault::DatabaseStopped) {
     EXPECT_TRUE(killed || c.fault == Fault::DatabaseStopped) << "the fault was never injected";

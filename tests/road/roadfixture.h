@@ -129,8 +129,9 @@ class RoadTest : public ::testing::Test {
     broker_.reset();
   }
 
-  // The server's environment: loopback, this warehouse, the broker, a small connection
-  // pool and few export threads so that exports queue for them.
+  // The server's environment: loopback (127.0.0.2, so that its well-known port there is
+  // its own and not the one other tests' servers take on 127.0.0.1), this warehouse, the
+  // broker, a small connection pool and few export threads so that exports queue for them.
   EnvChanges serverEnv() const {
     EnvChanges env = {{"ODBCSYSINI", dir},
                       {"ODBCINI", dir + "/odbc.ini"},
@@ -264,10 +265,12 @@ class RoadTest : public ::testing::Test {
     const std::vector<FixtureRow> rows = t.soundRows();
     const std::string earliest = fixtureStamp(started_ - 24 * 3600);
     const std::string latest = fixtureStamp(std::time(nullptr) - 24 * 3600);
+    // The newest rows of as many bytes as the file holds.
+    size_t first = rows.size(), bytes = 0;
+    while (first > 0 && bytes < have.size()) bytes += rows[--first].bytes.size();
     std::string kept;
-    for (size_t k = rows.size(); k-- > 0 && kept.size() < have.size();) kept.insert(0, rows[k].bytes);
-    const size_t row = static_cast<size_t>(t.fixture.rowLength);
-    const size_t first = rows.size() - kept.size() / row;
+    for (size_t k = first; k < rows.size(); ++k) kept += rows[k].bytes;
+    const auto row = static_cast<size_t>(t.fixture.rowLength);
     const bool ok = kept == have && (first == rows.size() || rows[first].stamp >= earliest) &&
                     (first == 0 || rows[first - 1].stamp < latest);
     EXPECT_TRUE(ok) << t.group() << ": the history holds " << have.size() / row << " rows ("

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -66,11 +66,15 @@ class RpcRelay {
 
   // "ip:127.0.0.1[port]"
   std::string address() const { return "ip:127.0.0.1[" + std::to_string(port_) + "]"; }
-  // Where new connections go: a server's "ip:host[port]".
+  // Where new connections go: a server's "ip:host[port]" (a numeric host).
   void setTarget(const std::string& serverAddress) {
-    const size_t open = serverAddress.find('['), close = serverAddress.find(']');
+    const size_t colon = serverAddress.find(':'), open = serverAddress.find('['),
+                 close = serverAddress.find(']');
     std::lock_guard<std::mutex> g(mutex_);
-    targetPort_ = static_cast<uint16_t>(std::stoi(serverAddress.substr(open + 1, close - open - 1)));
+    target_.sin_family = AF_INET;
+    inet_pton(AF_INET, serverAddress.substr(colon + 1, open - colon - 1).c_str(), &target_.sin_addr);
+    target_.sin_port =
+        htons(static_cast<uint16_t>(std::stoi(serverAddress.substr(open + 1, close - open - 1))));
   }
   void setHook(Hook hook) {
     std::lock_guard<std::mutex> g(mutex_);
@@ -123,18 +127,14 @@ class RpcRelay {
       const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       std::lock_guard<std::mutex> g(mutex_);
-      pumps_.emplace_back([this, client, port = targetPort_] { pump(client, port); });
+      pumps_.emplace_back([this, client, to = target_] { pump(client, to); });
     }
   }
 
   // Relays one connection until either side closes or the hook cuts it.
-  void pump(int client, uint16_t port) {
+  void pump(int client, sockaddr_in to) {
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
       ::close(server);
       ::close(client);
       return;
@@ -221,7 +221,7 @@ class RpcRelay {
 
   int listen_ = -1;
   uint16_t port_ = 0;
-  uint16_t targetPort_ = 0;
+  sockaddr_in target_{};
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   Hook hook_;

@@ -294,15 +294,15 @@ TEST(ServerProcess, TakenWellKnownPortFallsBackAndRegistersTheFallback) {
   Broker broker;
   ASSERT_FALSE(broker.address().empty());
   Workspace ws;
-  // Hold the well-known port. A server of another test run on this machine may hold it for
-  // a while: wait for it, within the case's time limit.
+  // Hold the well-known port where the server listens (loopback). A server of another test
+  // run on this machine may hold it for a while: wait for it, within the case's time limit.
   int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(ZPA_WELLKNOWN_EXPORT_PORT);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool held = false;
   for (auto until = Clock::now() + std::chrono::seconds(20); !held && Clock::now() < until;) {
     held = bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(holder, 1) == 0;
