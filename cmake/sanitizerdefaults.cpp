@@ -13,6 +13,16 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
          "leak:libpq.so\n";
 }
 
+// The address sanitizer of this compiler follows the dynamic TLS blocks that __tls_get_addr
+// hands out, and its leak check at exit reads them back; with a library loaded by dlopen
+// whose TLS lies in the static surplus, it records a bogus block and the leak check itself
+// crashes ("Tracer caught signal 11") after the tests passed, depending only on how the
+// program happens to be laid out. Without that bookkeeping the check scans the static TLS
+// and every thread's stack as before.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
+
 // The ODBC installer library (which the drivers call to read a data source's settings
 // while SQLConnect runs) copies the configuration directory, the same text from ODBCSYSINI
 // on every call, into a static buffer before it sets the flag that says the buffer is
