@@ -80,9 +80,10 @@ FixtureOptions tableOptions(const std::string& histDir, int n, int rows) {
 
 int exportTable(const FixtureOptions& o, const std::string& server, const std::string& notify) {
   const std::string route = server + ";";
+  const char* dsn = std::getenv("ROAD_BENCH_DSN");
   return ZPA_ExportHistory(0, o.histFile.c_str(), nullptr, nullptr, o.appl.c_str(), o.table.c_str(),
-                           "ZEV Warehouse", o.group.c_str(), "bench-agent", nullptr, "zpa", route.c_str(),
-                           notify.c_str(), nullptr);
+                           dsn ? dsn : "ZEV Warehouse", o.group.c_str(), "bench-agent", nullptr, "zpa",
+                           route.c_str(), notify.c_str(), nullptr);
 }
 
 // Waits (at most 10 minutes) for the start file, so that agents begin together.
@@ -168,11 +169,14 @@ class Road {
         dir_ + "/registry.conf",
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brenic\\ZPA\\Ver610\\Primary\\Environment]\n\"ODBCUSERID\"=sz:\"" +
             warehouse_.userId() + "\"\n");
-    std::filesystem::permissions(dir_ + "/registry.conf",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     writeFile(dir_ + "/zpa.conf", "DEFAULT_PASSWORD=\n");
-    EnvChanges env = {{"ODBCSYSINI", dir_},
-                      {"ODBCINI", dir_ + "/odbc.ini"},
+    // Files that hold credentials are used only when no one else may read them.
+    for (const char* file : {"/registry.conf", "/zpa.conf"})
+      std::filesystem::permissions(dir_ + file,
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EnvChanges env = {{"ODBCSYSINI", std::string(std::getenv("ODBCSYSINI"))},
+                      {"ODBCINI", std::string(std::getenv("ODBCINI"))},
+                      {"ZPA_ODBCDATASOURCE", warehouse_.dataSource()},
                       {"ZPA_REGISTRY_FILE", dir_ + "/registry.conf"},
                       {"ZPA_SETTINGS_FILE", dir_ + "/zpa.conf"},
                       {"ZPA_EVENTLOG_SYSLOG", "0"},
@@ -211,6 +215,7 @@ class Road {
     all.insert(all.end(), args.begin(), args.end());
     return std::make_unique<Child>(selfPath(), all,
                                    EnvChanges{{"QVUKA_HIST_DIR", histDir},
+                                              {"ROAD_BENCH_DSN", warehouse_.dataSource()},
                                               {"ATTRLIB", histDir + "/attr"},
                                               {"ZPA_EXPORTLIMIT", std::to_string(limit)},
                                               {"ZPA_STATUSTIMEOUT", "3600"},

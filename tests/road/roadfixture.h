@@ -93,9 +93,11 @@ class RoadTest : public ::testing::Test {
         dir + "/registry.conf",
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brenic\\ZPA\\Ver610\\Primary\\Environment]\n\"ODBCUSERID\"=sz:\"" +
             warehouse_->userId() + "\"\n");
-    std::filesystem::permissions(dir + "/registry.conf",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     writeFile(dir + "/zpa.conf", "DEFAULT_PASSWORD=\n");
+    // Files that hold credentials are used only when no one else may read them.
+    for (const char* file : {"/registry.conf", "/zpa.conf"})
+      std::filesystem::permissions(dir + file,
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   void TearDown() override {
     stopServer(SIGINT);
@@ -133,8 +135,10 @@ class RoadTest : public ::testing::Test {
   // its own and not the one other tests' servers take on 127.0.0.1), this warehouse, the
   // broker, a small connection pool and few export threads so that exports queue for them.
   EnvChanges serverEnv() const {
-    EnvChanges env = {{"ODBCSYSINI", dir},
-                      {"ODBCINI", dir + "/odbc.ini"},
+    // This process's ODBC configuration, where the warehouse's data source is.
+    EnvChanges env = {{"ODBCSYSINI", std::string(std::getenv("ODBCSYSINI"))},
+                      {"ODBCINI", std::string(std::getenv("ODBCINI"))},
+                      {"ZPA_ODBCDATASOURCE", warehouse_->dataSource()},
                       {"ZPA_REGISTRY_FILE", dir + "/registry.conf"},
                       {"ZPA_SETTINGS_FILE", dir + "/zpa.conf"},
                       {"ZPA_EVENTLOG_SYSLOG", "0"},
@@ -205,18 +209,31 @@ class RoadTest : public ::testing::Test {
   int exportTable(const Table& t, const std::string& route = "", const char* parms = nullptr) const {
     const bool broker = route == "broker";
     const std::string r = route.empty() ? serverAddress + ";" : route;
-    return ZPA_ExportHistory(broker ? ZPA_EXPORT_TZK : 0, t.options.histFile.c_str(), nullptr, nullptr,
-                             t.options.appl.c_str(), t.options.table.c_str(), "ZEV Warehouse",
-                             t.options.group.c_str(), "road-agent", parms, warehouse_->userId().c_str(),
-                             broker ? nullptr : r.c_str(), notify.c_str(), nullptr);
+    return ZPA_ExportHistory(
+        broker ? ZPA_EXPORT_TZK : 0, t.options.histFile.c_str(), nullptr, nullptr, t.options.appl.c_str(),
+        t.options.table.c_str(), warehouse_->dataSource().c_str(), t.options.group.c_str(), "road-agent",
+        parms, warehouse_->userId().c_str(), broker ? nullptr : r.c_str(), notify.c_str(), nullptr);
   }
 
   // The arguments of a zpaagent export of a table to `route` (an address).
   std::vector<std::string> exportArgs(const Table& t, const std::string& route) const {
-    return {"export",        "--histfile",        t.options.histFile,   "--tablename",   t.options.table,
-            "--applname",    t.options.appl,      "--odbctable",        t.options.group, "--datasource",
-            "ZEV Warehouse", "--originnode",      "road-process-agent", "--vantrel",     route + ";",
-            "--userid",      warehouse_->userId()};
+    return {"export",
+            "--histfile",
+            t.options.histFile,
+            "--tablename",
+            t.options.table,
+            "--applname",
+            t.options.appl,
+            "--odbctable",
+            t.options.group,
+            "--datasource",
+            warehouse_->dataSource(),
+            "--originnode",
+            "road-process-agent",
+            "--vantrel",
+            route + ";",
+            "--userid",
+            warehouse_->userId()};
   }
   // zpaagent as an agent process of its own on a table's history directory (this process
   // must not export that table meanwhile); it inherits this process's settings.
