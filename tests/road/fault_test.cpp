@@ -241,7 +241,8 @@ TEST_P(Faults, NothingIsLost) {
     case Fault::AgentKilledInTheExport: {
       auto agent = agentProcess(table, exportArgs(table, relay.address()));
       const pid_t pid = agent->pid();
-      relay.setHook([&](const RpcRelay::Packet& p) {
+      // The pid goes into the hook by value: the relay's thread may run it after this case.
+      relay.setHook([&sends, pid](const RpcRelay::Packet& p) {
         if (p.request && p.opnum == kSend && ++sends == 5) ::kill(pid, SIGKILL);
         return true;
       });
