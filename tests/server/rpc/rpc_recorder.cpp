@@ -2,6 +2,7 @@
 #include "tests/server/rpc/rpc_recorder.h"
 
 #include <cstring>
+#include <vector>
 
 #include "tests/server/rpc/rpc_payloads.h"
 
@@ -119,7 +120,11 @@ uint32_t rpcFuzzOne(const uint8_t* data, size_t size) {
   const void* mgr = callback ? static_cast<const void*>(&kCallback) : &kManagers;
   unsigned char* reply = nullptr;
   uint32_t replyLength = 0;
-  uint32_t st = stub(nullptr, data + 1, static_cast<uint32_t>(size - 1), drep, mgr, &reply, &replyLength);
+  // The runtime hands a stub a body in a buffer of its own, which a stub may wipe once the
+  // call is served (a create request's route carries a password); so does this entry.
+  std::vector<unsigned char> body(data + 1, data + size);
+  uint32_t st =
+      stub(nullptr, body.data(), static_cast<uint32_t>(body.size()), drep, mgr, &reply, &replyLength);
   rpc__free(reply);
   return st;
 }
