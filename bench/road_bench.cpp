@@ -396,7 +396,9 @@ double scaling(Backend backend, int agents, int rows) {
 
 // The server's peak memory with `requests` exports of `rows` rows each at once, in MiB.
 void peakMemory(Backend backend, int requests, int rows) {
-  Road road(backend);
+  // All of them in flight from one agent host: beyond the default of 16 connections a host
+  // may hold, the server would refuse the rest.
+  Road road(backend, {{"XQR_MAX_CONN_PER_HOST", std::to_string(requests + 16)}});
   const std::string hist = road.dir() + "/hist";
   for (int n = 1; n <= requests; ++n) writeTable(hist, n, rows);
   const double before = road.peakMiB();
