@@ -157,6 +157,10 @@ Reply exchange(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t op
                const void* request, uint32_t requestLength);
 
 // ---- kept connections -------------------------------------------------------------------
+// The runtime's own interfaces (the connection question, the broker): version 1, opcnt
+// operations, the uuid in its text form.
+rpc__interface_t runtimeInterface(const char* uuid, uint16_t opcnt);
+
 // A client keeps a connection open for further calls only after asking the server on it:
 // a call of the runtime's own connection interface (operation 0, empty body). A listener
 // that keeps connections answers it itself, without a call thread, with 8 big-endian bytes:

@@ -41,14 +41,7 @@ size_t hostQuota() {
 }
 
 const rpc__interface_t& brokerInterface() {
-  static const rpc__interface_t ifc = [] {
-    rpc__interface_t s{};
-    s.vers = 1;
-    s.opcnt = 3;
-    uint32_t st = 0;
-    uuid__decode("7a3c15e20000.02.0a.09.fe.31.00.00.7b", &s.id, &st);
-    return s;
-  }();
+  static const rpc__interface_t ifc = xqr::runtimeInterface("7a3c15e20000.02.0a.09.fe.31.00.00.7b", 3);
   return ifc;
 }
 

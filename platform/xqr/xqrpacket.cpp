@@ -261,15 +261,17 @@ Reply exchange(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t op
   return replyOf(receiveAnswer(s.get(), h, deadline));
 }
 
+rpc__interface_t runtimeInterface(const char* uuid, uint16_t opcnt) {
+  rpc__interface_t s{};
+  s.vers = 1;
+  s.opcnt = opcnt;
+  uint32_t st = 0;
+  uuid__decode(uuid, &s.id, &st);
+  return s;
+}
+
 const rpc__interface_t& keepInterface() {
-  static const rpc__interface_t ifc = [] {
-    rpc__interface_t s{};
-    s.vers = 1;
-    s.opcnt = 1;
-    uint32_t st = 0;
-    uuid__decode("7a3c15e30000.02.0a.09.fe.31.00.00.7c", &s.id, &st);
-    return s;
-  }();
+  static const rpc__interface_t ifc = runtimeInterface("7a3c15e30000.02.0a.09.fe.31.00.00.7c", 1);
   return ifc;
 }
 
