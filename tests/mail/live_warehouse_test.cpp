@@ -32,20 +32,21 @@
 
 using LiveMailWarehouse = LiveMailTest;
 
-TEST_F(LiveMailWarehouse, POP3FiringImportsIntoTheCustomersWarehouse) {
-  std::string dir;
-  FixtureResult fixture;
-  ASSERT_TRUE(writeHistoryFixture(&dir, &fixture));
-  setenv("QVUKA_HIST_DIR", dir.c_str(), 1);
-  setenv("ATTRLIB", (dir + "/attr").c_str(), 1);
-  // The warehouse stores byte strings of one byte only: FLAGS (8 bytes) stays out of the
-  // catalogue, and so out of the export.
-  std::string atr = readFile(fixture.atrPath);
+namespace {
+// Writes the history test set into a directory of its own, starts the services a history
+// export needs and mails the history file as the QAL option mails it; sound is the number
+// of rows that must reach the warehouse. The warehouse stores byte strings of one byte
+// only: FLAGS (8 bytes) stays out of the catalogue, and so out of the export.
+void mailHistoryFixture(std::string* dir, FixtureResult* fixture, size_t* sound) {
+  ASSERT_TRUE(writeHistoryFixture(dir, fixture));
+  setenv("QVUKA_HIST_DIR", dir->c_str(), 1);
+  setenv("ATTRLIB", (*dir + "/attr").c_str(), 1);
+  std::string atr = readFile(fixture->atrPath);
   size_t flags = atr.find("entr\nname WGROUP.Flags");
   ASSERT_NE(flags, std::string::npos) << atr;
-  std::ofstream(fixture.atrPath, std::ios::trunc) << atr.substr(0, flags);
-  size_t sound = 0;
-  for (const auto& r : fixture.rows) sound += r.corrupt ? 0 : 1;
+  std::ofstream(fixture->atrPath, std::ios::trunc) << atr.substr(0, flags);
+  *sound = 0;
+  for (const auto& r : fixture->rows) *sound += r.corrupt ? 0 : 1;
 
   initGlobalParms(nullptr);
   InitializeAttributes();
@@ -53,23 +54,28 @@ TEST_F(LiveMailWarehouse, POP3FiringImportsIntoTheCustomersWarehouse) {
   initFileAccessMgr();
   ASSERT_EQ(initConfigurationMgr(), 0);
 
-  // The history file, mailed as the QAL option mails it.
-  {
-    QVExporterParameters p;
-    p.setOptions(QVOPT_QAL);
-    QVEMailExporter ex(&p);
-    ASSERT_EQ(ex.initInstance(), 0);
-    ASSERT_EQ(ex.specifyTarget("127.0.0.1", nullptr, 0, "agent@localhost", nullptr, nullptr, 0, nullptr,
-                               nullptr, 0),
-              0);
-    QVHistorySource src(&p);
-    ASSERT_EQ(src.initInstance(), 0);
-    ASSERT_EQ(src.specifyConnectionParameters("WTABLE", nullptr, "NO", nullptr, nullptr, nullptr), 0);
-    int rows = 0;
-    ASSERT_EQ(ex.driveExport(&src, 2, &rows), 0);
-    ASSERT_EQ(static_cast<size_t>(rows), sound);
-    src.endSession();
-  }
+  QVExporterParameters p;
+  p.setOptions(QVOPT_QAL);
+  QVEMailExporter ex(&p);
+  ASSERT_EQ(ex.initInstance(), 0);
+  ASSERT_EQ(
+      ex.specifyTarget("127.0.0.1", nullptr, 0, "agent@localhost", nullptr, nullptr, 0, nullptr, nullptr, 0),
+      0);
+  QVHistorySource src(&p);
+  ASSERT_EQ(src.initInstance(), 0);
+  ASSERT_EQ(src.specifyConnectionParameters("WTABLE", nullptr, "NO", nullptr, nullptr, nullptr), 0);
+  int rows = 0;
+  ASSERT_EQ(ex.driveExport(&src, 2, &rows), 0);
+  ASSERT_EQ(static_cast<size_t>(rows), *sound);
+  src.endSession();
+}
+}  // namespace
+
+TEST_F(LiveMailWarehouse, POP3FiringImportsIntoTheCustomersWarehouse) {
+  std::string dir;
+  FixtureResult fixture;
+  size_t sound = 0;
+  ASSERT_NO_FATAL_FAILURE(mailHistoryFixture(&dir, &fixture, &sound));
   ASSERT_TRUE(servers.swaksSend(servers.address(), "ordinary mail", "hello"));
   ASSERT_TRUE(servers.awaitMessages(servers.user(), 2));
 
@@ -124,33 +130,8 @@ TEST_F(LiveMailWarehouse, POP3FiringImportsIntoTheCustomersWarehouse) {
 TEST_F(LiveMailWarehouse, POP3ModeOfTheServerImportsTheMailbox) {
   std::string dir;
   FixtureResult fixture;
-  ASSERT_TRUE(writeHistoryFixture(&dir, &fixture));
-  setenv("QVUKA_HIST_DIR", dir.c_str(), 1);
-  setenv("ATTRLIB", (dir + "/attr").c_str(), 1);
-  std::string atr = readFile(fixture.atrPath);
-  size_t flags = atr.find("entr\nname WGROUP.Flags");
-  ASSERT_NE(flags, std::string::npos) << atr;
-  std::ofstream(fixture.atrPath, std::ios::trunc) << atr.substr(0, flags);
   size_t sound = 0;
-  for (const auto& r : fixture.rows) sound += r.corrupt ? 0 : 1;
-  initGlobalParms(nullptr);
-  InitializeAttributes();
-  initQVHistorySource();
-  initFileAccessMgr();
-  ASSERT_EQ(initConfigurationMgr(), 0);
-  {
-    QVExporterParameters p;
-    p.setOptions(QVOPT_QAL);
-    QVEMailExporter ex(&p);
-    ASSERT_EQ(ex.initInstance(), 0);
-    ASSERT_EQ(ex.specifyTarget("127.0.0.1", nullptr, 0, "agent@localhost", nullptr, nullptr, 0, nullptr,
-                               nullptr, 0),
-              0);
-    QVHistorySource src(&p);
-    ASSERT_EQ(src.initInstance(), 0);
-    ASSERT_EQ(src.specifyConnectionParameters("WTABLE", nullptr, "NO", nullptr, nullptr, nullptr), 0);
-    ASSERT_EQ(ex.driveExport(&src, 2, nullptr), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(mailHistoryFixture(&dir, &fixture, &sound));
   ASSERT_TRUE(servers.swaksSend(servers.address(), "ordinary mail", "hello"));
   ASSERT_TRUE(servers.awaitMessages(servers.user(), 2));
 
