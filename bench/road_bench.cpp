@@ -2,7 +2,7 @@
 // loads libzpaxcl1.so) exporting a history file through the export server (zpaxprto SERVER of
 // this build, with its broker) into SQLite and PostgreSQL.
 //
-//   road_bench [ROWS] [sqlite|postgresql|both]
+//   road_bench [ROWS] [sqlite|postgresql|both] [speed]
 //
 // For ROWS rows of the history test set's shape (default 1000000; one a minute):
 //   - end-to-end rows/s, the export's call to its return (trim included), with the default
@@ -12,6 +12,7 @@
 //   - the cost of an export of one new row: p50 and p99 from ZPA_ExportHistory to its return;
 //   - scaling: rows/s with 1, 4 and 16 agent processes exporting a table each at once;
 //   - the server's peak memory (VmHWM) with 100 exports of 10,000 rows each at once.
+// With "speed" only the first two (end to end and one-row exports) run.
 // Needs the test cluster's state file (ZPA_TESTDB_STATE, as tools/testdb/pg-cluster.sh writes
 // it). Each measurement runs against a server started for it; figures are printed, never
 // checked.
@@ -425,8 +426,9 @@ int run(int argc, char** argv) {
   }
   const int rows = argc > 1 ? std::atoi(argv[1]) : 1000000;
   const std::string only = argc > 2 ? argv[2] : "both";
-  if (rows < 60 || (only != "both" && only != "sqlite" && only != "postgresql")) {
-    std::fprintf(stderr, "usage: road_bench [ROWS (60 or more)] [sqlite|postgresql|both]\n");
+  const bool speedOnly = argc > 3 && std::strcmp(argv[3], "speed") == 0;
+  if (rows < 60 || (only != "both" && only != "sqlite" && only != "postgresql") || (argc > 3 && !speedOnly)) {
+    std::fprintf(stderr, "usage: road_bench [ROWS (60 or more)] [sqlite|postgresql|both] [speed]\n");
     return 1;
   }
   std::vector<Backend> backends;
@@ -464,6 +466,8 @@ int run(int argc, char** argv) {
     auto [p50, p99] = oneRowLatency(b, exports);
     std::printf("  %-42s %14.2f %14.2f   (target p50 under 5)\n", backendName(b), p50, p99);
   }
+
+  if (speedOnly) return 0;
 
   const int perAgent = std::max(60, rows / 16);
   std::printf("\nscaling, rows/s (%d rows per agent)   %14s %14s\n", perAgent, "SQLite", "PostgreSQL");

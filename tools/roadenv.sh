@@ -48,14 +48,18 @@ road_common_env() {
 }
 
 # The embedded warehouse: the SQLite file $ROAD_RUN/warehouse.db as the data source
-# "ZEV Warehouse" (a private ODBCSYSINI).
+# "ZEV Warehouse" (a private ODBCSYSINI), set as etc/odbc-sqlite.ini sets it: write-ahead
+# logging (one sync a commit instead of four) and every commit on disk before the server
+# reports it.
 road_sqlite_warehouse() {
   local driver
   driver="$(road_driver libsqlite3odbc.so)" ||
     road_die "the SQLite ODBC driver (package libsqliteodbc) is not installed: run tools/install-deps.sh"
   printf '[ZPA SQLite]\nDriver=%s\n' "$driver" >"$ROAD_RUN/odbcinst.ini"
-  printf '[ZEV Warehouse]\nDriver=ZPA SQLite\nDatabase=%s/warehouse.db\nTimeout=10000\n' "$ROAD_RUN" \
-    >"$ROAD_RUN/odbc.ini"
+  {
+    printf '[ZEV Warehouse]\nDriver=ZPA SQLite\nDatabase=%s/warehouse.db\nTimeout=10000\n' "$ROAD_RUN"
+    printf 'JournalMode=WAL\nSyncPragma=FULL\nNoTXN=0\n'
+  } >"$ROAD_RUN/odbc.ini"
   export ODBCSYSINI="$ROAD_RUN" ODBCINI="$ROAD_RUN/odbc.ini"
   ROAD_WAREHOUSE=sqlite
 }

@@ -241,6 +241,11 @@ const DialectTraits& dialectFor(DbmsKind kind) {
       // stay in memory for the whole transaction instead of being written to the log and
       // read back (1.5 to 1.8 times the rows per second on a sample of 200000 rows).
       .sessionSetup = "PRAGMA cache_size = -8192",
+      // The driver compiles an INSERT anew at every execution (half the time of a sample
+      // went to parsing it again), but keeps a statement that begins with WITH compiled
+      // from its prepare on, as it does a query. An unused common table expression changes
+      // nothing else: the rows, their errors and the transaction are those of the INSERT.
+      .insertPrefix = "WITH \"ZPA_KEEP\" AS (SELECT 1) ",
   };
   static const DialectTraits kOther{
       .kind = DbmsKind::Other,

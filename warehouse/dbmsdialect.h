@@ -90,6 +90,8 @@ struct DialectTraits {
   // A statement every new connection runs before its first use (null: none). Only speed
   // depends on it.
   const char* sessionSetup = nullptr;
+  // Text put before each INSERT of rows (null: none). Only speed depends on it.
+  const char* insertPrefix = nullptr;
 };
 
 const DialectTraits& dialectFor(DbmsKind kind);

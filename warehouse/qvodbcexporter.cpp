@@ -217,7 +217,7 @@ int QVODBCExporter::beginSample() {
   // Every name reaches the INSERT text: a name the database could misread is refused
   // here, before any statement runs.
   std::string insertText;
-  if (status == QVX_Success) status = driver->buildInsertAll(colDef, insertText);
+  if (status == QVX_Success) status = buildInsert(insertText, 1);
   if (status != QVX_Success) return status;
   outputTableName_ = colDef->getOutputTableName();
 
@@ -594,10 +594,19 @@ int QVODBCExporter::prepareInsert(Insert& insert, int rows) {
   insert.rows = rows;
   insert.boundAt = -1;
   int status = QVX_Success;
-  if (insert.text.empty()) status = TheODBCDriver->buildInsertAll(colDef, insert.text, rows);
+  if (insert.text.empty()) status = buildInsert(insert.text, rows);
   if (status == QVX_Success)
     status = TheODBCDriver->SQL_PrepareKept(insert.text.c_str(), &insert.statement, cnx_);
   return status;
+}
+
+int QVODBCExporter::buildInsert(std::string& text, int rows) {
+  std::string body;
+  int status = TheODBCDriver->buildInsertAll(colDef, body, rows);
+  if (status != QVX_Success) return status;
+  const char* prefix = TheODBCDriver->dialectOf(cnx_).insertPrefix;
+  text = prefix ? prefix + body : std::move(body);
+  return QVX_Success;
 }
 
 // Binds the insert's rows to the parameter rows from `from` on (unless they are already).

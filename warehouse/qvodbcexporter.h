@@ -100,6 +100,8 @@ class QVODBCExporter : public QVDataExporter {
     SQLHSTMT statement = nullptr;
     int boundAt = -1;
   };
+  // The INSERT of `rows` rows of the sample's columns, with the dialect's prefix.
+  int buildInsert(std::string& text, int rows);
   int validateTable(QVWhTable* table);
   int createTable();
   int createIndex();

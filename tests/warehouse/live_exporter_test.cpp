@@ -287,12 +287,11 @@ TEST_P(Exporter, StatementsStayPreparedAndTheLastRowsGoInPowersOfTwo) {
   StatementRecorder recorder;
   auto insertsPrepared = [&recorder] {
     std::vector<int> rows;  // rows of each INSERT into "Disk" that was prepared
-    for (const auto& t : recorder.texts())
-      if (t.rfind("INSERT INTO \"Disk\"", 0) == 0) {
-        int n = 1;
-        for (size_t at = t.find("),("); at != std::string::npos; at = t.find("),(", at + 1)) ++n;
-        rows.push_back(n);
-      }
+    for (const auto& t : recorder.insertsInto("Disk\"")) {
+      int n = 1;
+      for (size_t at = t.find("),("); at != std::string::npos; at = t.find("),(", at + 1)) ++n;
+      rows.push_back(n);
+    }
     std::sort(rows.begin(), rows.end());
     return rows;
   };
@@ -313,6 +312,39 @@ TEST_P(Exporter, StatementsStayPreparedAndTheLastRowsGoInPowersOfTwo) {
   EXPECT_EQ(logCounts(), "7|7|0\n7|7|0\n7|7|0\n");
 }
 
+// The INSERTs a connection keeps compiled follow a table another program changed between
+// two samples: a column added, the table made anew with its columns in another order.
+TEST_P(Exporter, KeptInsertsFollowATableAnotherProgramChanged) {
+  delete TheCnxPool;
+  TheCnxPool = new QVCnxPool(1);
+  auto exportRows = [this](int first) {
+    MemorySource source(diskRowShape(), "Disk");
+    for (int i = first; i < first + 5; ++i)
+      addDiskRow(source, "n", "12501011" + std::to_string(i) + "00000", i);
+    Result r = exportOnce(source, 4);  // an INSERT of 4 rows and one of 1
+    EXPECT_EQ(r.status, 0) << r.message;
+    EXPECT_EQ(r.rows, 5);
+  };
+  StatementRecorder recorder;
+  exportRows(10);
+  ASSERT_EQ(query("ALTER TABLE \"Disk\" ADD \"Extra\" INTEGER DEFAULT 7"), "");
+  recorder.clear();
+  exportRows(20);
+  EXPECT_TRUE(recorder.insertsInto("Disk").empty());  // the kept statements were used
+  EXPECT_EQ(query("SELECT count(*) || '|' || sum(\"Free_Space\") || '|' || sum(\"Extra\") FROM \"Disk\""),
+            "10|170|70\n");
+
+  ASSERT_EQ(query("DROP TABLE \"Disk\""), "");
+  ASSERT_EQ(query("CREATE TABLE \"Disk\" (\"Rate\" DOUBLE PRECISION, \"Free_Space\" INTEGER, "
+                  "\"Queue\" NUMERIC(10,1), \"Pct_Used\" NUMERIC(28,2), \"Disk_Name\" VARCHAR(32), "
+                  "\"TMZDIFF\" INTEGER, \"WRITETIME\" CHAR(16), \"ORIGINNODE\" CHAR(32))"),
+            "");
+  exportRows(30);
+  EXPECT_EQ(query("SELECT count(*) || '|' || sum(\"Free_Space\") || '|' || min(\"WRITETIME\") || '|' || "
+                  "min(trim(\"Disk_Name\")) FROM \"Disk\""),
+            "5|160|1250101130000000|sda\n");
+}
+
 // A connection keeps a bounded number of statements: the ones used last.
 TEST_P(Exporter, AConnectionKeepsTheStatementsItUsedLast) {
   delete TheCnxPool;
@@ -331,9 +363,7 @@ TEST_P(Exporter, AConnectionKeepsTheStatementsItUsedLast) {
     MemorySource source(diskRowShape(), "Disk" + std::to_string(t));
     addDiskRow(source, "n", "1250101130000000", t);
     EXPECT_EQ(exportOnce(source, 4).status, 0);
-    int n = 0;
-    for (const auto& text : recorder.texts()) n += text.rfind("INSERT INTO \"Disk", 0) == 0;
-    return n;
+    return static_cast<int>(recorder.insertsInto("Disk").size());
   };
   EXPECT_EQ(preparesFor(tables - 1), 0);  // used last: still prepared
   EXPECT_EQ(preparesFor(0), 1);           // used first: prepared again (its one-row INSERT)

@@ -104,10 +104,9 @@ TEST_P(Names, AHundredAndTwentyColumnsWithLongNamesAreCreatedAndFilled) {
     ASSERT_EQ(r.status, 0) << r.message;
     EXPECT_EQ(r.rows, 150);
     size_t create = 0, insert = 0;
-    for (const auto& t : recorder.texts()) {
+    for (const auto& t : recorder.texts())
       if (t.rfind("CREATE TABLE", 0) == 0) create = t.size();
-      if (t.rfind("INSERT INTO \"" + object, 0) == 0) insert = std::max(insert, t.size());
-    }
+    for (const auto& t : recorder.insertsInto(object)) insert = std::max(insert, t.size());
     const bool renamed = isPG() && length == 64;
     if (!renamed) {
       EXPECT_GT(create, 4096u);

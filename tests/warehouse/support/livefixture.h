@@ -30,6 +30,18 @@ class StatementRecorder {
         if (t.rfind(verb, 0) == 0) out.push_back(t);
     return out;
   }
+  // The INSERTs into tables whose name (in double quotes) starts with `name`, from
+  // "INSERT INTO" on (without the text a dialect puts before its INSERTs).
+  std::vector<std::string> insertsInto(const std::string& name) const {
+    const std::string head = "INSERT INTO \"" + name;
+    std::vector<std::string> out;
+    for (const auto& t : texts()) {
+      const size_t at = t.rfind("WITH ", 0) == 0 ? t.find(" INSERT INTO ") : std::string::npos;
+      const std::string insert = at == std::string::npos ? t : t.substr(at + 1);
+      if (insert.rfind(head, 0) == 0) out.push_back(insert);
+    }
+    return out;
+  }
   void clear() {
     std::lock_guard<std::mutex> g(mutex_);
     texts_.clear();

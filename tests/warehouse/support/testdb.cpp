@@ -194,7 +194,9 @@ TestWarehouse::TestWarehouse(Backend backend, const std::string& dataSourceName,
     sqliteFile_ = dir_ + "/warehouse.db";
     user_ = "zpa";
     password_ = "";
-    entries_ = {{"Driver", "ZPA SQLite"}, {"Database", sqliteFile_}, {"Timeout", "10000"}};
+    // As the shipped data source sets it: write-ahead logging, every commit on disk.
+    entries_ = {{"Driver", "ZPA SQLite"}, {"Database", sqliteFile_}, {"Timeout", "10000"},
+                {"JournalMode", "WAL"},   {"SyncPragma", "FULL"},    {"NoTXN", "0"}};
     OdbcConfiguration::instance(state_).set(dsn_, entries_);
   }
   ready_ = true;
