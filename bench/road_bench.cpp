@@ -3,6 +3,7 @@
 // this build, with its broker) into SQLite and PostgreSQL.
 //
 //   road_bench [ROWS] [sqlite|postgresql|both] [speed]
+//   road_bench memory [REQUESTS ROWS] [sqlite|postgresql|both]   (the memory figure alone)
 //
 // For ROWS rows of the history test set's shape (default 1000000; one a minute):
 //   - end-to-end rows/s, the export's call to its return (trim included), with the default
@@ -11,13 +12,13 @@
 //     STDIN through libpq, both into a table of the same columns and index;
 //   - the cost of an export of one new row: p50 and p99 from ZPA_ExportHistory to its return;
 //   - scaling: rows/s with 1, 4 and 16 agent processes exporting a table each at once;
-//   - the server's peak memory (VmHWM) with 100 exports of 10,000 rows each at once.
+//   - the server's peak memory (VmHWM) with 100 exports of 10,000 rows each at once, every
+//     row then in the warehouse exactly once.
 // With "speed" only the first two (end to end and one-row exports) run.
 // Needs the test cluster's state file (ZPA_TESTDB_STATE, as tools/testdb/pg-cluster.sh writes
 // it). Each measurement runs against a server started for it; figures are printed, never
 // checked.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,7 +102,7 @@ void awaitStart(const std::string& startFile) {
 // latency N COUNT: COUNT times, appends one row to table N and exports it; prints the
 // sorted latencies in microseconds.
 // many FIRST COUNT START: COUNT threads export tables FIRST... at once; prints "seconds
-// failures".
+// failures", then "status S: N" for each failing status.
 int runAgent(const AgentArgs& a) {
   LoopbackListener listener;
   const std::string notify = listener.text() + ";";
@@ -133,15 +134,24 @@ int runAgent(const AgentArgs& a) {
   } else if (a.mode == "many") {
     const int first = std::stoi(a.rest.at(0)), count = std::stoi(a.rest.at(1));
     awaitStart(a.rest.at(2));
-    std::atomic<int> failures{0};
+    std::vector<int> statuses(static_cast<size_t>(count));
     const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int n = first; n < first + count; ++n)
       threads.emplace_back([&, n] {
-        if (exportTable(tableOptions(a.histDir, n, 0), a.server, notify) != 0) ++failures;
+        statuses[static_cast<size_t>(n - first)] =
+            exportTable(tableOptions(a.histDir, n, 0), a.server, notify);
       });
     for (auto& t : threads) t.join();
-    std::printf("%.6f %d\n", secondsSince(start), failures.load());
+    const double seconds = secondsSince(start);
+    std::map<int, int> failed;  // status -> exports that ended with it
+    for (int st : statuses)
+      if (st != 0) ++failed[st];
+    int failures = 0;
+    for (const auto& [st, n] : failed) failures += n;
+    std::printf("%.6f %d", seconds, failures);
+    for (const auto& [st, n] : failed) std::printf(" status %d: %d", st, n);
+    std::printf("\n");
   } else {
     die("unknown agent mode " + a.mode);
   }
@@ -401,7 +411,8 @@ void peakMemory(Backend backend, int requests, int rows) {
   // may hold, the server would refuse the rest.
   Road road(backend, {{"XQR_MAX_CONN_PER_HOST", std::to_string(requests + 16)}});
   const std::string hist = road.dir() + "/hist";
-  for (int n = 1; n <= requests; ++n) writeTable(hist, n, rows);
+  std::vector<size_t> written;
+  for (int n = 1; n <= requests; ++n) written.push_back(writeTable(hist, n, rows).rows.size());
   const double before = road.peakMiB();
   std::vector<std::unique_ptr<Child>> procs;
   procs.push_back(
@@ -413,8 +424,42 @@ void peakMemory(Backend backend, int requests, int rows) {
   if (std::sscanf(line.c_str(), "%lf %d", &seconds, &failures) != 2 || failures != 0)
     die("exports failed: " + line + road.events());
   const double peak = road.peakMiB();
+  // Every row in the warehouse exactly once: as many rows as stamps (one a minute), as written.
+  std::string counts;
+  std::vector<std::string> want, got;
+  for (int n = 1; n <= requests; ++n) {
+    if (n > 1) counts += " UNION ALL ";
+    counts += "SELECT '" + std::to_string(n) + " ' || COUNT(*) || ' ' || COUNT(DISTINCT \"WRITETIME\") FROM ";
+    counts += "\"WGRP" + std::to_string(n) + "\"";
+    const std::string w = std::to_string(written[static_cast<size_t>(n - 1)]);
+    want.push_back(std::to_string(n));
+    want.back().append(" ").append(w).append(" ").append(w);
+  }
+  const std::string answer = road.warehouse().cli(counts);
+  std::istringstream lines(answer);
+  for (std::string l; std::getline(lines, l);)
+    if (!l.empty()) got.push_back(l);
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  if (got != want)
+    die("the warehouse does not hold every row exactly once (table, rows, stamps):\n" + answer);
   std::printf("  %-42s %10.1f MiB   (%.1f MiB at start; %d x %d rows in %.2f s)\n", backendName(backend),
               peak, before, requests, rows, seconds);
+}
+
+// road_bench memory [REQUESTS ROWS] [sqlite|postgresql|both]: the peak memory figure alone
+// (default 100 exports of 10,000 rows), for looking at the server under that load.
+int memoryOnly(int argc, char** argv) {
+  const int requests = argc > 3 ? std::atoi(argv[2]) : 100, rows = argc > 3 ? std::atoi(argv[3]) : 10000;
+  const std::string only = argc > 4 ? argv[4] : argc == 3 ? argv[2] : "both";
+  if (requests < 1 || rows < 60 || (only != "both" && only != "sqlite" && only != "postgresql")) {
+    std::fprintf(stderr, "usage: road_bench memory [REQUESTS ROWS (60 or more)] [sqlite|postgresql|both]\n");
+    return 1;
+  }
+  std::printf("server peak memory, %d exports of %d rows at once\n", requests, rows);
+  if (only != "postgresql") peakMemory(Backend::SQLite, requests, rows);
+  if (only != "sqlite") peakMemory(Backend::PostgreSQL, requests, rows);
+  return 0;
 }
 
 int run(int argc, char** argv) {
@@ -424,6 +469,7 @@ int run(int argc, char** argv) {
     for (int i = 5; i < argc; ++i) a.rest.emplace_back(argv[i]);
     return runAgent(a);
   }
+  if (argc > 1 && std::strcmp(argv[1], "memory") == 0) return memoryOnly(argc, argv);
   const int rows = argc > 1 ? std::atoi(argv[1]) : 1000000;
   const std::string only = argc > 2 ? argv[2] : "both";
   const bool speedOnly = argc > 3 && std::strcmp(argv[3], "speed") == 0;

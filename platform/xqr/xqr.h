@@ -177,7 +177,10 @@ XQR_API void rpc__free_handle(rpc__handle_t binding, uint32_t* status);
 // Calls run on connections the process keeps open to the address (several threads calling
 // at once get one each); a kept connection that broke while idle is replaced before the
 // call is written, and a call is never sent twice: one whose connection fails after it was
-// written ends with XQR_S_PROTOCOL (or XQR_S_TIMEOUT).
+// written ends with XQR_S_PROTOCOL (or XQR_S_TIMEOUT). The one exception is a call the
+// server answered busy, which it did not run: that is sent again after a growing pause for
+// as long as XQR_CALL_TIMEOUT from its first sending lasts, and ends with XQR_S_BUSY only
+// when the server stays busy that long.
 XQR_API void rpc__sar(rpc__handle_t binding, uint32_t options, const rpc__interface_t* ifc, uint32_t opnum,
                       const void* request, uint32_t requestLength, unsigned char** reply,
                       uint32_t* replyLength, uint32_t* replyDrep, uint32_t* status);

@@ -1,5 +1,9 @@
 // The client half of the runtime: bindings and the send-and-await-reply call.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <random>
+#include <thread>
 
 #include "platform/xqr/xqr_internal.h"
 #include "platform/xqr/xqrkept.h"
@@ -18,18 +22,15 @@ xqr::ClientConnection newConnection(const sockaddr_in& peer, int64_t idleMs) {
   return c;
 }
 
-// One call on a kept connection to the peer, or a new one. A kept connection that broke
-// while it was idle is replaced once, before any byte of the call is written; once the call
-// may have reached the server, a failure ends it: it is never sent twice.
-xqr::Reply callPeer(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t opnum, uint32_t drep,
-                    const void* request, uint32_t requestLength) {
-  if (requestLength > xqr::settingMaxBody()) throw xqr::Fault{XQR_S_TOO_LONG};
-  if (opnum > 0xFFFF) throw xqr::Fault{XQR_S_OP_RANGE};
-  const int64_t idleMs = xqr::idleKeepMs();
+// One sending of a call on a kept connection to the peer, or a new one, and its answer as it
+// came. A kept connection that broke while it was idle is replaced once, before any byte of
+// the call is written; once the call may have reached the server, a failure ends it: it is
+// never sent twice.
+xqr::Answer sendOnce(const sockaddr_in& peer, const xqr::Header& h, const void* request,
+                     uint32_t requestLength, int64_t idleMs) {
   xqr::ClientConnection c;
   if (idleMs > 0) c = xqr::takeKept(peer);
   if (!c) c = newConnection(peer, idleMs);
-  const xqr::Header h = xqr::requestHeader(ifc, opnum, drep, requestLength);
   unsigned char head[xqr::kHeaderSize];
   xqr::encodeHeader(h, head);
   int64_t deadline = xqr::callDeadline();
@@ -44,7 +45,64 @@ xqr::Reply callPeer(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32
   // A reply or a fault leaves the connection ready for the next call; after a reject the
   // server closes it.
   if (a.ptype != xqr::kReject) xqr::giveKept(peer, std::move(c), idleMs);
-  return xqr::replyOf(std::move(a));
+  return a;
+}
+
+// The pause before a call the server answered busy is sent again: it doubles from 4 ms up
+// to 250 ms, and each pause is drawn between half and all of it, so that callers refused
+// together do not come back together.
+class BusyPause {
+ public:
+  // Sleeps the next pause; false (without sleeping) once it would end past `until`.
+  bool sleepBefore(int64_t until) {
+    const int64_t ms = std::uniform_int_distribution<int64_t>(limitMs_ / 2, limitMs_)(random());
+    if (xqr::nowMs() + ms > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    limitMs_ = std::min<int64_t>(limitMs_ * 2, kMaxMs);
+    ++count_;
+    return true;
+  }
+  int count() const { return count_; }
+
+ private:
+  static constexpr int64_t kMaxMs = 250;
+  static std::minstd_rand& random() {
+    thread_local std::minstd_rand r(static_cast<uint32_t>(std::random_device{}()));
+    return r;
+  }
+  int64_t limitMs_ = 4;
+  int count_ = 0;
+};
+
+// One call to the peer. A busy answer (a reject with XQR_S_BUSY) comes before the server ran
+// anything: its listener sends it for a request that found every call thread and queue place
+// taken, or that still waited when the listener stopped. So such a call is sent again, after
+// a growing pause, for as long as the call's time (XQR_CALL_TIMEOUT) from its first sending
+// lasts; a server that stays busy that long ends it with XQR_S_BUSY. A busy server slows its
+// callers down instead of failing them.
+xqr::Reply callPeer(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t opnum, uint32_t drep,
+                    const void* request, uint32_t requestLength) {
+  TRC_ENTRY("callPeer");
+  if (requestLength > xqr::settingMaxBody()) throw xqr::Fault{XQR_S_TOO_LONG};
+  if (opnum > 0xFFFF) throw xqr::Fault{XQR_S_OP_RANGE};
+  const int64_t idleMs = xqr::idleKeepMs();
+  const xqr::Header h = xqr::requestHeader(ifc, opnum, drep, requestLength);
+  const int64_t busyUntil = xqr::callDeadline();
+  BusyPause pause;
+  for (;;) {
+    xqr::Answer a = sendOnce(peer, h, request, requestLength, idleMs);
+    if (a.ptype != xqr::kReject || a.fault != XQR_S_BUSY) {
+      if (pause.count() > 0)
+        TRC(TRC_STATE, "Call of operation %u to %s was answered after %d busy answers", opnum,
+            xqr::addressText(peer).c_str(), pause.count());
+      return xqr::replyOf(std::move(a));
+    }
+    if (!pause.sleepBefore(busyUntil)) {
+      TRC(TRC_STATE, "Call of operation %u to %s: the server stayed busy through %d tries", opnum,
+          xqr::addressText(peer).c_str(), pause.count() + 1);
+      throw xqr::Fault{XQR_S_BUSY};
+    }
+  }
 }
 
 void sarImpl(rpc__handle_t binding, const rpc__interface_t* ifc, uint32_t opnum, uint32_t drep,

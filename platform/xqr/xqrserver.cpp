@@ -21,7 +21,8 @@
 //     (default 16), and all hosts together at most 512: a connection beyond is closed at
 //     once;
 //   - a whole request that finds the queue full is answered with the busy status
-//     (XQR_S_BUSY), so its caller knows it was not run, and its connection closed.
+//     (XQR_S_BUSY), so its caller knows it was not run (the client sends it again later),
+//     and its connection closed.
 // rpc__shutdown closes the listening sockets, so late clients are refused at once, and the
 // connections waiting for a request.
 #include <algorithm>

@@ -1,14 +1,17 @@
 // Peers that connect and then say nothing, or too many connections from one host: the
 // listener keeps serving everybody else. A connection's read time runs from its accept,
-// reading requests occupies no call thread, a full queue answers "busy", one host holds at
-// most XQR_MAX_CONN_PER_HOST connections, and rpc__shutdown closes the listening sockets.
+// reading requests occupies no call thread, a full queue answers "busy" and runs nothing of
+// what it refused, a client answered busy sends its call again, one host holds at most
+// XQR_MAX_CONN_PER_HOST connections, and rpc__shutdown closes the listening sockets.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -116,41 +119,160 @@ TEST(XqrIdlePeers, AHostBeyondItsConnectionCapIsClosedAtOnceAndOthersAreServed) 
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 }
 
-TEST(XqrIdlePeers, AFullQueueAnswersBusyInsteadOfClosing) {
+// Counts, by the caller's number in the request body, the calls the server ran, then holds
+// each at the current gate.
+struct RunCounter {
+  std::mutex m;
+  std::vector<int> runs;
+  static RunCounter*& current() {
+    static RunCounter* counter = nullptr;
+    return counter;
+  }
+  static uint32_t stub(rpc__handle_t call, const unsigned char* body, uint32_t length, uint32_t drep,
+                       const void* epv, unsigned char** reply, uint32_t* replyLength) {
+    RunCounter* c = current();
+    if (length == 4) {
+      uint32_t n;
+      std::memcpy(&n, body, 4);
+      std::lock_guard<std::mutex> l(c->m);
+      if (n < c->runs.size()) ++c->runs[n];
+    }
+    return CallGate::stub(call, body, length, drep, epv, reply, replyLength);
+  }
+};
+
+// Waits (bounded) until the gate holds `calls` calls.
+bool gateHolds(CallGate& gate, int calls) {
+  std::unique_lock<std::mutex> l(gate.m);
+  return gate.cv.wait_for(l, std::chrono::seconds(20), [&] { return gate.active == calls; });
+}
+
+// The answer's packet type and fault status, read from its 48-byte header within ms.
+struct RawAnswer {
+  int ptype = -1;  // -1: nothing (whole) came
+  uint32_t fault = 0;
+};
+RawAnswer readAnswer(int fd, int ms) {
+  const std::vector<unsigned char> head = rawpeer::readExactly(fd, 48, ms);
+  RawAnswer a;
+  if (head.size() < 48) return a;
+  a.ptype = head[5];
+  a.fault = uint32_t(head[44]) << 24 | uint32_t(head[45]) << 16 | uint32_t(head[46]) << 8 | head[47];
+  return a;
+}
+
+// With every call thread held and the queue full, a request is answered busy at once, and
+// what was answered busy is never run, not even once the server has room again: so a
+// client may send it again safely.
+TEST(XqrIdlePeers, AFullQueueAnswersBusyAndNeverRunsTheRefusedRequest) {
   setenv("XQR_MAX_CONN_PER_HOST", "500", 1);
-  setenv("XQR_CALL_TIMEOUT", "60", 1);
+  unsetenv("XQR_READ_TIMEOUT");
   CallGate gate;
   CallGate::current() = &gate;
+  RunCounter counter;
+  counter.runs.assign(75, 0);
+  RunCounter::current() = &counter;
   const rpc__interface_t ifc = testInterface(0x61000004);
-  registerStub(ifc, CallGate::stub);
+  registerStub(ifc, RunCounter::stub);
   LoopbackListener listener;
-  // 5 calls run, 64 wait in the queue, the rest find it full.
-  constexpr int kCallers = 5 + 64 + 6;
+  rawpeer::Sockets peers;
+  auto send = [&](uint32_t n) {
+    int fd = rawpeer::connectFrom("127.0.0.1", listener.address);
+    ASSERT_GE(fd, 0);
+    peers.fds.push_back(fd);
+    std::vector<unsigned char> body(4);
+    std::memcpy(body.data(), &n, 4);
+    const auto packet = rawpeer::requestPacket(ifc.id, ifc.vers, 0, n + 1, body);
+    ASSERT_EQ(::write(fd, packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+  };
+  // 5 calls run (held), then 64 wait in the queue, and the last 6 find it full.
+  for (uint32_t n = 0; n < 5; ++n) send(n);
+  ASSERT_TRUE(gateHolds(gate, 5));
+  for (uint32_t n = 5; n < 75; ++n) send(n);
+  int busy = 0;
+  std::vector<bool> refused(75, false);
+  for (uint32_t n = 0; n < 75; ++n) {
+    pollfd p{peers.fds[n], POLLIN, 0};
+    if (::poll(&p, 1, n >= 69 ? 10000 : 0) <= 0) continue;  // the queued ones stay silent
+    RawAnswer a = readAnswer(peers.fds[n], 1000);
+    ASSERT_EQ(a.ptype, 3) << "request " << n << " got an answer that is not a reject";
+    EXPECT_EQ(a.fault, static_cast<uint32_t>(XQR_S_BUSY));
+    refused[n] = true;
+    ++busy;
+  }
+  EXPECT_EQ(busy, 6);
+  gate.release();
+  for (uint32_t n = 0; n < 75; ++n) {
+    if (refused[n]) continue;
+    EXPECT_EQ(readAnswer(peers.fds[n], 20000).ptype, 1) << "request " << n << " was not answered";
+  }
+  // Every answer is out, so every call that ran has counted itself.
+  std::lock_guard<std::mutex> l(counter.m);
+  for (uint32_t n = 0; n < 75; ++n)
+    EXPECT_EQ(counter.runs[n], refused[n] ? 0 : 1) << "request " << n << (refused[n] ? " (refused)" : "");
+}
+
+// More callers at once than call threads and queue places: the ones answered busy wait and
+// send again, so every call goes through, and each runs exactly once.
+TEST(XqrIdlePeers, MoreCallersThanCallThreadsAndQueueAllGoThroughOnce) {
+  setenv("XQR_MAX_CONN_PER_HOST", "500", 1);
+  setenv("XQR_CALL_TIMEOUT", "60", 1);
+  unsetenv("XQR_READ_TIMEOUT");
+  CallGate gate;
+  CallGate::current() = &gate;
+  constexpr uint32_t kCallers = 5 + 64 + 31;
+  RunCounter counter;
+  counter.runs.assign(kCallers, 0);
+  RunCounter::current() = &counter;
+  const rpc__interface_t ifc = testInterface(0x61000006);
+  registerStub(ifc, RunCounter::stub);
+  LoopbackListener listener;
   std::mutex m;
   std::condition_variable cv;
-  int busy = 0, done = 0;
-  std::vector<uint32_t> statuses;
+  uint32_t started = 0;
+  std::vector<uint32_t> statuses(kCallers, 1);
   std::vector<std::thread> callers;
-  for (int i = 0; i < kCallers; ++i)
-    callers.emplace_back([&] {
-      uint32_t st = callOnce(listener, ifc);
-      std::lock_guard<std::mutex> l(m);
-      statuses.push_back(st);
-      if (st == static_cast<uint32_t>(XQR_S_BUSY)) ++busy;
-      ++done;
-      cv.notify_all();
+  for (uint32_t i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      {
+        std::lock_guard<std::mutex> l(m);
+        ++started;
+        cv.notify_all();
+      }
+      BindingGuard b{listener.bind()};
+      unsigned char* reply = nullptr;
+      uint32_t len = 0, drep = 0, st = 1;
+      rpc__sar(b.handle, 0, &ifc, 0, &i, 4, &reply, &len, &drep, &st);
+      rpc__free(reply);
+      statuses[i] = st;
     });
+  ASSERT_TRUE(gateHolds(gate, 5));
   {
     std::unique_lock<std::mutex> l(m);
-    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return busy >= 6; }))
-        << busy << " calls were answered busy, " << done << " ended";
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return started == kCallers; }));
   }
+  // The queue is full once a further request is answered busy; the callers beyond it have
+  // been (or will be) answered so too.
+  const auto probe = rawpeer::requestPacket(ifc.id, ifc.vers, 0, 1, {0xFF, 0xFF, 0xFF, 0xFF});
+  bool full = false;
+  for (int i = 0; i < 200 && !full; ++i) {
+    rawpeer::Sockets one;
+    one.fds.push_back(rawpeer::connectFrom("127.0.0.2", listener.address));
+    ASSERT_GE(one.fds[0], 0);
+    ASSERT_EQ(::write(one.fds[0], probe.data(), probe.size()), static_cast<ssize_t>(probe.size()));
+    // A probe that got in waits in the queue until the gate opens (its run counts for no
+    // caller); the callers fill the places left.
+    const RawAnswer a = readAnswer(one.fds[0], 100);
+    full = a.ptype == 3 && a.fault == static_cast<uint32_t>(XQR_S_BUSY);
+  }
+  EXPECT_TRUE(full) << "the queue never filled";
   gate.release();
   for (auto& t : callers) t.join();
-  int ok = 0;
-  for (uint32_t st : statuses) ok += st == 0;
-  EXPECT_EQ(ok, 5 + 64);
-  EXPECT_EQ(busy, 6);
+  std::lock_guard<std::mutex> l(counter.m);
+  for (uint32_t i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(statuses[i], 0u) << "caller " << i;
+    EXPECT_EQ(counter.runs[i], 1) << "caller " << i;
+  }
 }
 
 TEST(XqrIdlePeers, ShutdownClosesTheListeningSocketsAndANewListenerServes) {
