@@ -382,7 +382,10 @@ Figures measure(Backend backend, int rows) {
   QVODBCCnx* cnx = TheCnxPool->getCnx();
   if (TheODBCDriver->InitializeDatabase(cnx) != 0) die("the warehouse could not be initialised");
   TheCnxPool->releaseCnx(cnx);
-  const int batch = odbcBatchRows();
+  const int batch =
+      odbcBatchRows() > 0
+          ? odbcBatchRows()
+          : dialectFor(backend == Backend::PostgreSQL ? DbmsKind::PostgreSQL : DbmsKind::SQLite).batchRows;
   f.whole = exporterRun(wh, rows, rows, batch, "WholeSample");
   f.samples = exporterRun(wh, rows, sampleRows, batch, "Samples");
   f.rowByRow = exporterRun(wh, std::min(rows, 20000), rows, 1, "RowByRow");

@@ -413,11 +413,14 @@ int QVHistorySource::close(int exportStatus) {
       result = trimLock.acquire(fileLockName);
     }
     if (result == QVX_Success) {
-      trimmed = hasRename;  // with rename "NO" the file stays as it is
-      int trim = renameHistoryFile();
-      if (trim == QVX_Success) trim = copyHistoryFile();
-      if (trim != QVX_Success)
-        TRC_ERR("Trim of %s failed with %d; every row is kept", historyFilePath.c_str(), trim);
+      // With rename "NO", or when a trim would write every row back, the file stays as it is.
+      trimmed = hasRename && !trimKeepsEveryRow();
+      if (trimmed) {
+        int trim = renameHistoryFile();
+        if (trim == QVX_Success) trim = copyHistoryFile();
+        if (trim != QVX_Success)
+          TRC_ERR("Trim of %s failed with %d; every row is kept", historyFilePath.c_str(), trim);
+      }
       result = trimLock.release();
     }
   }

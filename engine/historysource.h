@@ -101,6 +101,10 @@ class QVHistorySource : public QVDataSource {
   int recoverInterruptedTrim();
   int renameHistoryFile();
   int copyHistoryFile();
+  // Whether a trim now would write every row of the history file back as it is (each row
+  // whole, with a sound time within the retention, no trim left unfinished): then an
+  // export leaves the file alone instead of rewriting it.
+  bool trimKeepsEveryRow();
   int trimHistoryFile();
   int deleteHistoryFile();
   int deleteMetaFile();

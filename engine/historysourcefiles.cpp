@@ -42,6 +42,16 @@ bool allDigits(const char* p) {
     if (p[i] < '0' || p[i] > '9') return false;
   return true;
 }
+
+// What a trim does with a row whose time lies at `timeOffset` (-1: the rows have no time
+// column, every one is kept), given the oldest time the retention keeps.
+enum class TrimVerdict { Keep, Expired, Corrupted };
+TrimVerdict trimVerdict(const char* row, ptrdiff_t timeOffset, const char* cutoff) {
+  if (timeOffset < 0) return TrimVerdict::Keep;
+  const char* stamp = row + timeOffset;
+  if (!allDigits(stamp)) return TrimVerdict::Corrupted;
+  return std::memcmp(stamp, cutoff, 16) < 0 ? TrimVerdict::Expired : TrimVerdict::Keep;
+}
 }  // namespace
 
 int QVHistorySource::renameWithRetry(const std::string& from, const std::string& to, int* lastError,
@@ -251,16 +261,10 @@ int QVHistorySource::copyHistoryFile() {
   int readStatus = 0;
   while (const char* row = reader.next(&readStatus)) {
     ++rowsRead;
-    if (timeOffset >= 0) {
-      const char* stamp = row + timeOffset;
-      if (!allDigits(stamp)) {
-        ++corrupted;
-        continue;
-      }
-      if (std::memcmp(stamp, cutoff, 16) < 0) {
-        ++skipped;
-        continue;
-      }
+    const TrimVerdict verdict = trimVerdict(row, timeOffset, cutoff);
+    if (verdict != TrimVerdict::Keep) {
+      ++(verdict == TrimVerdict::Expired ? skipped : corrupted);
+      continue;
     }
     kept.insert(kept.end(), row, row + length);
     ++written;
@@ -311,6 +315,29 @@ int QVHistorySource::copyHistoryFile() {
   else if (histRemove(newPath.c_str()) != 0)
     TRC_ERR("Unable to remove %s - %d", newPath.c_str(), errno);
   return QVX_Success;
+}
+
+bool QVHistorySource::trimKeepsEveryRow() {
+  TRC_ENTRY("trimKeepsEveryRow");
+  if (readBuffer.empty() || histExists(renamePath.c_str()) || histExists((renamePath + ".new").c_str()))
+    return false;
+  char cutoff[17] = {};
+  QVExporterBase::genTimestamp(0, -retentionHours, 0, 0, cutoff);
+  cutoff[16] = '\0';
+  HistFile file(histOpen(historyFilePath.c_str(), "rb"), historyFilePath);
+  HistRowReader reader;
+  if (!file || !reader.start(file.get(), historyFilePath.c_str(), readBuffer.size())) return false;
+  const ptrdiff_t timeOffset = timeFilter ? timeFilter - readBuffer.data() : -1;
+  int readStatus = 0;
+  int rows = 0;
+  while (const char* row = reader.next(&readStatus)) {
+    if (trimVerdict(row, timeOffset, cutoff) != TrimVerdict::Keep) return false;
+    ++rows;
+  }
+  if (readStatus != 0 || reader.partialBytes() != 0) return false;
+  TRC(TRC_STATE, "The %d rows of %s are all within the retention: nothing to trim", rows,
+      historyFilePath.c_str());
+  return true;
 }
 
 int QVHistorySource::mergeTargetIntoHistory() {

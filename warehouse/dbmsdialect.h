@@ -77,6 +77,8 @@ struct DialectTraits {
   bool paramArrays = false;
   // The most parameter markers one statement may have (as far as the driver can send them).
   int maxParameters = 0;
+  // Rows an INSERT takes where `paramArrays` (unless the setting ODBC_BATCH_ROWS says).
+  int batchRows = 100;
   // A query with one parameter (a relation name of the current schema) giving 1 when the
   // relation is a table, else 0: where an existing table and an existing index share one
   // diagnostic, it tells them apart. Null where the diagnostic says which it is.

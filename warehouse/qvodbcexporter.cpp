@@ -54,14 +54,13 @@ namespace {
 int readBatchRows() {
   TRC_ENTRY("readBatchRows");
   const std::string text = installationSetting("ODBC_BATCH_ROWS");
-  if (text.empty()) return kDefaultBatchRows;
+  if (text.empty()) return 0;
   char* end = nullptr;
   errno = 0;
   long value = std::strtol(text.c_str(), &end, 10);
   if (errno != 0 || end == text.c_str() || *end != '\0' || value < 1 || value > 1000) {
-    TRC_ERR("ODBC_BATCH_ROWS \"%s\" is not a number of rows from 1 to 1000: using %d", text.c_str(),
-            kDefaultBatchRows);
-    return kDefaultBatchRows;
+    TRC_ERR("ODBC_BATCH_ROWS \"%s\" is not a number of rows from 1 to 1000: using the default", text.c_str());
+    return 0;
   }
   return static_cast<int>(value);
 }
@@ -239,7 +238,8 @@ int QVODBCExporter::beginSample() {
   // INSERT (within the parameters one statement may have).
   const int columnCount = std::max<int>(colDef->getColumnCount(), 1);
   const DialectTraits& dialect = driver->dialectOf(cnx_);
-  arraySize_ = dialect.paramArrays ? std::min(batchRows_, dialect.maxParameters / columnCount) : 1;
+  const int batch = batchRows_ > 0 ? batchRows_ : dialect.batchRows;
+  arraySize_ = dialect.paramArrays ? std::min(batch, dialect.maxParameters / columnCount) : 1;
   if (arraySize_ < 2) arraySize_ = 1;
   fatalAtPrepare_ = cnx_->fatalCount();
   one_ = Insert{};

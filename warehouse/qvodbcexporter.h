@@ -39,8 +39,8 @@ class QVWhColumn;
 constexpr uint32_t kOptionGlobalTimestamp = 0x20000000u;  // P3: skip rows not newer than the table
 
 // Rows per INSERT (setting ODBC_BATCH_ROWS, 1 to 1000, read once per process; 1 sends
-// each row alone).
-constexpr int kDefaultBatchRows = 100;
+// each row alone); 0 when the setting is absent or invalid: then the product's own default
+// (DialectTraits::batchRows) applies.
 int odbcBatchRows();
 
 class QVODBCExporter : public QVDataExporter {
@@ -83,7 +83,8 @@ class QVODBCExporter : public QVDataExporter {
   QVODBCCnx* getCnx() const { return cnx_; }
   void setCnx(QVODBCCnx* cnx) { cnx_ = cnx; }
   // Rows per INSERT for the next samples (1 sends each row alone).
-  void setBatchRows(int rows) { batchRows_ = rows < 1 ? 1 : rows; }
+  // Rows per INSERT; 0 for the product's default.
+  void setBatchRows(int rows) { batchRows_ = rows < 1 ? 0 : rows; }
   int batchRows() const { return batchRows_; }
   // The diagnostic of the last dropped row, or the error text of a failed sample.
   const char* getMessage() const { return message_; }
@@ -144,7 +145,7 @@ class QVODBCExporter : public QVDataExporter {
   std::vector<BoundColumn> bound_;
   size_t stride_ = 0;
   size_t indicatorOffset_ = 0;
-  int batchRows_ = 1;
+  int batchRows_ = 0;
   int arraySize_ = 1;  // rows one INSERT sends
   int staged_ = 0;     // rows waiting in batch_
   int flushed_ = 0;    // rows of the flush under way

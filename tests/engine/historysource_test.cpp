@@ -565,6 +565,53 @@ TEST_F(HistorySourceTest, NoNewRowsTrimsButKeepsTheProgress) {
   EXPECT_EQ(readFile(hist()), concat(std::vector<Row>(rows.begin() + 24, rows.end())));
 }
 
+// An export trims only a history a trim would change: a file whose rows are all whole,
+// sound and within the retention stays as it is (no rewrite, no sync, the same file); one
+// expired row anywhere, a corrupted row or a partial row at the end makes it trim.
+TEST_F(HistorySourceTest, AnExportRewritesTheHistoryOnlyWhenTheTrimChangesIt) {
+  const std::vector<Row> recent = hourlyRows(20, -19 * 60 - 30);  // 19.5 hours back on
+  const std::string expired = row(stampAt(-30 * 60), 500, "old");
+  const std::string corrupted = row("12612X7000000000", 501, "bad");
+  struct Case {
+    const char* name;
+    std::string history;
+    std::string trimmed;  // "" for a history left as it is
+    size_t exported;
+  } cases[] = {
+      {"every row within the retention", concat(recent), "", recent.size()},
+      {"an expired row after the recent ones", concat(recent) + expired, concat(recent), recent.size() + 1},
+      {"a corrupted row", concat(recent) + corrupted, concat(recent), recent.size()},
+      {"a partial row at the end", concat(recent) + "stray", concat(recent), recent.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(cfg().c_str());
+    writeFile(hist(), c.history);
+    struct stat before;
+    ASSERT_EQ(stat(hist().c_str(), &before), 0);
+    ASSERT_EQ(initConfigurationMgr(), 0);
+    SyncWatch watch;
+    auto src = makeSource();
+    RecordingExporter ex(&parms);
+    ASSERT_EQ(exportOnce(ex, *src), 0);
+    EXPECT_EQ(ex.rows.size(), c.exported);
+    EXPECT_TRUE(progressIs(recent.back().samples, recent.back().stamp, 1)) << "the progress is saved";
+    struct stat after;
+    ASSERT_EQ(stat(hist().c_str(), &after), 0);
+    if (c.trimmed.empty()) {
+      EXPECT_EQ(readFile(hist()), c.history);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "the history file was not replaced";
+      for (const auto& sync : watch.syncs()) EXPECT_NE(sync.inode, before.st_ino) << "the history was synced";
+    } else {
+      EXPECT_EQ(readFile(hist()), c.trimmed);
+      EXPECT_NE(after.st_ino, before.st_ino) << "the trimmed rows replaced the file";
+    }
+    EXPECT_EQ(dirEntries(dir),
+              (std::vector<std::string>{"WTABLE", "WTABLE.hdr", "zpaexp.cfg", "zpaexp.cfg.lock"}));
+    termConfigurationMgr();
+  }
+}
+
 TEST_F(HistorySourceTest, RenameNoLeavesTheFileByteIdentical) {
   std::vector<Row> rows = hourlyRows();
   writeFile(hist(), concat(rows) + "partial");

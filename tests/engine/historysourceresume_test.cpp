@@ -570,8 +570,8 @@ TEST_F(HistoryResumeTest, RandomScriptsGiveWhatAWholeReadGives) {
   EXPECT_GT(resumedExports, 40) << "the scripts hardly resumed: they prove little";
 }
 
-// Where the exports of a backlog start: each at the row the one before it stopped at, and
-// at the first row again once the file was trimmed.
+// Where the exports of a backlog start: each at the row the one before it stopped at, also
+// after the last one's trim, which found every row within the retention and left the file.
 TEST_F(HistoryResumeTest, EachExportOfABacklogStartsWhereTheLastStopped) {
   writeFile(hist() + ".hdr", kWithSamples);
   // Three samples of four rows; the limit of 3 takes a whole sample each time.
@@ -590,6 +590,7 @@ TEST_F(HistoryResumeTest, EachExportOfABacklogStartsWhereTheLastStopped) {
     EXPECT_EQ(src.getRowsFetched(), i < 2 ? 4 * (i + 1) + 1 : 12) << "counted as if read from the start";
     src.endSession();
   }
-  // The fourth export found nothing new: the third trimmed the file (a new file).
-  EXPECT_EQ(starts, (std::vector<int64_t>{0, 4 * kRowLength, 8 * kRowLength, 0}));
+  // The fourth export found nothing new, past the rows the third took: the third's trim left
+  // the file as it was (every row within the retention).
+  EXPECT_EQ(starts, (std::vector<int64_t>{0, 4 * kRowLength, 8 * kRowLength, 12 * kRowLength}));
 }

@@ -312,6 +312,27 @@ TEST_P(Exporter, StatementsStayPreparedAndTheLastRowsGoInPowersOfTwo) {
   EXPECT_EQ(logCounts(), "7|7|0\n7|7|0\n7|7|0\n");
 }
 
+// Without the setting each product takes its own rows per INSERT: 100 on SQLite, on
+// PostgreSQL (a round trip each) 1000.
+TEST_P(Exporter, WithoutTheSettingEachProductTakesItsOwnRowsPerInsert) {
+  StatementRecorder recorder;
+  MemorySource source(diskRowShape(), "Disk");
+  for (int i = 0; i < 300; ++i) addDiskRow(source, "n", "1250101120000000", i);
+  Result r = exportOnce(source);  // no batch set: the product's
+  ASSERT_EQ(r.status, 0) << r.message;
+  EXPECT_EQ(r.rows, 300);
+  std::vector<int> rows;
+  for (const auto& t : recorder.insertsInto("Disk\"")) {
+    int n = 1;
+    for (size_t at = t.find("),("); at != std::string::npos; at = t.find("),(", at + 1)) ++n;
+    rows.push_back(n);
+  }
+  std::sort(rows.begin(), rows.end());
+  // The first row alone is prepared up front; the rest go in full INSERTs and powers of two.
+  EXPECT_EQ(rows, isPG() ? std::vector<int>({1, 4, 8, 32, 256}) : std::vector<int>({1, 100}));
+  EXPECT_EQ(query("SELECT count(*) FROM \"Disk\""), "300\n");
+}
+
 // The INSERTs a connection keeps compiled follow a table another program changed between
 // two samples: a column added, the table made anew with its columns in another order.
 TEST_P(Exporter, KeptInsertsFollowATableAnotherProgramChanged) {
