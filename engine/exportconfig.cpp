@@ -376,6 +376,32 @@ int QVExporterConfiguration::saveConfigFile(const std::vector<QVConfigRecord>& r
   return QVX_Success;
 }
 
+int QVExporterConfiguration::checkRoomForSave() {
+  TRC_ENTRY("checkRoomForSave");
+  size_t records = 0;
+  {
+    std::lock_guard<QVLock> g(lock);
+    records = list.size() + 1;
+  }
+  const std::string name =
+      path + ".room." + std::to_string(::getpid()) + "." + std::to_string(tempCounter.fetch_add(1));
+  HistFile f(histCreateExclusive(name.c_str()), name);
+  if (!f) {
+    traceOpenFailure(name);
+    return QVX_ConfigFileOpenError;
+  }
+  const std::vector<char> image(kConfigHeaderSize + records * kConfigRecordSize, '\0');
+  bool written = histWrite(f.get(), image.data(), image.size(), name.c_str());
+  // The stream writes its buffer when it is closed.
+  written = f.close() && written;
+  const int err = errno;
+  histRemove(name.c_str());
+  if (written) return QVX_Success;
+  TRC_ERR("No room for %zu bytes of export status beside %s, errno %d", image.size(), path.c_str(), err);
+  errno = err;
+  return QVX_ConfigFileIOError;
+}
+
 int QVExporterConfiguration::saveConfiguration() {
   std::lock_guard<QVLock> g(lock);
   return saveConfigurationLocked();

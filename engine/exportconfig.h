@@ -68,6 +68,11 @@ class QVExporterConfiguration : public virtual QVExporterBase {
   int saveConfigRecord(int type, const char* key, const void* data, int length, QVConfigLock lockState);
   // Rewrites the file from the list, under the manager's lock.
   int saveConfiguration();
+  // Whether the directory has room for the next rewrite with one more record: a file of
+  // that size is written beside the file and removed (not synced: file systems take the
+  // space when the data is written). QVX_Success; QVX_ConfigFileOpenError or
+  // QVX_ConfigFileIOError with errno (ENOSPC on a full disk) when it could not be written.
+  int checkRoomForSave();
   void printConfigRecord(const QVConfigRecord* record);
 
   // A copy of the records in list order (tests, tools).

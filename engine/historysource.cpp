@@ -225,6 +225,7 @@ int QVHistorySource::startSession(QVDataExporter* sessionExporter, int sessionFo
   timeFilter = nullptr;
   numFilter = nullptr;
   numFilterLength = 0;
+  rowAccepted = roomChecked = false;
   if (parms && parms->isGlobalTimestampOption()) {
     if (globalTimestampColumn) {
       timeFilter = globalTimestampColumn->getInData();
@@ -354,6 +355,21 @@ int QVHistorySource::openSource() {
 int QVHistorySource::fetch() {
   TRC_ENTRY("fetch");
   if (!historyFile || readBuffer.empty()) return QVX_HistoryIOError;
+  // The session is about to send its first row: rows the server commits whose progress
+  // cannot be saved are sent again by the next export, and again by every export while
+  // the history directory stays full. No row is sent without room for the progress.
+  if (rowAccepted && !roomChecked) {
+    roomChecked = true;
+    if (!TheConfigurationMgr) initConfigurationMgr();
+    QVConfigMgrUse mgr;
+    const int room = mgr ? mgr->checkRoomForSave() : QVX_InitializationFailed;
+    if (room != QVX_Success) {
+      const int err = errno;
+      QVExporterBase& recorder = exporter ? static_cast<QVExporterBase&>(*exporter) : *this;
+      return recorder.fail(room, "No room for the export status in the history directory",
+                           {.nativeError = err, .apiName = "checkRoomForSave"});
+    }
+  }
   int readStatus = 0;
   if (const char* row = rowReader.next(&readStatus)) {
     std::memcpy(readBuffer.data(), row, readBuffer.size());
@@ -381,6 +397,7 @@ int QVHistorySource::fetch() {
 
 int QVHistorySource::filterRecord() {
   const int verdict = QVDataSource::filterRecord();
+  rowAccepted = rowAccepted || verdict == QVX_Success;
   ++passFiltered;
   passEndedAtLimit = verdict == QVX_EndOfData;
   if (passEndedAtLimit) ++passLimitStops;

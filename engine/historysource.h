@@ -172,6 +172,10 @@ class QVHistorySource : public QVDataSource {
   HistFileIdentity historyIdentity;
   bool historyIdentified = false;  // historyIdentity is that of the open file
   bool progressRecorded = false;   // open found the table's progress record
+  // The session accepted a row to send, and whether it found room for the progress that
+  // sending it will save.
+  bool rowAccepted = false;
+  bool roomChecked = false;
   int64_t startOffset = 0;
   // How the filter saw this pass's rows: verdicts, stops at the export limit, and whether
   // the last verdict was one.

@@ -397,6 +397,28 @@ TEST_F(ExportConfigTest, FailedRewriteKeepsTheOldFileAndNoTemporary) {
   EXPECT_TRUE(locate(again, 1, "C").found);
 }
 
+TEST_F(ExportConfigTest, RoomCheckFailsLikeTheRewriteItStandsForAndLeavesNothing) {
+  QVExporterConfiguration cfg(path);
+  ASSERT_EQ(replace1(cfg, "A", T1, 1), 0);
+  const std::string before = readFile(path);
+  EXPECT_EQ(cfg.checkRoomForSave(), QVX_Success);
+  const struct {
+    HistFileOp op;
+    int status;
+  } cases[] = {{HistFileOp::Open, QVX_ConfigFileOpenError},
+               {HistFileOp::Write, QVX_ConfigFileIOError},
+               {HistFileOp::Close, QVX_ConfigFileIOError}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(histFileOpName(c.op));
+    histSetFaultHook(
+        [&](HistFileOp op, const char* p) { return op == c.op && std::strstr(p, ".room.") ? ENOSPC : 0; });
+    EXPECT_EQ(cfg.checkRoomForSave(), c.status);
+    histSetFaultHook({});
+  }
+  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(dirEntries(dir).size(), 2u) << "only zpaexp.cfg and its lock file";
+}
+
 // A rewrite is made durable before it takes the file's name: the new file is synced with
 // all its bytes, then the directory after the rename. A sync that fails fails the rewrite
 // and keeps the old file.
