@@ -355,17 +355,11 @@ TEST_P(Faults, NothingIsLost) {
                        << readFile(dir + "/server-events.log");
 
   // Every row written is in the warehouse, once.
-  const std::vector<std::string> expected = table.soundStamps();
-  std::vector<std::string> stored = warehouseStamps(table.group());
-  std::vector<std::string> distinct = stored;
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  std::vector<std::string> missing;
-  std::set_difference(expected.begin(), expected.end(), distinct.begin(), distinct.end(),
-                      std::back_inserter(missing));
-  EXPECT_TRUE(missing.empty()) << missing.size() << " rows lost of " << expected.size()
-                               << " (first export status " << first << ")";
-  EXPECT_EQ(stored.size() - distinct.size(), 0u) << "rows stored twice";
-  EXPECT_EQ(distinct.size(), expected.size()) << "rows that were never written";
+  const RowCount rows = countRows(table);
+  EXPECT_TRUE(rows.missing.empty()) << rows.missing.size() << " rows lost of " << rows.written
+                                    << " (first export status " << first << ")";
+  EXPECT_EQ(rows.duplicates.size(), 0u) << "rows stored twice";
+  EXPECT_EQ(rows.unknown(), 0u) << "rows that were never written";
   if (c.fault != Fault::AgentKilledInTheTrim) expectHistoryKept(table);
   expectProgressAt(table);
 }

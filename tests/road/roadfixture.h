@@ -11,6 +11,7 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -161,8 +162,7 @@ class RoadTest : public ::testing::Test {
   }
 
   void startServer() {
-    server_ = std::make_unique<serverprocess::Child>(serverprocess::launcher(),
-                                                     std::vector<std::string>{"SERVER"}, serverEnv());
+    server_ = wrapped(serverWrapper, serverprocess::launcher(), {"SERVER"}, serverEnv());
     auto ready = server_->awaitOutput(kReady, 120);
     ASSERT_TRUE(ready) << server_->out() << server_->err() << readFile(dir + "/server-events.log");
     serverAddress = *ready;
@@ -239,11 +239,20 @@ class RoadTest : public ::testing::Test {
   // must not export that table meanwhile); it inherits this process's settings.
   std::unique_ptr<serverprocess::Child> agentProcess(const Table& t,
                                                      const std::vector<std::string>& args) const {
-    return std::make_unique<serverprocess::Child>(
-        binaryDir() + "/bin/zpaagent", args,
-        EnvChanges{{"QVUKA_HIST_DIR", t.options.dir},
-                   {"ATTRLIB", t.options.attrDir},
-                   {"ZPA_EVENTLOG_FILE", dir + "/events-" + t.options.group + ".log"}});
+    return wrapped(agentWrapper, binaryDir() + "/bin/zpaagent", args,
+                   EnvChanges{{"QVUKA_HIST_DIR", t.options.dir},
+                              {"ATTRLIB", t.options.attrDir},
+                              {"ZPA_EVENTLOG_FILE", dir + "/events-" + t.options.group + ".log"}});
+  }
+  // `program` started through `wrapper` (a command line that runs the program after it),
+  // or directly when it is empty.
+  static std::unique_ptr<serverprocess::Child> wrapped(const std::vector<std::string>& wrapper,
+                                                       const std::string& program,
+                                                       std::vector<std::string> args, const EnvChanges& env) {
+    if (wrapper.empty()) return std::make_unique<serverprocess::Child>(program, args, env);
+    args.insert(args.begin(), program);
+    args.insert(args.begin(), wrapper.begin() + 1, wrapper.end());
+    return std::make_unique<serverprocess::Child>(wrapper.front(), args, env);
   }
 
   // Appends rows to a table the way an agent's writer must (lock, append, unlock), with
@@ -261,9 +270,13 @@ class RoadTest : public ::testing::Test {
     t.appended.insert(t.appended.end(), rows.begin(), rows.end());
   }
 
-  // The WRITETIME stamps of a warehouse table, in order (duplicates kept).
+  // The WRITETIME stamps of a warehouse table, in order (duplicates kept); none while no
+  // export has made the table yet.
   std::vector<std::string> warehouseStamps(const std::string& table) const {
     std::string out = warehouse_->cli("SELECT \"WRITETIME\" FROM \"" + table + "\" ORDER BY 1");
+    if (out.rfind("ERROR", 0) == 0 &&
+        (out.find("no such table") != std::string::npos || out.find("does not exist") != std::string::npos))
+      return {};
     std::vector<std::string> stamps;
     size_t from = 0;
     for (size_t nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1) {
@@ -272,6 +285,31 @@ class RoadTest : public ::testing::Test {
     }
     if (out.rfind("ERROR", 0) == 0) ADD_FAILURE() << out;
     return stamps;
+  }
+
+  // The rows of a table in the warehouse against the rows written.
+  struct RowCount {
+    size_t written = 0;                   // sound rows written to the history
+    size_t stored = 0;                    // rows in the warehouse table
+    size_t distinct = 0;                  // different rows among them
+    std::vector<std::string> missing;     // written, not in the warehouse
+    std::vector<std::string> duplicates;  // in the warehouse more than once (each extra copy)
+    size_t unknown() const { return distinct + missing.size() - written; }  // stored, never written
+  };
+  RowCount countRows(const Table& t) const {
+    RowCount c;
+    const std::vector<std::string> expected = t.soundStamps();
+    std::vector<std::string> stored = warehouseStamps(t.group());
+    std::vector<std::string> distinct = stored;
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::set_difference(expected.begin(), expected.end(), distinct.begin(), distinct.end(),
+                        std::back_inserter(c.missing));
+    for (size_t i = 1; i < stored.size(); ++i)
+      if (stored[i] == stored[i - 1]) c.duplicates.push_back(stored[i]);
+    c.written = expected.size();
+    c.stored = stored.size();
+    c.distinct = distinct.size();
+    return c;
   }
 
   // The history file holds the rows the trim keeps: the newest rows down to a cut-off 24
@@ -315,6 +353,9 @@ class RoadTest : public ::testing::Test {
   std::string serverAddress;
   std::string notify;
   EnvChanges serverExtraEnv;
+  // Command lines in front of the server and of zpaagent processes (empty: none).
+  std::vector<std::string> serverWrapper;
+  std::vector<std::string> agentWrapper;
 
  private:
   time_t started_ = 0;
