@@ -141,9 +141,17 @@ int QVRPCSource::storeData(const unsigned char* data, uint32_t length, uint32_t 
     while (done < keep) {
       ssize_t n = ::write(tempFd, data + done, keep - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
+      if (n <= 0) {
+        const int err = n < 0 ? errno : ENOSPC;
+        // A full disk may take part of the buffer first: the file goes back to the rows
+        // stored, so that what a later buffer appends stays on a row boundary.
+        if (::ftruncate(tempFd, static_cast<off_t>(bufferedBytes)) != 0 ||
+            ::lseek(tempFd, static_cast<off_t>(bufferedBytes), SEEK_SET) < 0)
+          TRC_ERR("Temporary file %s not cut back to %llu bytes: %s", tempPath.c_str(),
+                  static_cast<unsigned long long>(bufferedBytes), std::strerror(errno));
         return fail(QVX_TempFileError, "Temporary File Write Error",
-                    {.nativeError = errno, .apiName = "storeData"});
+                    {.nativeError = err, .apiName = "storeData"});
+      }
       done += static_cast<size_t>(n);
     }
   } else {
@@ -187,6 +195,8 @@ int QVRPCSource::open(ColumnSchema** schema) {
   fetchBufferIndex = 0;
   fetchRowIndex = 0;
   fetchStarted = false;
+  tempRowsRead = 0;
+  tempRows = rowSize > 0 ? getBufferedBytes() / static_cast<uint64_t>(rowSize) : 0;
   if (usingTempFile() && ::lseek(tempFd, 0, SEEK_SET) != 0)
     return fail(QVX_TempFileError, "Temporary File Open Error",
                 {.nativeError = errno, .apiName = "initInstance"});
@@ -198,13 +208,25 @@ int QVRPCSource::fetch() {
   if (!fetchBuffer || rowSize <= 0) return QVX_EndOfData;
   const auto size = static_cast<size_t>(rowSize);
   if (usingTempFile()) {
+    // The file holds exactly the rows stored. A read error, or a file that ends before
+    // them, fails the export: ending it there would report the missing rows as exported.
+    if (tempRowsRead >= tempRows) return QVX_EndOfData;
     size_t done = 0;
     while (done < size) {
       ssize_t n = ::read(tempFd, fetchBuffer + done, size - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return QVX_EndOfData;  // a shorter read is the end
+      if (n < 0)
+        return fail(QVX_TempFileError, "Temporary File Read Error",
+                    {.nativeError = errno, .apiName = "fetch"});
+      if (n == 0)
+        return fail(QVX_TempFileError,
+                    qvFormat("Temporary file %s ends after %llu of its %llu rows", tempPath.c_str(),
+                             static_cast<unsigned long long>(tempRowsRead),
+                             static_cast<unsigned long long>(tempRows)),
+                    {.apiName = "fetch"});
       done += static_cast<size_t>(n);
     }
+    ++tempRowsRead;
     ++rowsFetched;
     return QVX_Success;
   }

@@ -69,7 +69,8 @@ class QVRPCSource : public QVDataSource {
   // 100 when the last buffer has already arrived (nothing stored); 56 when the request is
   // being destroyed; 22 when the rows do
   // not fit `length`; 3 over the byte limit or without memory; 63 when the file write
-  // failed. *becameLast is true only for the call that set the last-buffer flag.
+  // failed (the file keeps the rows stored before). *becameLast is true only for the call
+  // that set the last-buffer flag.
   int storeData(const unsigned char* data, uint32_t length, uint32_t rows, bool last, bool* becameLast);
 
   // Marks the request queued now (monotonic and wall clock).
@@ -150,6 +151,8 @@ class QVRPCSource : public QVDataSource {
   std::string notifySocket;
   int tempFd = -1;
   std::string tempPath;
+  uint64_t tempRows = 0;      // rows in the file when the export opened it
+  uint64_t tempRowsRead = 0;  // rows fetched from it since
   socket__addr_t clientAddress{};
   uint32_t clientAddressLength = 0;
   int64_t created = 0;

@@ -1,8 +1,10 @@
 // The life of export requests on the server, driven over loopback through the real stubs:
 // create outcomes, data, queueing once, the queue-time rejection, the sweep, the limits
 // and the status call-back.
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -409,6 +411,47 @@ TEST_F(TempFileRequests, TwoRequestsForOneObjectGetTwoFilesAndADestroyRemovesIt)
   h.destroy(a.handle);
   h.destroy(b.handle);
   EXPECT_TRUE(files().empty());
+}
+
+// A file cut short under a waiting request (lost writes, a disk error) fails its export: the
+// rows after the cut would otherwise be reported as exported.
+TEST_F(TempFileRequests, AFileThatEndsBeforeItsRowsFailsTheExport) {
+  Harness h;
+  auto r = h.create(h.params());
+  ASSERT_EQ(r.status, 0u);
+  EXPECT_EQ(h.send(r.handle, 1, 3, false), 0u);
+  const auto names = files();
+  ASSERT_EQ(names.size(), 1u);
+  ASSERT_EQ(truncate(names[0].c_str(), 8 + 4), 0);
+  EXPECT_EQ(h.send(r.handle, std::vector<unsigned char>{}, 0, true), 0u);
+  ASSERT_TRUE(record().awaitPosts(1));
+  std::lock_guard<std::mutex> g(record().mutex);
+  EXPECT_EQ(record().posts[0].exportStatus, static_cast<uint32_t>(QVX_TempFileError));
+}
+
+// A buffer the disk takes only part of (a file size limit stands in for the full disk: it
+// writes what fits and then fails) is refused with 63, and the file keeps the rows stored
+// before it: rows sent after it stay whole.
+TEST_F(TempFileRequests, ABufferThatFitsOnlyInPartLeavesTheFileOnARowBoundary) {
+  Harness h;
+  auto r = h.create(h.params());
+  ASSERT_EQ(r.status, 0u);
+  EXPECT_EQ(h.send(r.handle, 1, 2, false), 0u);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 8 * 3 + 4;  // room for one row and a half more
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const uint32_t partial = h.send(r.handle, 3, 2, false);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(partial, static_cast<uint32_t>(QVX_TempFileError));
+  EXPECT_EQ(h.send(r.handle, 5, 2, true), 0u);
+  ASSERT_TRUE(record().awaitPosts(1));
+  EXPECT_EQ(exportedValues(), (std::vector<int32_t>{1, 2, 5, 6}));
+  std::lock_guard<std::mutex> g(record().mutex);
+  EXPECT_EQ(record().posts[0].exportStatus, 0u);
 }
 
 TEST_F(TempFileRequests, ADirectoryThatIsNotPrivateIsRefusedWith63) {

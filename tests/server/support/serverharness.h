@@ -86,7 +86,8 @@ class RecordingRowExporter : public QVDataExporter {
     std::vector<std::vector<unsigned char>> rows;
     auto* rpc = static_cast<QVRPCSource*>(source);
     const auto size = static_cast<size_t>(rpc->getRowSize());
-    while (source->fetch() == 0) {
+    int fetched = 0;
+    while ((fetched = source->fetch()) == 0) {
       const char* buffer = rpc->currentRow();
       rows.emplace_back(buffer, buffer + size);
     }
@@ -97,7 +98,8 @@ class RecordingRowExporter : public QVDataExporter {
     for (auto& row : rows) r.rows.push_back(row);
     ++r.exports;
     r.changed.notify_all();
-    return r.exportResult;
+    // A source that fails (rather than ends) fails the export, as the real exporters do.
+    return fetched != QVX_EndOfData ? fetched : r.exportResult;
   }
 };
 
