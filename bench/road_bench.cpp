@@ -29,6 +29,7 @@
 #include <memory>
 #include <sqlite3.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -406,10 +407,13 @@ double scaling(Backend backend, int agents, int rows) {
 }
 
 // The server's peak memory with `requests` exports of `rows` rows each at once, in MiB.
-void peakMemory(Backend backend, int requests, int rows) {
+// With `tempFiles` the server keeps each request's rows in a temporary file instead of memory.
+// A failure is thrown, so that the server and broker of the measurement are stopped.
+void peakMemory(Backend backend, int requests, int rows, bool tempFiles) {
   // All of them in flight from one agent host: beyond the default of 16 connections a host
   // may hold, the server would refuse the rest.
-  Road road(backend, {{"XQR_MAX_CONN_PER_HOST", std::to_string(requests + 16)}});
+  Road road(backend, {{"XQR_MAX_CONN_PER_HOST", std::to_string(requests + 16)},
+                      {"ZPA_USETEMPFILE", tempFiles ? "Y" : "N"}});
   const std::string hist = road.dir() + "/hist";
   std::vector<size_t> written;
   for (int n = 1; n <= requests; ++n) written.push_back(writeTable(hist, n, rows).rows.size());
@@ -422,7 +426,7 @@ void peakMemory(Backend backend, int requests, int rows) {
   double seconds = 0;
   int failures = -1;
   if (std::sscanf(line.c_str(), "%lf %d", &seconds, &failures) != 2 || failures != 0)
-    die("exports failed: " + line + road.events());
+    throw std::runtime_error("exports failed: " + line + road.events());
   const double peak = road.peakMiB();
   // Every row in the warehouse exactly once: as many rows as stamps (one a minute), as written.
   std::string counts;
@@ -442,9 +446,11 @@ void peakMemory(Backend backend, int requests, int rows) {
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());
   if (got != want)
-    die("the warehouse does not hold every row exactly once (table, rows, stamps):\n" + answer);
-  std::printf("  %-42s %10.1f MiB   (%.1f MiB at start; %d x %d rows in %.2f s)\n", backendName(backend),
-              peak, before, requests, rows, seconds);
+    throw std::runtime_error("the warehouse does not hold every row exactly once (table, rows, stamps):\n" +
+                             answer);
+  const std::string label = std::string(backendName(backend)) + (tempFiles ? ", rows in temp files" : "");
+  std::printf("  %-42s %10.1f MiB   (%.1f MiB at start; %d x %d rows in %.2f s)\n", label.c_str(), peak,
+              before, requests, rows, seconds);
 }
 
 // road_bench memory [REQUESTS ROWS] [sqlite|postgresql|both]: the peak memory figure alone
@@ -457,8 +463,10 @@ int memoryOnly(int argc, char** argv) {
     return 1;
   }
   std::printf("server peak memory, %d exports of %d rows at once\n", requests, rows);
-  if (only != "postgresql") peakMemory(Backend::SQLite, requests, rows);
-  if (only != "sqlite") peakMemory(Backend::PostgreSQL, requests, rows);
+  for (bool tempFiles : {false, true}) {
+    if (only != "postgresql") peakMemory(Backend::SQLite, requests, rows, tempFiles);
+    if (only != "sqlite") peakMemory(Backend::PostgreSQL, requests, rows, tempFiles);
+  }
   return 0;
 }
 
@@ -532,7 +540,8 @@ int run(int argc, char** argv) {
 
   const int requests = full ? 100 : 10, requestRows = full ? 10000 : 600;
   std::printf("\nserver peak memory, %d exports of %d rows at once\n", requests, requestRows);
-  for (Backend b : backends) peakMemory(b, requests, requestRows);
+  for (bool tempFiles : {false, true})
+    for (Backend b : backends) peakMemory(b, requests, requestRows, tempFiles);
   return 0;
 }
 

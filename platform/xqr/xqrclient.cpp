@@ -13,11 +13,20 @@ TRC_UNIT("xqrclient", "1.2");
 
 namespace {
 
+// Thrown inside the runtime when the server closed a new connection before it answered the
+// keep question: it takes no more connections now (from this host, or at all), and no byte of
+// the call was written.
+struct NotAccepted {};
+
 // A new connection for a call: a kept one when connections are kept and the server agrees,
 // else one for this call alone.
 xqr::ClientConnection newConnection(const sockaddr_in& peer, int64_t idleMs) {
   xqr::ClientConnection c;
-  if (idleMs > 0 && !xqr::refusesKept(peer)) c = xqr::openKept(peer);
+  if (idleMs > 0 && !xqr::refusesKept(peer)) {
+    bool closedUnanswered = false;
+    c = xqr::openKept(peer, &closedUnanswered);
+    if (closedUnanswered) throw NotAccepted{};
+  }
   if (!c) c.socket = xqr::connectPeer(peer);
   return c;
 }
@@ -48,7 +57,7 @@ xqr::Answer sendOnce(const sockaddr_in& peer, const xqr::Header& h, const void* 
   return a;
 }
 
-// The pause before a call the server answered busy is sent again: it doubles from 4 ms up
+// The pause before a call the server refused is sent again: it doubles from 4 ms up
 // to 250 ms, and each pause is drawn between half and all of it, so that callers refused
 // together do not come back together.
 class BusyPause {
@@ -76,9 +85,11 @@ class BusyPause {
 
 // One call to the peer. A busy answer (a reject with XQR_S_BUSY) comes before the server ran
 // anything: its listener sends it for a request that found every call thread and queue place
-// taken, or that still waited when the listener stopped. So such a call is sent again, after
-// a growing pause, for as long as the call's time (XQR_CALL_TIMEOUT) from its first sending
-// lasts; a server that stays busy that long ends it with XQR_S_BUSY. A busy server slows its
+// taken, or that still waited when the listener stopped. A new connection the server closed
+// before it answered the keep question carried no byte of the call either. So such a call is
+// sent again, after a growing pause, for as long as the call's time (XQR_CALL_TIMEOUT) from
+// its first sending lasts; a server that stays busy that long ends it with XQR_S_BUSY, one
+// that keeps closing new connections with XQR_S_COMM_FAILURE. A busy server slows its
 // callers down instead of failing them.
 xqr::Reply callPeer(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32_t opnum, uint32_t drep,
                     const void* request, uint32_t requestLength) {
@@ -87,20 +98,26 @@ xqr::Reply callPeer(const sockaddr_in& peer, const rpc__interface_t& ifc, uint32
   if (opnum > 0xFFFF) throw xqr::Fault{XQR_S_OP_RANGE};
   const int64_t idleMs = xqr::idleKeepMs();
   const xqr::Header h = xqr::requestHeader(ifc, opnum, drep, requestLength);
-  const int64_t busyUntil = xqr::callDeadline();
+  const int64_t retryUntil = xqr::callDeadline();
   BusyPause pause;
   for (;;) {
-    xqr::Answer a = sendOnce(peer, h, request, requestLength, idleMs);
-    if (a.ptype != xqr::kReject || a.fault != XQR_S_BUSY) {
-      if (pause.count() > 0)
-        TRC(TRC_STATE, "Call of operation %u to %s was answered after %d busy answers", opnum,
-            xqr::addressText(peer).c_str(), pause.count());
-      return xqr::replyOf(std::move(a));
+    uint32_t notRun;  // why the server did not run the call this time
+    try {
+      xqr::Answer a = sendOnce(peer, h, request, requestLength, idleMs);
+      if (a.ptype != xqr::kReject || a.fault != XQR_S_BUSY) {
+        if (pause.count() > 0)
+          TRC(TRC_STATE, "Call of operation %u to %s was answered after %d tries the server refused", opnum,
+              xqr::addressText(peer).c_str(), pause.count());
+        return xqr::replyOf(std::move(a));
+      }
+      notRun = XQR_S_BUSY;
+    } catch (const NotAccepted&) {
+      notRun = XQR_S_COMM_FAILURE;
     }
-    if (!pause.sleepBefore(busyUntil)) {
-      TRC(TRC_STATE, "Call of operation %u to %s: the server stayed busy through %d tries", opnum,
-          xqr::addressText(peer).c_str(), pause.count() + 1);
-      throw xqr::Fault{XQR_S_BUSY};
+    if (!pause.sleepBefore(retryUntil)) {
+      TRC(TRC_STATE, "Call of operation %u to %s: the server refused it %d times (last status %x)", opnum,
+          xqr::addressText(peer).c_str(), pause.count() + 1, notRun);
+      throw xqr::Fault{notRun};
     }
   }
 }

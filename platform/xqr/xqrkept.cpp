@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unordered_map>
@@ -157,7 +158,22 @@ class Pool {
   int64_t reaperWakesAt_ = kNever;
 };
 
-enum class KeepAnswer { kKept, kRefused, kFailed };
+enum class KeepAnswer { kKept, kRefused, kClosed, kFailed };
+
+// True when the peer closed or reset the connection before the first byte of its answer came
+// (waiting at most until the deadline).
+bool closedBeforeAnswer(int fd, int64_t deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int64_t left = std::max<int64_t>(0, deadline - nowMs());
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;  // the answer's own read reports the time-out
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE));
+  }
+}
 
 // Asks the server on a new connection to keep it; on kKept, keepMs is the time it keeps an
 // idle connection.
@@ -168,7 +184,8 @@ KeepAnswer askToKeep(int fd, int64_t& keepMs) {
   encodeHeader(h, head);
   const int64_t deadline = callDeadline();
   try {
-    if (!sendPacket(fd, head, nullptr, 0, deadline)) return KeepAnswer::kFailed;
+    if (!sendPacket(fd, head, nullptr, 0, deadline) || closedBeforeAnswer(fd, deadline))
+      return KeepAnswer::kClosed;
     Answer a = receiveAnswer(fd, h, deadline);
     if (a.ptype == kReply && a.body.size() == kKeepReplyLength && get32(a.body.data()) == kKeepMagic) {
       keepMs = get32(a.body.data() + 4);
@@ -196,8 +213,9 @@ bool refusesKept(const sockaddr_in& peer) {
   return Pool::instance().refused(peer);
 }
 
-ClientConnection openKept(const sockaddr_in& peer) {
+ClientConnection openKept(const sockaddr_in& peer, bool* closedUnanswered) {
   TRC_ENTRY("openKept");
+  if (closedUnanswered) *closedUnanswered = false;
   ClientConnection c;
   c.socket = connectPeer(peer);
   switch (askToKeep(c.socket.get(), c.serverKeepMs)) {
@@ -206,6 +224,9 @@ ClientConnection openKept(const sockaddr_in& peer) {
     case KeepAnswer::kRefused:
       TRC(TRC_STATE, "%s keeps no connections: one call per connection", addressText(peer).c_str());
       Pool::instance().noteRefusal(peer);
+      break;
+    case KeepAnswer::kClosed:
+      if (closedUnanswered) *closedUnanswered = true;
       break;
     case KeepAnswer::kFailed:
       break;

@@ -30,10 +30,12 @@ int64_t idleKeepMs();
 // Whether the peer's server said within the last minute that it keeps no connections.
 bool refusesKept(const sockaddr_in& peer);
 // A new connection (within XQR_CONNECT_TIMEOUT) that the peer's server agreed to keep, or
-// none when it answered otherwise (a refusal is remembered) or broke the connection.
-// Faults: those of connectPeer, and XQR_S_TIMEOUT when the server does not answer the
-// question in the call time.
-ClientConnection openKept(const sockaddr_in& peer);
+// none when it answered otherwise (a refusal is remembered) or broke the connection. When it
+// closed or reset the connection before the first byte of an answer, *closedUnanswered is
+// set: a listener closes a new connection at once when its host, or all hosts, hold as many
+// as it takes. Faults: those of connectPeer, and XQR_S_TIMEOUT when the server does not
+// answer the question in the call time.
+ClientConnection openKept(const sockaddr_in& peer, bool* closedUnanswered = nullptr);
 
 // An idle connection to the peer that is still within its time and that the peer has
 // neither closed nor written to, or an empty one.

@@ -2,7 +2,8 @@
 // listener keeps serving everybody else. A connection's read time runs from its accept,
 // reading requests occupies no call thread, a full queue answers "busy" and runs nothing of
 // what it refused, a client answered busy sends its call again, one host holds at most
-// XQR_MAX_CONN_PER_HOST connections, and rpc__shutdown closes the listening sockets.
+// XQR_MAX_CONN_PER_HOST connections (a client refused one waits for a place), and
+// rpc__shutdown closes the listening sockets.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -273,6 +274,48 @@ TEST(XqrIdlePeers, MoreCallersThanCallThreadsAndQueueAllGoThroughOnce) {
     EXPECT_EQ(statuses[i], 0u) << "caller " << i;
     EXPECT_EQ(counter.runs[i], 1) << "caller " << i;
   }
+}
+
+// A client whose new connection the server closes at once (its host holds as many as the
+// server takes) has written nothing of its call: it tries again after a pause and gets
+// through once a place is free, and the call runs once.
+TEST(XqrIdlePeers, ACallRefusedAConnectionWaitsForAPlaceAndRunsOnce) {
+  setenv("XQR_MAX_CONN_PER_HOST", "2", 1);
+  setenv("XQR_CALL_TIMEOUT", "60", 1);
+  unsetenv("XQR_READ_TIMEOUT");
+  unsetenv("XQR_IDLE_TIMEOUT");
+  CallGate gate;
+  gate.open = true;  // calls run at once
+  CallGate::current() = &gate;
+  RunCounter counter;
+  counter.runs.assign(1, 0);
+  RunCounter::current() = &counter;
+  const rpc__interface_t ifc = testInterface(0x61000007);
+  registerStub(ifc, RunCounter::stub);
+  LoopbackListener listener;
+  rawpeer::Sockets held;
+  for (int i = 0; i < 2; ++i) held.fds.push_back(rawpeer::connectFrom("127.0.0.1", listener.address));
+  for (int fd : held.fds) ASSERT_GE(fd, 0);
+  std::atomic<uint32_t> status{1};
+  std::atomic<bool> ended{false};
+  std::thread caller([&] {
+    BindingGuard b{listener.bind()};
+    unsigned char* reply = nullptr;
+    uint32_t len = 0, drep = 0, st = 1, n = 0;
+    rpc__sar(b.handle, 0, &ifc, 0, &n, 4, &reply, &len, &drep, &st);
+    rpc__free(reply);
+    status = st;
+    ended = true;
+  });
+  // Long enough for the caller to be refused a few times (a client that gives up ends here).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(ended) << "the call ended with " << std::hex << status << " while the host had no place";
+  ::close(held.fds[0]);
+  held.fds[0] = -1;
+  caller.join();
+  EXPECT_EQ(status, 0u);
+  std::lock_guard<std::mutex> l(counter.m);
+  EXPECT_EQ(counter.runs[0], 1);
 }
 
 TEST(XqrIdlePeers, ShutdownClosesTheListeningSocketsAndANewListenerServes) {
