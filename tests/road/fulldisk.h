@@ -173,19 +173,10 @@ class FullDisk {
   void accept() {
     const int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) return;
-    char tag = 0;
-    iovec data{&tag, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(conn, &message, MSG_CMSG_CLOEXEC) == 1) {
-      cmsghdr* c = CMSG_FIRSTHDR(&message);
-      if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    fulldisk::DescriptorMessage message;
+    if (::recvmsg(conn, message.header(), MSG_CMSG_CLOEXEC) == 1) {
+      const int fd = message.carried();
+      if (fd >= 0) {
         listeners_.push_back(fd);
         [[maybe_unused]] ssize_t n = ::send(conn, "K", 1, MSG_NOSIGNAL);
       }

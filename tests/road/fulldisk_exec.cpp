@@ -96,21 +96,10 @@ int main(int argc, char** argv) {
   // The listener goes to the supervisor; from its answer on, it decides this process's
   // calls. Errors are reported only once the listener is closed here (a call of this
   // process that notifies with no one to answer fails with ENOSYS instead of waiting).
-  char tag = 'L';
-  iovec data{&tag, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&message);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
+  fulldisk::DescriptorMessage message;
   const int fd = static_cast<int>(listener);
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  const bool sent = ::sendmsg(sock, &message, MSG_NOSIGNAL) == 1;
+  message.carry(fd);
+  const bool sent = ::sendmsg(sock, message.header(), MSG_NOSIGNAL) == 1;
   char answer = 0;
   const bool answered = sent && ::recv(sock, &answer, 1, 0) == 1 && answer == 'K';
   ::close(fd);
