@@ -120,11 +120,18 @@ TEST(XqrIdlePeers, AHostBeyondItsConnectionCapIsClosedAtOnceAndOthersAreServed) 
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 }
 
-// Counts, by the caller's number in the request body, the calls the server ran, then holds
-// each at the current gate.
+// Serves an interface with a stub that counts, by the caller's number in the request body,
+// the calls the server ran, then holds each at its gate.
 struct RunCounter {
+  CallGate gate;
   std::mutex m;
   std::vector<int> runs;
+
+  RunCounter(const rpc__interface_t& ifc, size_t callers) : runs(callers, 0) {
+    CallGate::current() = &gate;
+    current() = this;
+    registerStub(ifc, stub);
+  }
   static RunCounter*& current() {
     static RunCounter* counter = nullptr;
     return counter;
@@ -168,13 +175,8 @@ RawAnswer readAnswer(int fd, int ms) {
 TEST(XqrIdlePeers, AFullQueueAnswersBusyAndNeverRunsTheRefusedRequest) {
   setenv("XQR_MAX_CONN_PER_HOST", "500", 1);
   unsetenv("XQR_READ_TIMEOUT");
-  CallGate gate;
-  CallGate::current() = &gate;
-  RunCounter counter;
-  counter.runs.assign(75, 0);
-  RunCounter::current() = &counter;
   const rpc__interface_t ifc = testInterface(0x61000004);
-  registerStub(ifc, RunCounter::stub);
+  RunCounter counter(ifc, 75);
   LoopbackListener listener;
   rawpeer::Sockets peers;
   auto send = [&](uint32_t n) {
@@ -188,7 +190,7 @@ TEST(XqrIdlePeers, AFullQueueAnswersBusyAndNeverRunsTheRefusedRequest) {
   };
   // 5 calls run (held), then 64 wait in the queue, and the last 6 find it full.
   for (uint32_t n = 0; n < 5; ++n) send(n);
-  ASSERT_TRUE(gateHolds(gate, 5));
+  ASSERT_TRUE(gateHolds(counter.gate, 5));
   for (uint32_t n = 5; n < 75; ++n) send(n);
   int busy = 0;
   std::vector<bool> refused(75, false);
@@ -202,7 +204,7 @@ TEST(XqrIdlePeers, AFullQueueAnswersBusyAndNeverRunsTheRefusedRequest) {
     ++busy;
   }
   EXPECT_EQ(busy, 6);
-  gate.release();
+  counter.gate.release();
   for (uint32_t n = 0; n < 75; ++n) {
     if (refused[n]) continue;
     EXPECT_EQ(readAnswer(peers.fds[n], 20000).ptype, 1) << "request " << n << " was not answered";
@@ -219,14 +221,9 @@ TEST(XqrIdlePeers, MoreCallersThanCallThreadsAndQueueAllGoThroughOnce) {
   setenv("XQR_MAX_CONN_PER_HOST", "500", 1);
   setenv("XQR_CALL_TIMEOUT", "60", 1);
   unsetenv("XQR_READ_TIMEOUT");
-  CallGate gate;
-  CallGate::current() = &gate;
   constexpr uint32_t kCallers = 5 + 64 + 31;
-  RunCounter counter;
-  counter.runs.assign(kCallers, 0);
-  RunCounter::current() = &counter;
   const rpc__interface_t ifc = testInterface(0x61000006);
-  registerStub(ifc, RunCounter::stub);
+  RunCounter counter(ifc, kCallers);
   LoopbackListener listener;
   std::mutex m;
   std::condition_variable cv;
@@ -247,7 +244,7 @@ TEST(XqrIdlePeers, MoreCallersThanCallThreadsAndQueueAllGoThroughOnce) {
       rpc__free(reply);
       statuses[i] = st;
     });
-  ASSERT_TRUE(gateHolds(gate, 5));
+  ASSERT_TRUE(gateHolds(counter.gate, 5));
   {
     std::unique_lock<std::mutex> l(m);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return started == kCallers; }));
@@ -267,7 +264,7 @@ TEST(XqrIdlePeers, MoreCallersThanCallThreadsAndQueueAllGoThroughOnce) {
     full = a.ptype == 3 && a.fault == static_cast<uint32_t>(XQR_S_BUSY);
   }
   EXPECT_TRUE(full) << "the queue never filled";
-  gate.release();
+  counter.gate.release();
   for (auto& t : callers) t.join();
   std::lock_guard<std::mutex> l(counter.m);
   for (uint32_t i = 0; i < kCallers; ++i) {
@@ -284,14 +281,9 @@ TEST(XqrIdlePeers, ACallRefusedAConnectionWaitsForAPlaceAndRunsOnce) {
   setenv("XQR_CALL_TIMEOUT", "60", 1);
   unsetenv("XQR_READ_TIMEOUT");
   unsetenv("XQR_IDLE_TIMEOUT");
-  CallGate gate;
-  gate.open = true;  // calls run at once
-  CallGate::current() = &gate;
-  RunCounter counter;
-  counter.runs.assign(1, 0);
-  RunCounter::current() = &counter;
   const rpc__interface_t ifc = testInterface(0x61000007);
-  registerStub(ifc, RunCounter::stub);
+  RunCounter counter(ifc, 1);
+  counter.gate.release();  // calls run at once
   LoopbackListener listener;
   rawpeer::Sockets held;
   for (int i = 0; i < 2; ++i) held.fds.push_back(rawpeer::connectFrom("127.0.0.1", listener.address));
