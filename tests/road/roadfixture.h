@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,17 @@
 #include "tools/histfixture/histfixture.h"
 
 namespace road {
+
+// A loopback address no other test process uses (127.100-163.x.y, from the pid). A server
+// listens on its well-known port there: were it on 127.0.0.1, a server that another test
+// starts while this test's server is down (killed, restarting) would take that port and
+// address, and this test's agent, still sending to the address, would export its rows into
+// the other test's warehouse, where the same fixture rows then show up twice.
+inline std::string ownLoopbackHost() {
+  const auto pid = static_cast<unsigned>(::getpid());
+  return "127." + std::to_string(100 + ((pid >> 16) & 63U)) + "." + std::to_string((pid >> 8) & 255U) + "." +
+         std::to_string(pid & 255U);
+}
 
 // Sanitizer builds run the same cases on fewer rows.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -132,9 +144,9 @@ class RoadTest : public ::testing::Test {
     broker_.reset();
   }
 
-  // The server's environment: loopback (127.0.0.2, so that its well-known port there is
-  // its own and not the one other tests' servers take on 127.0.0.1), this warehouse, the
-  // broker, a small connection pool and few export threads so that exports queue for them.
+  // The server's environment: a loopback address of this test process alone (see
+  // ownLoopbackHost), this warehouse, the broker, a small connection pool and few export
+  // threads so that exports queue for them.
   EnvChanges serverEnv() const {
     // This process's ODBC configuration, where the warehouse's data source is.
     EnvChanges env = {{"ODBCSYSINI", std::string(std::getenv("ODBCSYSINI"))},
@@ -144,8 +156,8 @@ class RoadTest : public ::testing::Test {
                       {"ZPA_SETTINGS_FILE", dir + "/zpa.conf"},
                       {"ZPA_EVENTLOG_SYSLOG", "0"},
                       {"ZPA_EVENTLOG_FILE", dir + "/server-events.log"},
-                      {"XQR_LISTEN_HOST", "127.0.0.1"},
-                      {"XQR_HOST", "127.0.0.1"},
+                      {"XQR_LISTEN_HOST", ownLoopbackHost()},
+                      {"XQR_HOST", ownLoopbackHost()},
                       {"XQR_GLB_ADDR", brokerAddress},
                       {"TEMP", dir},
                       {"ZPA_CNX_POOL_SIZE", "2"},
