@@ -106,12 +106,29 @@ class Faults : public RoadTest, public ::testing::WithParamInterface<FaultCase> 
   // Exports through the relay: in this process, or with zpaagent for the agent cases.
   int exportOnce() {
     const Fault f = GetParam().fault;
-    if (f != Fault::AgentKilledInTheExport && f != Fault::AgentKilledInTheTrim)
-      return exportTable(table, relay.address() + ";");
+    if (f != Fault::AgentKilledInTheExport && f != Fault::AgentKilledInTheTrim) {
+      const int code = exportTable(table, relay.address() + ";");
+      journal += "export: " + std::to_string(code) + "\n";
+      return code;
+    }
     auto agent = agentProcess(table, exportArgs(table, relay.address()));
     const int code = agent->await(300);
+    journal += "zpaagent export: " + std::to_string(code) + "\n" + agent->out() + agent->err();
     if (code != 0) ADD_FAILURE() << agent->out() << agent->err();
     return code;
+  }
+
+  // What a failed count shows beside itself: every export's status (and an agent's output),
+  // the warehouse's log of requests, the export-status file and the events of both sides.
+  std::string diagnostics() {
+    bool sound = false;
+    return "\nexports:\n" + journal + "WAREHOUSELOG:\n" +
+           warehouse().cli(
+               "SELECT STARTQUEUE, STARTEXPORT, EXPORTTIME, ROWSINSERTED, ROWSRECEIVED, "
+               "ROWSSKIPPED, STARTTIME, ENDTIME, ERRORMSG FROM WAREHOUSELOG ORDER BY 2") +
+           "zpaexp.cfg:\n" + dumpConfigImage(readFile(table.options.dir + "/zpaexp.cfg"), &sound) +
+           "server events:\n" + readFile(dir + "/server-events.log") + "agent events:\n" +
+           readFile(dir + "/agent-events.log") + readFile(dir + "/events-" + table.options.group + ".log");
   }
 
   // A server the test killed is started again, and the relay sends new connections there.
@@ -132,6 +149,7 @@ class Faults : public RoadTest, public ::testing::WithParamInterface<FaultCase> 
   Table table;
   std::atomic<bool> killed{false};
   std::atomic<pid_t> serverToKill{-1};
+  std::string journal;
 };
 
 constexpr uint16_t kSend = ZPAXNS1_SEND_DATA;
@@ -265,7 +283,8 @@ TEST_P(Faults, NothingIsLost) {
                     "--tablename", table.options.table, "--parms", "RETAIN(1)"});
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         ::kill(trim->pid(), SIGKILL);
-        trim->await(30);
+        journal +=
+            "trim killed at " + std::to_string(delayMs) + " ms: " + std::to_string(trim->await(30)) + "\n";
         // The next export repairs what an interrupted trim left and sends nothing new.
         EXPECT_EQ(exportOnce(), 0) << "after a trim killed at " << delayMs << " ms";
         const std::string now = readFile(table.fixture.histPath);
@@ -356,9 +375,10 @@ TEST_P(Faults, NothingIsLost) {
 
   // Every row written is in the warehouse, once.
   const RowCount rows = countRows(table);
+  const std::string why = rows.missing.empty() && rows.duplicates.empty() ? "" : diagnostics();
   EXPECT_TRUE(rows.missing.empty()) << rows.missing.size() << " rows lost of " << rows.written
-                                    << " (first export status " << first << ")";
-  EXPECT_EQ(rows.duplicates.size(), 0u) << "rows stored twice";
+                                    << " (first export status " << first << ")" << why;
+  EXPECT_EQ(rows.duplicates.size(), 0u) << "rows stored twice" << why;
   EXPECT_EQ(rows.unknown(), 0u) << "rows that were never written";
   if (c.fault != Fault::AgentKilledInTheTrim) expectHistoryKept(table);
   expectProgressAt(table);
