@@ -82,8 +82,8 @@ class QVODBCExporter : public QVDataExporter {
 
   QVODBCCnx* getCnx() const { return cnx_; }
   void setCnx(QVODBCCnx* cnx) { cnx_ = cnx; }
-  // Rows per INSERT for the next samples (1 sends each row alone).
-  // Rows per INSERT; 0 for the product's default.
+  // Rows per INSERT for the next samples (1 sends each row alone; 0 or less: the product's
+  // default, DialectTraits::batchRows).
   void setBatchRows(int rows) { batchRows_ = rows < 1 ? 0 : rows; }
   int batchRows() const { return batchRows_; }
   // The diagnostic of the last dropped row, or the error text of a failed sample.
