@@ -131,7 +131,7 @@ void initQALOnce(void*) {
       delete list;
       return;
     }
-    TheQALColumnList = list;
+    TheQALColumnList.store(list, std::memory_order_release);
   }
   if (!canRead(kQALConfigFile)) return;
   auto* task = QVNEW(QALEMailerTask, "QALEMailerTask");
@@ -369,7 +369,6 @@ int termQALEMailerTask() {
     task->stopTimer();
     delete task;
   }
-  delete TheQALColumnList;
-  TheQALColumnList = nullptr;
+  // The column list stays: exports of QAL e-mail requests may still run.
   return g_qalStatus;
 }
