@@ -4,12 +4,11 @@
 // messages and messages aimed at the warehouse's own tables write nothing and stay; a
 // customer id with a blank survives the round trip; a one-shot import of an empty mailbox
 // is no failure.
-#include <poll.h>
-
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,7 +92,8 @@ class CuttingRelay {
           const std::string command = line.substr(0, lf + 1);
           line.erase(0, lf + 1);
           if (command.rfind("RETR ", 0) == 0 && ++retrs_ == cutAt_) return;
-          if (::send(server, command.data(), command.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(command.size()))
+          if (::send(server, command.data(), command.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(command.size()))
             return;
         }
       }
@@ -129,16 +129,18 @@ TEST_F(LiveMailRoad, QALStatementsArriveEachInItsOwnTable) {
   for (int i = 0; i < 10; ++i) alpha.push_back("'a" + std::to_string(i) + "', " + std::to_string(i));
   for (int i = 10; i < 14; ++i) alpha2.push_back("'a" + std::to_string(i) + "', " + std::to_string(i));
   for (int i = 0; i < 7; ++i)
-    beta.push_back("'h" + std::to_string(i) + "', " + std::to_string(100 + i) + ", 'note " + std::to_string(i) + "'");
+    beta.push_back("'h" + std::to_string(i) + "', " + std::to_string(100 + i) + ", 'note " +
+                   std::to_string(i) + "'");
   for (int i = 0; i < 3; ++i) gamma.push_back(std::to_string(1000 * i));
-  ASSERT_EQ(wh.sql("QAL Warehouse", "CREATE TABLE Alpha(Node char(16), Value integer);"
-                                    "CREATE TABLE Alpha2(Node char(16), Value integer);"
-                                    "CREATE TABLE Beta(Host char(8), Busy integer, Note char(20));"
-                                    "CREATE TABLE Gamma(Total integer);"
-                                    "INSERT INTO Alpha VALUES " +
-                                        valuesOf(alpha) + "; INSERT INTO Alpha2 VALUES " + valuesOf(alpha2) +
-                                        "; INSERT INTO Beta VALUES " + valuesOf(beta) +
-                                        "; INSERT INTO Gamma VALUES " + valuesOf(gamma) + ";"),
+  ASSERT_EQ(wh.sql("QAL Warehouse",
+                   "CREATE TABLE Alpha(Node char(16), Value integer);"
+                   "CREATE TABLE Alpha2(Node char(16), Value integer);"
+                   "CREATE TABLE Beta(Host char(8), Busy integer, Note char(20));"
+                   "CREATE TABLE Gamma(Total integer);"
+                   "INSERT INTO Alpha VALUES " +
+                       valuesOf(alpha) + "; INSERT INTO Alpha2 VALUES " + valuesOf(alpha2) +
+                       "; INSERT INTO Beta VALUES " + valuesOf(beta) + "; INSERT INTO Gamma VALUES " +
+                       valuesOf(gamma) + ";"),
             "");
   const std::string config = wh.dir() + "/zpaqal.cfg";
   std::ofstream(config) << "ALPHA SELECT Node, Value FROM Alpha\n"
@@ -163,8 +165,9 @@ TEST_F(LiveMailRoad, QALStatementsArriveEachInItsOwnTable) {
   EXPECT_EQ(wh.sql("CUST1", "SELECT Total FROM GAMMA ORDER BY Total"), gammaRows);
   EXPECT_EQ(wh.sql("CUST1", "SELECT name FROM pragma_table_info('ALPHA') ORDER BY cid"), "Node\nValue\n")
       << "no column of another message";
-  EXPECT_EQ(wh.sql("CUST1", "SELECT trim(OBJECT), ROWSINSERTED FROM WAREHOUSELOG ORDER BY OBJECT, ROWSINSERTED"),
-            "ALPHA|4\nALPHA|10\nBETA|7\nGAMMA|3\n");
+  EXPECT_EQ(
+      wh.sql("CUST1", "SELECT trim(OBJECT), ROWSINSERTED FROM WAREHOUSELOG ORDER BY OBJECT, ROWSINSERTED"),
+      "ALPHA|4\nALPHA|10\nBETA|7\nGAMMA|3\n");
   EXPECT_EQ(servers.poplibView(), "0\n");
 }
 
@@ -256,7 +259,8 @@ TEST_F(LiveMailRoad, ABrokenPOP3SessionImportsNoCommittedMessageTwice) {
   std::vector<std::vector<std::string>> sent;
   for (int m = 0; m < 6; ++m) {
     sent.emplace_back();
-    for (int r = 0; r < 3; ++r) sent.back().push_back(mailRow("m" + std::to_string(m) + "r" + std::to_string(r), m, r));
+    for (int r = 0; r < 3; ++r)
+      sent.back().push_back(mailRow("m" + std::to_string(m) + "r" + std::to_string(r), m, r));
     std::string error;
     ASSERT_EQ(sendQALMail(sent.back(), nullptr, nullptr, &error), 0) << error;
     ASSERT_TRUE(servers.awaitMessages(servers.user(), sent.size()));
@@ -295,9 +299,9 @@ TEST_F(LiveMailRoad, DamagedMailAndMailForTheWarehousesOwnTablesWriteNothing) {
     return m.replace(at, erase, insert);
   };
   const std::vector<std::string> refused = {
-      damaged(data + 100, 0, "="),   // a stray "=": the decoder would stop half way
-      damaged(data + 100, 0, "Q"),   // one letter too many: garbage in the last rows
-      damaged(data + 78, 78, ""),    // one line lost: rows shifted
+      damaged(data + 100, 0, "="),  // a stray "=": the decoder would stop half way
+      damaged(data + 100, 0, "Q"),  // one letter too many: garbage in the last rows
+      damaged(data + 78, 78, ""),   // one line lost: rows shifted
       exporterMessage("WAREHOUSELOG" + columns, "CUST1", rows),
       exporterMessage("warehouseid" + columns, "CUST1", rows),
   };
@@ -316,18 +320,20 @@ TEST_F(LiveMailRoad, DamagedMailAndMailForTheWarehousesOwnTablesWriteNothing) {
   EXPECT_EQ(wh.sql("CUST1", "SELECT trim(OBJECT), ROWSINSERTED FROM WAREHOUSELOG"), "WGROUP|20\n");
   // The warehouse's own tables as the warehouse made them: no column and no row of a mail.
   auto columnsOf = [&wh](const char* table) {
-    return wh.sql("CUST1", std::string("SELECT group_concat(name, ' ') FROM pragma_table_info('") + table + "')");
+    return wh.sql("CUST1",
+                  std::string("SELECT group_concat(name, ' ') FROM pragma_table_info('") + table + "')");
   };
-  EXPECT_EQ(columnsOf("WAREHOUSELOG"),
-            "ORIGINNODE OBJECT STARTQUEUE ENDQUEUE STARTEXPORT EXPORTTIME ROWSINSERTED ROWSRECEIVED ROWSSKIPPED "
-            "STARTTIME ENDTIME ERRORMSG\n");
+  EXPECT_EQ(
+      columnsOf("WAREHOUSELOG"),
+      "ORIGINNODE OBJECT STARTQUEUE ENDQUEUE STARTEXPORT EXPORTTIME ROWSINSERTED ROWSRECEIVED ROWSSKIPPED "
+      "STARTTIME ENDTIME ERRORMSG\n");
   EXPECT_EQ(columnsOf("WAREHOUSEID"), "RECTYPE TABLENAME OBJECTNAME COLUMNNAME ATTRNAME\n");
   EXPECT_EQ(wh.sql("CUST1", "SELECT count(*) FROM WAREHOUSEID"), "0\n");
   EXPECT_EQ(servers.poplibView().substr(0, 2), std::to_string(refused.size()) + "\n") << "the refused stay";
-  for (const char* why : {"data part refused: data after the padding",
-                          "data part refused: an incomplete base64 group", "the schema announces 20 rows",
-                          "the object WAREHOUSELOG is a table of the warehouse's own",
-                          "the object warehouseid is a table of the warehouse's own"})
+  for (const char* why :
+       {"data part refused: data after the padding", "data part refused: an incomplete base64 group",
+        "the schema announces 20 rows", "the object WAREHOUSELOG is a table of the warehouse's own",
+        "the object warehouseid is a table of the warehouse's own"})
     EXPECT_TRUE(trace.containsSubstring(why)) << why;
 }
 
@@ -338,8 +344,9 @@ TEST_F(LiveMailRoad, ACustomerIdWithABlankSurvivesTheRoundTrip) {
   ScopedEnv customer("ZPA_QALCUSTOMERID", std::string("ACME Corp"));
   MailWarehouses wh({"QAL Warehouse", "ACME Corp"});
   wh.useHere();
-  ASSERT_EQ(wh.sql("QAL Warehouse", "CREATE TABLE Disk(Node char(16), Free_Space integer);"
-                                    "INSERT INTO Disk VALUES ('alpha', 30), ('beta', 10);"),
+  ASSERT_EQ(wh.sql("QAL Warehouse",
+                   "CREATE TABLE Disk(Node char(16), Free_Space integer);"
+                   "INSERT INTO Disk VALUES ('alpha', 30), ('beta', 10);"),
             "");
   const std::string config = wh.dir() + "/zpaqal.cfg";
   std::ofstream(config) << "DISKS SELECT Node, Free_Space FROM Disk\n";
@@ -352,7 +359,8 @@ TEST_F(LiveMailRoad, ACustomerIdWithABlankSurvivesTheRoundTrip) {
   EXPECT_EQ(pop3.run(), 0);
   EXPECT_EQ(wh.sql("ACME Corp", "SELECT trim(Node), Free_Space FROM DISKS ORDER BY Free_Space"),
             "beta|10\nalpha|30\n");
-  EXPECT_EQ(wh.sql("ACME Corp", "SELECT trim(ORIGINNODE), trim(OBJECT) FROM WAREHOUSELOG"), "ACME Corp|DISKS\n");
+  EXPECT_EQ(wh.sql("ACME Corp", "SELECT trim(ORIGINNODE), trim(OBJECT) FROM WAREHOUSELOG"),
+            "ACME Corp|DISKS\n");
   EXPECT_EQ(servers.poplibView(), "0\n");
 }
 

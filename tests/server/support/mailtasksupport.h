@@ -10,7 +10,8 @@
 
 class ScopedPOP3SinkFactory {
  public:
-  explicit ScopedPOP3SinkFactory(POP3SinkFactory factory) : previous_(setPOP3SinkFactory(std::move(factory))) {}
+  explicit ScopedPOP3SinkFactory(POP3SinkFactory factory)
+      : previous_(setPOP3SinkFactory(std::move(factory))) {}
   ~ScopedPOP3SinkFactory() { setPOP3SinkFactory(std::move(previous_)); }
   ScopedPOP3SinkFactory(const ScopedPOP3SinkFactory&) = delete;
   ScopedPOP3SinkFactory& operator=(const ScopedPOP3SinkFactory&) = delete;
