@@ -480,8 +480,11 @@ TEST(ServerProcess, AgentCommandsRunSQLInTheWarehouse) {
   ASSERT_TRUE(server.awaitOutput(kReady)) << server.out() << server.err();
   EXPECT_EQ(commandOverSocket(socketPath, "PA:CREATE TABLE NOTES (N INTEGER)\n"), "0\t\n");
   EXPECT_EQ(commandOverSocket(socketPath, "PA:SQLFILE fill.sql\n"), "0\t\n");
+  // A statement the database refuses answers its status with the driver's message.
   std::string failed = commandOverSocket(socketPath, "PA:SELECT FROM\n");
   EXPECT_NE(failed.rfind("0\t", 0), 0u) << failed;
+  EXPECT_NE(failed.find("near \"FROM\": syntax error"), std::string::npos)
+      << "the reply does not carry the database's message: " << failed;
   EXPECT_EQ(commandOverSocket(socketPath, "PA:SQLFILE absent.sql\n"),
             "77\tSQL file \"" + ws.dir() + "/absent.sql\" not found\n");
   EXPECT_EQ(server.stop(SIGINT), 3);
