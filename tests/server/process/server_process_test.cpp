@@ -566,6 +566,8 @@ TEST(ServiceProcess, ReportsReadyAndStopsCleanlyOnTerm) {
   auto ready = service.awaitOutput(kReady);
   ASSERT_TRUE(ready) << service.out() << service.err();
   EXPECT_TRUE(notify.await("READY=1")) << notify.seen();
+  // It said so by the time it is ready for operations.
+  EXPECT_TRUE(notify.await("STATUS=Serving at " + *ready + "\n", 5)) << notify.seen();
   EXPECT_EQ(serverLevel(*ready), 610);
   EXPECT_EQ(service.stop(SIGTERM), 0) << service.err();
   EXPECT_TRUE(notify.await("STOPPING=1")) << notify.seen();
@@ -577,9 +579,11 @@ TEST(ServiceProcess, StopDuringTheDatabaseRetryWaitEndsPromptly) {
   Workspace ws;
   // A data source whose driver does not exist: every connection test fails.
   std::ofstream(ws.dir() + "/odbc.ini") << "[ZEV Warehouse]\nDriver=" << ws.dir() << "/no-such-driver.so\n";
+  NotifySocket notify(ws.dir() + "/notify");
   EnvChanges env = ws.env(broker.address());
   env["ZPA_SERVICE_ARGS"] = "zpaxprto";
   env["ZPA_CNX_WAIT"] = "10";  // minutes
+  env["NOTIFY_SOCKET"] = ws.dir() + "/notify";
   Child service(launcher(), {}, env);
   // The first failed test is in the event log; the service then waits ten minutes.
   auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -590,6 +594,11 @@ TEST(ServiceProcess, StopDuringTheDatabaseRetryWaitEndsPromptly) {
     service.pump(100);
   }
   ASSERT_NE(events.find("testDatabaseConnection failed"), std::string::npos) << service.err();
+  // Ready was reported before the set-up (as the service always does); the status line
+  // tells systemd that it waits for the warehouse, and does not claim it serves.
+  EXPECT_TRUE(notify.await("READY=1", 5)) << notify.seen();
+  EXPECT_TRUE(notify.await("STATUS=Waiting for the warehouse \"ZEV Warehouse\"", 5)) << notify.seen();
+  EXPECT_EQ(notify.seen().find("Serving at"), std::string::npos) << notify.seen();
   auto stopped = Clock::now();
   EXPECT_EQ(service.stop(SIGTERM, 30), 0) << service.err();
   EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(20));
@@ -654,6 +663,110 @@ TEST(ServerProcess, HostilePacketsAndIdleConnectionsLeaveItServing) {
   for (int fd : idle) close(fd);
   EXPECT_EQ(serverLevel(*ready), 610);
   EXPECT_EQ(server.stop(SIGINT), 3);
+}
+
+// 512 connections that say nothing, 16 from each of 32 addresses, fill every place the
+// listener has (its host limit and its total): a connection beyond is closed at once, and
+// another caller gets through once the silent ones have used up their few seconds for a
+// request header, well within its call time (the read time of 30 s would outlast it).
+TEST(ServerProcess, SilentConnectionsFillingEveryPlaceHoldOtherCallersOnlyAFewSeconds) {
+  Broker broker;
+  Workspace ws;
+  EnvChanges env = ws.env(broker.address());
+  env["XQR_READ_TIMEOUT"] = std::nullopt;
+  env["XQR_HEADER_TIMEOUT"] = std::nullopt;
+  env["XQR_MAX_CONN_PER_HOST"] = std::nullopt;
+  Child server(launcher(), {"SERVER"}, env);
+  auto ready = server.awaitOutput(kReady);
+  ASSERT_TRUE(ready) << server.out() << server.err();
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<uint16_t>(portOf(*ready)));
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto connectFrom = [&](uint32_t host) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(host);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  auto closedWithin = [](int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, ms) > 0 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  };
+  std::vector<int> silent;
+  for (uint32_t host = 0; host < 32; ++host)
+    for (int i = 0; i < 16; ++i)
+      if (int fd = connectFrom(INADDR_LOOPBACK + 10 + host); fd >= 0) silent.push_back(fd);
+  ASSERT_EQ(silent.size(), 512u);
+  // The listener takes them all before it looks at the next (a connection is taken in turn).
+  EXPECT_FALSE(closedWithin(silent.back(), 500)) << "the 512th connection is refused";
+  const int beyond = connectFrom(INADDR_LOOPBACK + 60);
+  ASSERT_GE(beyond, 0);
+  EXPECT_TRUE(closedWithin(beyond, 3000)) << "a connection beyond the total of 512 is taken";
+  close(beyond);
+
+  setenv("XQR_CALL_TIMEOUT", "20", 1);
+  const auto start = Clock::now();
+  EXPECT_EQ(serverLevel(*ready), 610) << "a caller is shut out while silent connections hold every place";
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+  EXPECT_TRUE(closedWithin(silent.front(), 0)) << "a silent connection outlived its time for a header";
+  for (int fd : silent) close(fd);
+  unsetenv("XQR_CALL_TIMEOUT");
+  EXPECT_EQ(server.stop(SIGINT), 3);
+}
+
+// The units in etc/: each names in its ordering and dependencies only units of the system's
+// own that are shipped too, and the broker's unit starts the broker with its settings.
+TEST(ServiceUnits, TheShippedUnitsNameOnlyShippedUnitsAndTheBrokersStartsTheBroker) {
+  const char* source = std::getenv("ZPA_SOURCE_DIR");
+  const std::string etc = std::string(source ? source : ZPA_SOURCE_DIR_DEFAULT) + "/etc";
+  auto lines = [](const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  std::map<std::string, std::vector<std::string>> units;
+  for (const auto& e : std::filesystem::directory_iterator(etc))
+    if (e.path().extension() == ".service") units[e.path().filename().string()] = lines(e.path().string());
+  ASSERT_TRUE(units.count("zpaxprto.service")) << etc;
+  ASSERT_TRUE(units.count("xqrlbd.service"))
+      << "the broker daemon the server's unit orders after is not shipped";
+  for (const auto& [unit, text] : units)
+    for (const std::string& line : text)
+      for (const char* key : {"After=", "Before=", "Wants=", "Requires=", "BindsTo="}) {
+        if (line.rfind(key, 0) != 0) continue;
+        std::istringstream names(line.substr(std::strlen(key)));
+        for (std::string name; names >> name;)
+          if (name.size() > 8 && name.compare(name.size() - 8, 8, ".service") == 0) {
+            EXPECT_TRUE(units.count(name)) << unit << " names " << name << ", which is not shipped";
+          }
+      }
+
+  // The broker's command and environment, with its executable from this build and a free
+  // port for the one of the unit.
+  std::string program;
+  EnvChanges env;
+  for (const std::string& line : units["xqrlbd.service"]) {
+    if (line.rfind("ExecStart=", 0) == 0) program = line.substr(10);
+    if (line.rfind("Environment=", 0) == 0) {
+      const std::string assignment = line.substr(12);
+      env[assignment.substr(0, assignment.find('='))] = assignment.substr(assignment.find('=') + 1);
+    }
+  }
+  ASSERT_EQ(program, "/opt/zpa/bin/xqrlbd");
+  ASSERT_EQ(env["XQR_GLB_ADDR"], std::optional<std::string>("ip:127.0.0.1[34544]"));
+  env["XQR_GLB_ADDR"] = "ip:127.0.0.1[0]";
+  Child broker(binaryDir() + "/bin/xqrlbd", {}, env);
+  EXPECT_TRUE(broker.awaitOutput("xqrlbd listening at ip:127.0.0.1[", 20)) << broker.out() << broker.err();
+  EXPECT_EQ(broker.stop(SIGTERM, 20), 0) << broker.err();
 }
 
 }  // namespace
