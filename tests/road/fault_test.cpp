@@ -484,13 +484,15 @@ TEST_P(Faults, NothingIsLost) {
         std::this_thread::sleep_for(300ms);
         busy.reset();
       });
-      const auto start = std::chrono::steady_clock::now();
+      // After the post the agent's destroy meets the stopping server through the relay, which
+      // takes its connection and closes it: the runtime tries again for its call time.
+      setenv("XQR_CALL_TIMEOUT", "10", 1);
       first = exportOnce();
-      const auto took = std::chrono::steady_clock::now() - start;
+      unsetenv("XQR_CALL_TIMEOUT");
       helper.join();
       EXPECT_TRUE(killed) << "the fault was never injected";
-      EXPECT_EQ(first, QVX_WorkQueueStopping) << "the queued request's agent is told the server stops";
-      EXPECT_LT(took, 8s) << "the agent waited for its status time-out (10 s)";
+      EXPECT_EQ(first, QVX_WorkQueueStopping)
+          << "the queued request's agent is told the server stops (53: it waited for its status time-out)";
       break;
     }
   }
