@@ -7,6 +7,13 @@
 // prints the status. Agent writers can read it as the reference of the agent contract
 // (README, "History files and the agent contract").
 //
+// It includes the two installed headers by their own names (the build passes their
+// folders), so that an installation's copy (share/doc/zpa/examples/zpaagent.cpp) builds
+// against that installation alone:
+//
+//   g++ -std=c++20 -I/opt/zpa/include -o zpaagent zpaagent.cpp -L/opt/zpa/lib -Wl,-rpath,/opt/zpa/lib -lxqr
+//   ./zpaagent export --library /opt/zpa/lib/libzpaxcl1.so ...
+//
 //   zpaagent MODE [--option value]...
 //
 // Modes and their calls:
@@ -57,8 +64,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "client/zpaxcl1.h"
-#include "platform/xqr/xqr.h"
+#include "xqr.h"
+#include "zpaxcl1.h"
 
 namespace {
 
