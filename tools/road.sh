@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The main job: one real export, agent to warehouse, with the build tree's programs.
+# The main job: one real export, agent to warehouse, with the build tree's programs (or,
+# with --prefix, those of an installation made by "cmake --install").
 #
-#   tools/road.sh [--postgres] [--rows N] [--dir DIR] [--build DIR]
+#   tools/road.sh [--postgres] [--rows N] [--dir DIR] [--build DIR | --prefix DIR]
 #
-# In a private working directory (default build/road; made anew each run) it starts the
-# location-broker daemon and the export server (zpaxprto SERVER) on loopback with a
-# warehouse of their own: an SQLite file, or with --postgres a private PostgreSQL cluster.
+# In a private working directory (default build/road, made anew each run; with --prefix
+# a new directory under /tmp) it starts the location-broker daemon and the export server
+# (zpaxprto SERVER) on loopback with a warehouse of their own: an SQLite file, or with
+# --postgres a private PostgreSQL cluster.
 # It writes a history test set (zpahistfix: about N rows, one a minute up to an hour ahead,
 # default 3000; a few corrupt stamps and a partial row at the end), runs the sample agent
 # (zpaagent export, which finds the server through the broker), and prints what arrived:
@@ -22,6 +24,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 backend=sqlite
 rows=3000
 build="$root/build"
+prefix=""
+fresh=0
 ROAD_RUN=""
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -30,22 +34,33 @@ while [ $# -gt 0 ]; do
     --rows) rows="${2:-}"; shift ;;
     --dir) ROAD_RUN="${2:-}"; shift ;;
     --build) build="${2:-}"; shift ;;
-    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --prefix) prefix="${2:-}"; shift ;;
+    -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) road_die "unknown option \"$1\" (see --help)" ;;
   esac
   shift
 done
 [[ "$rows" =~ ^[0-9]+$ ]] && [ "$rows" -ge 60 ] && [ "$rows" -le 6000000 ] ||
   road_die "--rows takes a number from 60 to 6000000"
-ROAD_BIN="$build/bin"
-ROAD_RUN="${ROAD_RUN:-$build/road}"
+if [ -n "$prefix" ]; then
+  ROAD_BIN="$prefix/bin"
+  missing="install first (cmake --install build --prefix $prefix)"
+else
+  ROAD_BIN="$build/bin"
+  ROAD_RUN="${ROAD_RUN:-$build/road}"
+  missing="build first (tools/build.sh build)"
+fi
 for program in zpaxprto xqrlbd zpaagent zpahistfix; do
-  [ -x "$ROAD_BIN/$program" ] || road_die "$ROAD_BIN/$program is missing: build first (tools/build.sh build)"
+  [ -x "$ROAD_BIN/$program" ] || road_die "$ROAD_BIN/$program is missing: $missing"
 done
 command -v sqlite3 >/dev/null || road_die "sqlite3 is not installed: run tools/install-deps.sh"
+if [ -z "$ROAD_RUN" ]; then
+  ROAD_RUN="$(mktemp -d /tmp/zpa-road.XXXXXX)" || road_die "cannot make a working directory"
+  fresh=1
+fi
 
 case "$ROAD_RUN" in /) road_die "refusing to use / as the working directory" ;; esac
-rm -rf "$ROAD_RUN"
+[ "$fresh" -eq 1 ] || rm -rf "$ROAD_RUN"
 road_make_run_dir
 trap road_cleanup EXIT
 trap 'exit 130' INT TERM
