@@ -14,10 +14,13 @@ export DEBIAN_FRONTEND=noninteractive
 # instance gets none (and so never starts by itself).
 echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
 $SUDO apt-get update
+# systemd brings systemd-analyze, with which the tests check the installed units; no
+# service manager is started.
 $SUDO apt-get install -y --no-install-recommends \
   build-essential g++ cmake ninja-build binutils pkg-config clang-format clang-tidy-16 \
   clang-16 libclang-rt-16-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libsystemd-dev unixodbc unixodbc-dev libsqliteodbc odbc-postgresql sqlite3 libsqlite3-dev libpq-dev \
   postgresql postgresql-client \
-  postfix dovecot-core dovecot-pop3d swaks python3
+  postfix dovecot-core dovecot-pop3d swaks python3 \
+  systemd
