@@ -34,9 +34,10 @@ die() {
   exit 1
 }
 
-# install_into PREFIX [DESTDIR]: cmake --install of the build tree; its output in $work/install.out.
+# install_into PREFIX [DESTDIR]: cmake --install of the build tree (with the cmake of the
+# build, ZPA_CMAKE); its output in $work/install.out.
 install_into() {
-  DESTDIR="${2:-}" cmake --install "$build" --prefix "$1" >"$work/install.out" 2>&1
+  DESTDIR="${2:-}" "${ZPA_CMAKE:-cmake}" --install "$build" --prefix "$1" >"$work/install.out" 2>&1
 }
 
 # verify_units DIR: systemd-analyze verify of both units of DIR; passes only when it exits
