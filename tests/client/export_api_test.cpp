@@ -273,11 +273,13 @@ TEST_F(ClientExports, TheFirstCallersStartFlagsCount) {
   startServer();
   startAgentListener();
   ASSERT_EQ(threadExport(100, 0), 0);
-  EXPECT_FALSE(TheGlobalParms->isWellKnownAddress());
-  EXPECT_FALSE(TheGlobalParms->isListenRequested());
+  QVGlobalParmsRef settings = TheGlobalParms.get();
+  ASSERT_TRUE(settings) << "the start-up made no global parameters";
+  EXPECT_FALSE(settings->isWellKnownAddress());
+  EXPECT_FALSE(settings->isListenRequested());
   // A later Talvex export without an address gets no well-known route.
   EXPECT_EQ(exportHistory(ZPA_EXPORT_TALVEX, nullptr, ""), QVX_VantrelNotRegistered);
-  EXPECT_FALSE(TheGlobalParms->isWellKnownAddress());
+  EXPECT_FALSE(settings->isWellKnownAddress());
   EXPECT_TRUE(records().empty());
 }
 
@@ -289,8 +291,10 @@ TEST_F(ClientExports, AThreadExportAsFirstCallSetsTheWellKnownRoute) {
                                    "WAPPL", options.table.c_str(), "WH", "WGROUP", "node", nullptr, nullptr,
                                    nullptr, nullptr, &out),
             0);
-  EXPECT_TRUE(TheGlobalParms->isWellKnownAddress());
-  EXPECT_TRUE(TheGlobalParms->isListenRequested()) << "it gave no notify socket";
+  QVGlobalParmsRef settings = TheGlobalParms.get();
+  ASSERT_TRUE(settings) << "the start-up made no global parameters";
+  EXPECT_TRUE(settings->isWellKnownAddress());
+  EXPECT_TRUE(settings->isListenRequested()) << "it gave no notify socket";
 }
 
 // An exception inside a tracked request ends that request at the status manager with 4,
