@@ -1,6 +1,9 @@
-// Schemas and rows the export client refuses: rows longer than a buffer, a row the schema
-// cannot transfer, a table without property columns. The request fails with a clear
-// status and the source is closed with it, so nothing is recorded as exported.
+// Schemas and rows the export client refuses: rows longer than a buffer and a table without
+// property columns fail the request with a clear status, and the source is closed with it,
+// so nothing is recorded as exported; a row the schema cannot transfer is dropped alone.
+#include <algorithm>
+
+#include "client/clientapi.h"
 #include "client/qvdataexporterclient.h"
 #include "engine/zpaxparm.h"
 #include "tests/client/client_fixture.h"
@@ -39,19 +42,36 @@ TEST_F(ClientTransferLimits, ARowLongerThanABufferIsRefusedBeforeTheServerHearsO
   EXPECT_TRUE(records().empty()) << "not even the level was asked";
 }
 
-TEST_F(ClientTransferLimits, ARowTheSchemaCannotTransferFailsTheWholeRequest) {
+// Rows whose UTF-8 column holds a broken sequence cannot be transferred: each is dropped
+// (neither counted nor sent, the next row takes its place in the buffer), the rest of the
+// request goes, and the export ends with one event naming the table and the count.
+TEST_F(ClientTransferLimits, RowsTheSchemaCannotTransferAreDroppedAndTheRestGoes) {
+  ScopedEnv eventFile{"ZPA_EVENTLOG_FILE", dir + "/agent-events.log"};
+  ScopedEnv noSyslog{"ZPA_EVENTLOG_SYSLOG", "0"};
   startServer();
   startAgentListener();
-  // The second row's UTF-8 column does not translate: the source has already counted it,
-  // so sending the rest would record progress past a row the server never got.
-  std::vector<std::string> rows = {"AAAA" + std::string("ok\0\0", 4), "BBBB" + std::string("\xC3\x28zz", 4),
-                                   "CCCC" + std::string("ok\0\0", 4)};
-  RunResult r = run({{"KEY", 452, 4}, {"TEXT", 1022, 4, QVCOL_UTF8}}, rows);
-  EXPECT_EQ(r.status, QVX_UTF8TranslationError);
-  EXPECT_EQ(r.closedWith, r.status);
-  EXPECT_EQ(r.rows, 0);
-  EXPECT_TRUE(records("send").empty()) << "no buffer, and no last buffer, was sent";
-  EXPECT_EQ(records("destroy").size(), 1u);
+  const std::string bad = "\xC3\x28zz";
+  std::vector<std::string> rows = {"AAAA" + std::string("ok\0\0", 4), "BBBB" + bad,
+                                   "CCCC" + std::string("ok\0\0", 4), "DDDD" + bad};
+  QVExporterParameters parms;
+  QVODBCExporterClient exporter(&parms);
+  exporter.specifyTarget("WH", "whuser", nullptr, nullptr, nullptr, nullptr);
+  exporter.specifyRouteParameters((serverAddress + ";").c_str(), notify.c_str(), nullptr, "node");
+  ScriptedSource source(&parms, {{"KEY", 452, 4}, {"TEXT", 1022, 4, QVCOL_UTF8}}, rows);
+  ASSERT_EQ(driveExport(&source, &exporter, 2), 0) << "the rows stall the export";
+  EXPECT_EQ(source.closedWith, 0);
+  EXPECT_EQ(exporter.getRowsExported(), 2);
+  EXPECT_EQ(exporter.getRowsDropped(), 2);
+  const std::string ok = std::string("o\0k\0", 4);
+  EXPECT_EQ(sentData(), "AAAA" + ok + "CCCC" + ok) << "the two sound rows back to back";
+  auto sends = records("send");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].number("rows"), 2u);
+  const std::string events = readFile(dir + "/agent-events.log");
+  EXPECT_NE(events.find("2 rows of table STABLE"), std::string::npos)
+      << "no event names the table and the dropped rows:\n"
+      << events;
+  EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 1) << "one event per export:\n" << events;
 }
 
 TEST_F(ClientTransferLimits, ATableWithoutPropertyColumnsIsNotRequested) {
