@@ -235,8 +235,8 @@ int32_t zpaExportHistory(uint32_t flags, const char* histfile, const char* metaf
     std::string busy;
     if (!claim.take({historyFileClaim(source->getHistoryFilePath()), progressClaim(source->getObjectName())},
                     &busy)) {
-      TRC_ERR("Export of %s refused: an export of the %s is in progress in this process",
-              textOrNull(tablename), busy.c_str());
+      TRC_ERR("Export of %s refused: an export of the %s is in progress", textOrNull(tablename),
+              busy.c_str());
       return QVX_ExportInProgress;
     }
     return driveExport(source.get(), exporter.get(), 2);
