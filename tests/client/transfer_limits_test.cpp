@@ -5,6 +5,7 @@
 
 #include "client/clientapi.h"
 #include "client/qvdataexporterclient.h"
+#include "engine/exportercolumn.h"
 #include "engine/zpaxparm.h"
 #include "tests/client/client_fixture.h"
 #include "tests/client/scripted_source.h"
@@ -72,6 +73,58 @@ TEST_F(ClientTransferLimits, RowsTheSchemaCannotTransferAreDroppedAndTheRestGoes
       << "no event names the table and the dropped rows:\n"
       << events;
   EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 1) << "one event per export:\n" << events;
+}
+
+// The server reads each row as the property list's lengths laid end to end: a list whose
+// lengths do not add up to the row length (here a column sent as 12 characters of decimal
+// text while its list entry says 4 bytes) is refused before the request is created.
+TEST_F(ClientTransferLimits, APropertyListThatDoesNotAddUpToTheRowIsNeverSent) {
+  startServer();
+  startAgentListener();
+  RunResult r =
+      run({{"KEY", 452, 4}, {"COUNT", 496, 4, 0, QVSQL_INTEGER, true}}, {std::string("AAAA\x01\0\0\0", 8)});
+  EXPECT_EQ(r.status, QVX_SchemaFormatError);
+  EXPECT_EQ(r.closedWith, QVX_SchemaFormatError);
+  EXPECT_TRUE(records("create").empty()) << "the list went to the server";
+  EXPECT_TRUE(records("send").empty());
+}
+
+// Names longer than their wire fields (64 bytes for a property name, 10 for a column name)
+// are sent cut to the field, with the field's length; names that fit go whole.
+TEST_F(ClientTransferLimits, NamesAreCutToTheirWireFieldsAndNoFurther) {
+  startServer();
+  startAgentListener();
+  struct Case {
+    std::string name;  // the column's property and column name
+    size_t property;   // bytes of it sent as the property name
+    size_t column;     // and as the column name
+  };
+  const Case cases[] = {
+      {"NINELETTR", 9, 9},
+      {"TENLETTERS", 10, 10},
+      {"ELEVENLETTR", 11, 10},
+      {std::string(63, 'P'), 63, 10},
+      {std::string(64, 'Q'), 64, 10},
+      {std::string(65, 'R'), 64, 10},
+  };
+  std::vector<ScriptedSource::Column> columns;
+  std::string row;
+  for (const Case& c : cases) {
+    columns.push_back({c.name.c_str(), 452, 1});
+    row += "x";
+  }
+  RunResult r = run(columns, {row});
+  ASSERT_EQ(r.status, 0);
+  auto creates = records("create");
+  ASSERT_EQ(creates.size(), 1u);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("a name of " + std::to_string(c.name.size()) + " characters");
+    const std::vector<std::string> f = fields(creates[0]["p" + std::to_string(i)]);
+    ASSERT_EQ(f.size(), 6u) << creates[0]["p" + std::to_string(i)];
+    EXPECT_EQ(fromHex(f[4]), c.name.substr(0, c.property)) << "the property name";
+    EXPECT_EQ(fromHex(f[5]), c.name.substr(0, c.column)) << "the column name";
+  }
 }
 
 TEST_F(ClientTransferLimits, ATableWithoutPropertyColumnsIsNotRequested) {
