@@ -280,6 +280,9 @@ void discardExportRequest(void* request) {
   auto* source = static_cast<QVRPCSource*>(request);
   if (!source) return;
   TRC(TRC_STATE, "Queued request (%u) dropped by the queue's stop", source->getRequestHandle());
+  // Nothing of it was stored. Its client waits for the status: told now that the server is
+  // stopping, it sends the rows again at once instead of after its whole status time-out.
+  source->postStatus(QVX_WorkQueueStopping);
   source->Done();
   source->DropHandle();
 }
