@@ -61,6 +61,13 @@ int runOdbcExport(QVExporterParameters& parameters, const ZPACommandPlan& plan, 
   if (status != QVX_Success) return report(status, {&exporter, source.get(), TheODBCDriver});
   int rows = 0;
   status = driveOneShotSession(exporter, *source, plan.format, &rows);
+  // A mailbox without an exporter message has nothing to import: that is no failure.
+  if (plan.sourceKind == QVSK_POP3 && status == QVX_EndOfData) {
+    std::printf("No exporter message in the POP3 mailbox on \"%s\": nothing imported\n",
+                plan.pop3Server ? plan.pop3Server : "");
+    std::fflush(stdout);
+    status = QVX_Success;
+  }
   TRC(TRC_STATE, "One-shot export of %d rows into \"%s\": status %d", rows, plan.object ? plan.object : "",
       status);
   // The exporter's own record first (it names the failing step), then the database's

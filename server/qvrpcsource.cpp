@@ -65,6 +65,7 @@ QVRPCSource::~QVRPCSource() {
   TRC_ENTRY("~QVRPCSource");
   poolRemove();
   closeTempFile(true);
+  releaseBuffered(bufferedBytes);
   if (binding) {
     uint32_t st = 0;
     rpc__free_handle(binding, &st);
@@ -136,6 +137,12 @@ int QVRPCSource::storeData(const unsigned char* data, uint32_t length, uint32_t 
             static_cast<long long>(maxRequestBytes()));
     return QVX_NoMemory;
   }
+  if (!reserveBuffered(keep)) {
+    TRC_ERR("Buffer of request (%u) refused: the requests in flight hold %llu of the %lld row bytes allowed",
+            RequestHandle, static_cast<unsigned long long>(bufferedBytesInFlight()),
+            static_cast<long long>(maxBufferedBytes()));
+    return QVX_WorkQueueFull;
+  }
   if (usingTempFile()) {
     size_t done = 0;
     while (done < keep) {
@@ -149,6 +156,7 @@ int QVRPCSource::storeData(const unsigned char* data, uint32_t length, uint32_t 
             ::lseek(tempFd, static_cast<off_t>(bufferedBytes), SEEK_SET) < 0)
           TRC_ERR("Temporary file %s not cut back to %llu bytes: %s", tempPath.c_str(),
                   static_cast<unsigned long long>(bufferedBytes), std::strerror(errno));
+        releaseBuffered(keep);
         return fail(QVX_TempFileError, "Temporary File Write Error",
                     {.nativeError = err, .apiName = "storeData"});
       }
@@ -161,6 +169,7 @@ int QVRPCSource::storeData(const unsigned char* data, uint32_t length, uint32_t 
       b.bytes.assign(data, data + keep);
       buffers.push_back(std::move(b));
     } catch (const std::bad_alloc&) {
+      releaseBuffered(keep);
       return fail(QVX_NoMemory, "Unable to Allocate Storage", {.apiName = "storeData"});
     }
   }
@@ -234,12 +243,14 @@ int QVRPCSource::fetch() {
     fetchStarted = true;
     fetchBufferIndex = 0;
     fetchRowIndex = 0;
-  } else if (fetchBufferIndex < buffers.size() && fetchRowIndex >= buffers[fetchBufferIndex].rows) {
+  }
+  // A buffer without rows holds nothing to fetch and is passed over, as the file mode
+  // passes over it: only the end of the list ends the data.
+  while (fetchBufferIndex < buffers.size() && fetchRowIndex >= buffers[fetchBufferIndex].rows) {
     ++fetchBufferIndex;
     fetchRowIndex = 0;
   }
-  // A buffer without rows ends the data, like the end of the list.
-  if (fetchBufferIndex >= buffers.size() || buffers[fetchBufferIndex].rows == 0) return QVX_EndOfData;
+  if (fetchBufferIndex >= buffers.size()) return QVX_EndOfData;
   const DataBuffer& b = buffers[fetchBufferIndex];
   std::memcpy(fetchBuffer, b.bytes.data() + static_cast<size_t>(fetchRowIndex) * size, size);
   ++fetchRowIndex;

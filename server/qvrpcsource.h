@@ -14,8 +14,11 @@
 // older than ZPA_SRV_STATUSTIMEOUT that never received their last buffer.
 //
 // Limits: a request buffers at most ZPA_MAX_REQUEST_BYTES bytes of rows (default 256 MiB;
-// more gives 3), and at most ZPA_MAX_REQUESTS requests live at once (default 1000; the
-// create that would pass it gets 219).
+// more gives 3), all requests together at most ZPA_MAX_BUFFERED_BYTES (default 1 GiB, or a
+// quarter of physical memory when that is less; in memory and in temporary files alike; a
+// buffer that would pass it gets 219 and is not stored, so its client can send it again
+// later), and at most ZPA_MAX_REQUESTS requests live at once (default 1000; the create that
+// would pass it gets 219). A request's bytes count until the request is deleted.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +37,7 @@ constexpr uint32_t QVRPC_LastBuffer = 0x80000000u;
 constexpr uint32_t QVRPC_Done = 0x40000000u;
 
 constexpr int64_t kDefaultMaxRequestBytes = 256ll * 1024 * 1024;
+constexpr int64_t kDefaultMaxBufferedBytes = 1024ll * 1024 * 1024;
 constexpr int32_t kDefaultMaxRequests = 1000;
 constexpr int32_t kMaxRowSize = 32768;
 
@@ -67,10 +71,11 @@ class QVRPCSource : public QVDataSource {
 
   // Stores one buffer of `rows` rows (only rows * row size bytes are kept). Returns 0;
   // 100 when the last buffer has already arrived (nothing stored); 56 when the request is
-  // being destroyed; 22 when the rows do
-  // not fit `length`; 3 over the byte limit or without memory; 63 when the file write
-  // failed (the file keeps the rows stored before). *becameLast is true only for the call
-  // that set the last-buffer flag.
+  // being destroyed; 22 when the rows do not fit `length`; 3 over the request's byte limit
+  // or without memory; 219 when the server's rows in flight would pass
+  // ZPA_MAX_BUFFERED_BYTES; 63 when the file write failed (the file keeps the rows stored
+  // before). Nothing of a refused buffer is kept, the last-buffer flag included.
+  // *becameLast is true only for the call that set the last-buffer flag.
   int storeData(const unsigned char* data, uint32_t length, uint32_t rows, bool last, bool* becameLast);
 
   // Marks the request queued now (monotonic and wall clock).
@@ -119,9 +124,12 @@ class QVRPCSource : public QVDataSource {
   static void InitializeClass();
   // Row layout look-up for the SendData conversion (installed by the RPC start-up).
   static bool lookupRowLayout(uint32_t handle, ZPA_RowLayout* layout);
-  // The settings in force: ZPA_MAX_REQUEST_BYTES, ZPA_MAX_REQUESTS.
+  // The settings in force: ZPA_MAX_REQUEST_BYTES, ZPA_MAX_REQUESTS, ZPA_MAX_BUFFERED_BYTES.
   static int64_t maxRequestBytes();
   static int32_t maxRequests();
+  static int64_t maxBufferedBytes();
+  // Row bytes all live requests hold now (in memory or in their files).
+  static uint64_t bufferedBytesInFlight();
 
  private:
   struct DataBuffer {
@@ -129,6 +137,10 @@ class QVRPCSource : public QVDataSource {
     std::vector<unsigned char> bytes;
   };
   static void DestroyRequest(void* object);
+  // Takes `bytes` of the server's budget of rows in flight: false (nothing taken) when they
+  // would pass it. releaseBuffered gives them back.
+  static bool reserveBuffered(uint64_t bytes);
+  static void releaseBuffered(uint64_t bytes);
   void destroyHandle();
   int poolInsert();
   void poolRemove();

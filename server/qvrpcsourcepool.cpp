@@ -1,6 +1,9 @@
 // QVRPCSource handles, the pool of live requests and its clean-up sweep.
+#include <algorithm>
+#include <atomic>
 #include <list>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 #include "core/qvglobalparms.h"
@@ -31,6 +34,7 @@ Pool& pool() {
 }
 
 std::once_flag g_classOnce;
+std::atomic<uint64_t> g_bufferedBytes{0};
 uint32_t g_class = 0;
 uint32_t g_cleanupTimer = 0;
 
@@ -79,6 +83,35 @@ int32_t QVRPCSource::maxRequests() {
   static const int32_t v = static_cast<int32_t>(
       std::min<int64_t>(settingInt64("ZPA_MAX_REQUESTS", kDefaultMaxRequests), INT32_MAX));
   return v;
+}
+
+int64_t QVRPCSource::maxBufferedBytes() {
+  static const int64_t v = [] {
+    int64_t fallback = kDefaultMaxBufferedBytes;
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && pageSize > 0)
+      fallback =
+          std::min<int64_t>(fallback, static_cast<int64_t>(pages) / 4 * static_cast<int64_t>(pageSize));
+    return settingInt64("ZPA_MAX_BUFFERED_BYTES", fallback);
+  }();
+  return v;
+}
+
+uint64_t QVRPCSource::bufferedBytesInFlight() {
+  return g_bufferedBytes.load();
+}
+
+bool QVRPCSource::reserveBuffered(uint64_t bytes) {
+  const auto limit = static_cast<uint64_t>(maxBufferedBytes());
+  uint64_t now = g_bufferedBytes.load();
+  do {
+    if (bytes > limit || now > limit - bytes) return false;
+  } while (!g_bufferedBytes.compare_exchange_weak(now, now + bytes));
+  return true;
+}
+
+void QVRPCSource::releaseBuffered(uint64_t bytes) {
+  g_bufferedBytes.fetch_sub(bytes);
 }
 
 int QVRPCSource::poolInsert() {

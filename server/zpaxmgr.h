@@ -10,6 +10,7 @@
 //   query (op 3)         level 610
 //   runExportThread      rejects a request queued ZPA_SRV_STATUSTIMEOUT seconds or more
 //                        (no call-back), else exports and calls back; then Done()
+//   discardExportRequest a request the queue's forced stop leaves: posts 220, Done()
 #pragma once
 
 #include <cstdint>
@@ -40,7 +41,8 @@ const zpaxns1_v100_mgr_epv_t* zpaxns1_managers();
 
 // The work function of "ZPA_WORK_QUEUE" (a QVRPCSource holding the queue's use).
 int runExportThread(void* request);
-// Releases a request that a forced stop of the queue leaves unprocessed.
+// Releases a request that a forced stop of the queue leaves unprocessed, after posting
+// 220 (the server is stopping, nothing was stored) to its client.
 void discardExportRequest(void* request);
 
 // 0 when rowSize is 1 to 32768 and equals the sum of the elements' lengths, else 22.

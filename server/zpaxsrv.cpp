@@ -21,8 +21,10 @@
 #include "server/qvexporteragent.h"
 #include "server/qvrpclistentask.h"
 #include "server/qvrpcsource.h"
+#include "server/rpc/qvrpcaddress.h"
 #include "server/rpctempfile.h"
 #include "server/zpaxmgr.h"
+#include "server/zpaxsvc.h"
 #include "warehouse/qvcnxpool.h"
 #include "warehouse/qvodbcbase.h"
 
@@ -55,6 +57,17 @@ StopState& stopState() {
 
 std::atomic<QVConnectionTest> g_connectionTest{nullptr};
 std::atomic<QVRetryWait> g_retryWait{nullptr};
+
+// What the started server does, for the service manager's status line.
+std::string servingText() {
+  QVRPCAddressList* list = rpcListenList();
+  if (!list || list->getCount() == 0) return "Running without an RPC listener";
+  char text[500] = {};
+  list->BuildAddressList(text, sizeof text);
+  std::string addresses = text;
+  while (!addresses.empty() && addresses.back() == ';') addresses.pop_back();
+  return "Serving at " + addresses;
+}
 
 void recordStatus(int status) {
   int expected = 0;
@@ -196,7 +209,8 @@ int setupExportServer(QVExporterParameters* /*parameters*/, const char* programN
       TRC(TRC_STATE, "POP3 Client Mode");
     } else {
       QVConnectionTest test = g_connectionTest.load();
-      while (!serverStopping() && (test ? test() : testDatabaseConnection()) != QVX_Success) {
+      int tested = QVX_Success;
+      while (!serverStopping() && (tested = test ? test() : testDatabaseConnection()) != QVX_Success) {
         int seconds = 1;  // at least a second between tries: no storm of tries and events
         if (enable == "Y") {
           TRC_ERR("A retry will be attempted in %d minute(s). ", minutes);
@@ -205,6 +219,10 @@ int setupExportServer(QVExporterParameters* /*parameters*/, const char* programN
         } else {
           TRC(TRC_STATE, "A retry will be attempted in %d second(s).", seconds);
         }
+        notifyServiceStatus(
+            qvFormat("Waiting for the warehouse \"%s\": connection test failed with status %d, "
+                     "next try in %d s",
+                     TheGlobalParms ? TheGlobalParms->getDataSourceName() : "", tested, seconds));
         QVRetryWait wait = g_retryWait.load();
         bool woken = wait ? wait(seconds) : waitForStopOrTimeout(seconds);
         TRC(TRC_DETAIL, "VEM_TimedWaitForEvent exited .");
@@ -212,7 +230,10 @@ int setupExportServer(QVExporterParameters* /*parameters*/, const char* programN
       }
     }
     stopped = serverStopping();
-    if (!stopped) status = initServer();
+    if (!stopped) {
+      status = initServer();
+      if (status == QVX_Success) notifyServiceStatus(servingText());
+    }
   }
   if (stopped && status == QVX_Success) status = QVX_InitializationFailed;
   {

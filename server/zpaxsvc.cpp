@@ -30,7 +30,8 @@ struct ServiceState {
   std::condition_variable changed;
   std::deque<int> controls;
   int state = 0;
-  int status = 0;  // the recorded service status: the process's exit code
+  int status = 0;            // the recorded service status: the process's exit code
+  std::string serverStatus;  // what the server does while running (notifyServiceStatus)
 };
 
 ServiceState& service() {
@@ -54,16 +55,21 @@ void traceStoreWrite(void* context, const char* text, int length) {
 void reportStatus(int state, int exitStatus = 0) {
   TRC_ENTRY("reportStatus");
   ServiceState& s = service();
+  std::string serverStatus;
   {
     std::lock_guard<std::mutex> g(s.mutex);
     s.state = state;
+    serverStatus = s.serverStatus;
   }
   s.changed.notify_all();
   TRC(TRC_STATE, "Service Status Set to %d", state);
   switch (state) {
-    case QVSVC_Running:
-      sd_notify(0, "READY=1\nSTATUS=Running");
+    case QVSVC_Running: {
+      // Running is reported before the server serves: the status line tells how far it is.
+      std::string text = "READY=1\nSTATUS=" + (serverStatus.empty() ? "Setting up the server" : serverStatus);
+      sd_notify(0, text.c_str());
       break;
+    }
     case QVSVC_StopPending:
       sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
       break;
@@ -129,6 +135,17 @@ int controlForSignal(int signal) {
     default:
       return 0;
   }
+}
+
+void notifyServiceStatus(const std::string& text) {
+  TRC_ENTRY("notifyServiceStatus");
+  {
+    std::lock_guard<std::mutex> g(service().mutex);
+    service().serverStatus = text;
+  }
+  TRC(TRC_STATE, "Service status: %s", text.c_str());
+  const std::string line = "STATUS=" + text;
+  sd_notify(0, line.c_str());
 }
 
 int serviceState() {

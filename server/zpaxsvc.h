@@ -8,7 +8,9 @@
 //   SIGTERM, SIGINT  stop        SIGHUP  interrogate
 //   SIGUSR1          pause       SIGUSR2 continue
 // The service's states are reported to systemd through sd_notify (READY=1 when running,
-// STOPPING=1 when a stop begins, STATUS=...; nothing without NOTIFY_SOCKET). The
+// STOPPING=1 when a stop begins, STATUS=...; nothing without NOTIFY_SOCKET). The service
+// reports running before the server can serve; the STATUS line says where the set-up is:
+// "Setting up the server", "Waiting for the warehouse ...", "Serving at <addresses>". The
 // dispatcher returns when the service has stopped, with the recorded status: 0 after a
 // stop, or the status of a failed set-up, so that systemd shows the unit failed.
 #pragma once
@@ -44,3 +46,6 @@ std::vector<std::string> serviceArguments();
 // The control a signal stands for (0 for none).
 int controlForSignal(int signal);
 int serviceState();
+// Tells systemd what the server is doing (a STATUS= line), and keeps the text for the
+// running state's later reports (a continue, an interrogation).
+void notifyServiceStatus(const std::string& text);

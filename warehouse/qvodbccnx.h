@@ -100,6 +100,11 @@ class QVODBCCnx {
     lastSqlState_[5] = '\0';
     lastNative_ = native;
   }
+  // The message of the last diagnostic read for a failure on this slot (passwords already
+  // masked), for callers that report the failure themselves; cleared by the caller before
+  // the statement it reports on.
+  const std::string& lastMessage() const { return lastMessage_; }
+  void setLastMessage(std::string message) { lastMessage_ = std::move(message); }
   // Prepared statements kept on this connection between uses, by their text (the INSERTs
   // of the tables exported through it, the status-table statements): at most
   // kKeptStatements, the least recently used freed first. They belong to the connection
@@ -128,6 +133,7 @@ class QVODBCCnx {
   StatementTarget statementTarget_;
   char lastSqlState_[6] = {};
   int lastNative_ = 0;
+  std::string lastMessage_;
   struct Kept {
     std::string text;
     SQLHSTMT statement;

@@ -143,6 +143,7 @@ int QVODBC::ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line
   if (!d.read) {
     traceDiagnostic(d, apiName);
   } else {
+    if (cnx) cnx->setLastMessage(d.message);
     status = classifyDiagnostic(cnx, static_cast<int>(d.native), d.sqlState, d.message.c_str());
     if (status == QVX_TableExists) {
       // The name may belong to an index or another relation: then no table exists, and
@@ -198,7 +199,10 @@ int QVODBC::ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line
     return QVX_ODBCError;
   }
   recordDiagnostic(d, file, line, function, apiName);
-  if (cnx) cnx->setLastDiagnostic(d.sqlState, static_cast<int>(d.native));
+  if (cnx) {
+    cnx->setLastDiagnostic(d.sqlState, static_cast<int>(d.native));
+    cnx->setLastMessage(d.message);
+  }
   int status = QVX_ODBCError;
   if (messageOut) {
     size_t n = d.message.size() < kODBCMessageSize - 1 ? d.message.size() : kODBCMessageSize - 1;

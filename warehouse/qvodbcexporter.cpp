@@ -193,7 +193,13 @@ int QVODBCExporter::endSession() {
 int QVODBCExporter::executeDirect(const char* sqlText) {
   TRC_ENTRY("QVODBCExporter::executeDirect");
   if (!cnx_ || !TheODBCDriver) return QVX_Success;
-  return TheODBCDriver->executeDirect(sqlText, cnx_);
+  cnx_->setLastMessage({});
+  const int status = TheODBCDriver->executeDirect(sqlText, cnx_);
+  if (status == QVX_Success) return status;
+  // The driver's diagnostic becomes this exporter's last error, which callers report.
+  const std::string& text = cnx_->lastMessage();
+  return fail(status, text.empty() ? std::string_view("The statement failed without a diagnostic") : text,
+              {.apiName = "executeDirect"});
 }
 
 void QVODBCExporter::setMessage(const char* text) {

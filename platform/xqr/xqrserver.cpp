@@ -14,9 +14,11 @@
 // and the connection waits there for its next request.
 //
 // Limits against peers that hold connections:
-//   - a connection must deliver its whole request within XQR_READ_TIMEOUT seconds of its
-//     accept, or of the end of its last reply when kept, whatever else the listener is
-//     doing, or it is closed;
+//   - a connection must deliver the 48-byte header of its request within
+//     XQR_HEADER_TIMEOUT seconds (default 5, never more than the read time) and its whole
+//     request within XQR_READ_TIMEOUT seconds (default 30), both counted from its accept,
+//     or from the end of its last reply when kept, whatever else the listener is doing, or
+//     it is closed: a peer that connects and says nothing holds its place a few seconds;
 //   - one host (peer IPv4 address) holds at most XQR_MAX_CONN_PER_HOST connections at once
 //     (default 16), and all hosts together at most 512: a connection beyond is closed at
 //     once;
@@ -63,6 +65,12 @@ constexpr int kDefaultPerHost = 16;
 
 int64_t readTimeoutMs() {
   return static_cast<int64_t>(settingSeconds("XQR_READ_TIMEOUT", 30) * 1000);
+}
+
+// The time a connection has for its request's header: XQR_HEADER_TIMEOUT, at most the read
+// time of `readMs`.
+int64_t headerTimeoutMs(int64_t readMs) {
+  return std::min(readMs, static_cast<int64_t>(settingSeconds("XQR_HEADER_TIMEOUT", 5) * 1000));
 }
 
 // XQR_MAX_CONN_PER_HOST: 1 to 512; anything else is the default.
@@ -126,25 +134,38 @@ class HostPlaces {
 
 // One accepted connection and the request arriving on it.
 struct Connection {
-  Connection(Socket s, const sockaddr_in& from, HostPlaces& places, int64_t readTimeMs)
-      : socket(std::move(s)), peer(from), readMs(readTimeMs), deadline(nowMs() + readMs), places_(places) {}
+  Connection(Socket s, const sockaddr_in& from, HostPlaces& places, int64_t readTimeMs, int64_t headerTimeMs)
+      : socket(std::move(s)),
+        peer(from),
+        readMs(readTimeMs),
+        headerMs(headerTimeMs),
+        deadline(nowMs() + readMs),
+        headerDeadline(nowMs() + headerMs),
+        places_(places) {}
   ~Connection() { places_.give(peer.sin_addr.s_addr); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Ready for the next request on a kept connection, which must arrive within its read time.
+  // Ready for the next request on a kept connection, which must arrive within its header
+  // and read times.
   void awaitNext() {
-    deadline = nowMs() + readMs;
+    const int64_t now = nowMs();
+    deadline = now + readMs;
+    headerDeadline = now + headerMs;
     headRead = 0;
     bodyRead = 0;
     body.clear();
   }
+  // When the connection is closed unless more of its request arrives.
+  int64_t due() const { return headRead < kHeaderSize ? std::min(headerDeadline, deadline) : deadline; }
 
   Socket socket;
   sockaddr_in peer;
-  int64_t readMs;     // XQR_READ_TIMEOUT as it was at the accept
-  int64_t deadline;   // the whole request must have arrived by then
-  bool kept = false;  // its client asked to keep it for further calls
+  int64_t readMs;          // XQR_READ_TIMEOUT as it was at the accept
+  int64_t headerMs;        // XQR_HEADER_TIMEOUT as it was at the accept (at most readMs)
+  int64_t deadline;        // the whole request must have arrived by then
+  int64_t headerDeadline;  // and its header by then
+  bool kept = false;       // its client asked to keep it for further calls
   unsigned char head[kHeaderSize] = {};
   size_t headRead = 0;
   Header header;
@@ -274,15 +295,16 @@ bool serveRequest(Connection& c, const std::shared_ptr<const Interface>& iface) 
 }
 
 // The keep question, answered on the loop's thread: the magic and the milliseconds the
-// connection may wait for its next request. Any other operation of the interface is
-// refused. True when the connection is kept.
+// connection may wait for its next request (its header time: an idle kept connection is
+// closed after it). Any other operation of the interface is refused. True when the
+// connection is kept.
 bool answerKeep(Connection& c) {
   TRC_ENTRY("answerKeep");
   if (c.header.opnum != 0) {
     sendNow(c.socket.get(), c.header, kFault, XQR_S_OP_RANGE);
     return false;
   }
-  const int64_t keepMs = std::min<int64_t>(c.readMs, UINT32_MAX);
+  const int64_t keepMs = std::min<int64_t>(c.headerMs, UINT32_MAX);
   unsigned char body[kKeepReplyLength];
   put32(body, kKeepMagic);
   put32(body + 4, static_cast<uint32_t>(keepMs));
@@ -345,9 +367,10 @@ class Runtime {
   // The loop's own state, used by the thread that holds the loop.
   struct Loop {
     Reading reading;  // connections whose next request is awaited
-    // The read time (XQR_READ_TIMEOUT) as it was at the start or at the latest accept: the
-    // setting is read there, not at each turn.
+    // The read and header times (XQR_READ_TIMEOUT, XQR_HEADER_TIMEOUT) as they were at the
+    // start or at the latest accept: the settings are read there, not at each turn.
     int64_t readMs = 0;
+    int64_t headerMs = 0;
     size_t watchedListeners = 0;
     bool woken = true;  // the wake descriptor fired: listening sockets or a shutdown to look at
   };
@@ -423,6 +446,7 @@ void Runtime::acceptFrom(int fd, Loop& loop) {
   TRC_ENTRY("acceptFrom");
   const int perHost = perHostLimit();
   loop.readMs = readTimeoutMs();
+  loop.headerMs = headerTimeoutMs(loop.readMs);
   for (;;) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -441,7 +465,8 @@ void Runtime::acceptFrom(int fd, Loop& loop) {
     }
     int one = 1;
     ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto connection = std::make_unique<Connection>(std::move(conn), peer, places_, loop.readMs);
+    auto connection =
+        std::make_unique<Connection>(std::move(conn), peer, places_, loop.readMs, loop.headerMs);
     if (armConnection(EPOLL_CTL_ADD, c)) loop.reading.emplace(c, std::move(connection));
   }
 }
@@ -600,11 +625,11 @@ bool Runtime::turn(Loop& loop) {
     loop.woken = false;
   }
   if (handedBackCount_.load(std::memory_order_relaxed) != 0) takeHandedBack(loop.reading);
-  // Sleep until the nearest read deadline, and never longer than one read time (of the
-  // latest accept): a connection handed back meanwhile is due no earlier than that.
+  // Sleep until the nearest deadline, and never longer than one header time (of the latest
+  // accept): a connection handed back meanwhile is due no earlier than that.
   const int64_t now = nowMs();
-  int64_t nearest = now + loop.readMs;
-  for (const auto& [fd, c] : loop.reading) nearest = std::min(nearest, c->deadline);
+  int64_t nearest = now + loop.headerMs;
+  for (const auto& [fd, c] : loop.reading) nearest = std::min(nearest, c->due());
   const int timeout = static_cast<int>(std::clamp<int64_t>(nearest - now + 1, 0, 1000000));
   epoll_event events[64];
   const int n = ::epoll_wait(epollFd_, events, 64, timeout);
@@ -627,9 +652,13 @@ bool Runtime::turn(Loop& loop) {
     if (handedBackCount_.load(std::memory_order_relaxed) != 0) takeHandedBack(loop.reading);
     const int64_t later = nowMs();
     for (auto it = loop.reading.begin(); it != loop.reading.end();) {
-      if (later >= it->second->deadline) {
-        TRC(TRC_STATE, "No whole request from %s in time: connection closed",
-            addressText(it->second->peer).c_str());
+      const Connection& c = *it->second;
+      if (later >= c.due()) {
+        if (c.headRead < kHeaderSize)
+          TRC(TRC_STATE, "No whole request header from %s in time: connection closed",
+              addressText(c.peer).c_str());
+        else
+          TRC(TRC_STATE, "No whole request from %s in time: connection closed", addressText(c.peer).c_str());
         it = loop.reading.erase(it);
       } else {
         ++it;
@@ -659,6 +688,7 @@ uint32_t Runtime::listen(uint32_t maxCalls) {
   TRC_ENTRY("rpc__listen");
   Loop loop;
   loop.readMs = readTimeoutMs();  // read before the listener shows it listens
+  loop.headerMs = headerTimeoutMs(loop.readMs);
   {
     std::lock_guard<std::mutex> g(mutex_);
     if (listening_) return XQR_S_ALREADY_LISTENING;

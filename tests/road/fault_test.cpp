@@ -11,6 +11,8 @@
 
 #include <libpq-fe.h>
 
+#include "core/qvstatus.h"
+#include "platform/xsv/xsv.h"
 #include "tests/road/roadfixture.h"
 #include "tests/road/rpcrelay.h"
 
@@ -30,6 +32,8 @@ enum class Fault {
   AgentKilledInTheExport,
   AgentKilledInTheTrim,
   HostilePeers,
+  BufferBudgetFilled,
+  ServerStoppedWithTheExportQueued,
 };
 
 struct FaultCase {
@@ -79,6 +83,76 @@ class WarehouseLock {
   bool locked_ = false;
 };
 
+// A raw client of the server's export interface (no call-back): requests of one 8-byte row
+// layout, for peers that hold the server's resources the way a test needs.
+class RawRequests {
+ public:
+  explicit RawRequests(const std::string& server) {
+    socket__addr_t a{};
+    uint32_t len = SOCKET__ADDR_MAX, st = 0;
+    socket__from_name(0, server.c_str(), static_cast<uint32_t>(server.size()), 0, &a, &len, &st);
+    if (st == 0) binding_ = rpc__bind(&uuid__nil, &a, len, &st);
+  }
+  ~RawRequests() {
+    uint32_t st = 0;
+    if (binding_) rpc__free_handle(binding_, &st);
+  }
+  RawRequests(const RawRequests&) = delete;
+  RawRequests& operator=(const RawRequests&) = delete;
+
+  // A request of table `table`: its status; the handle in *handle.
+  uint32_t create(const std::string& table, uint32_t* handle) {
+    ZPA_CreateParams p;
+    p.type = 2;
+    p.format = 2;
+    p.rowSize = 8;
+    p.numColumns = 1;
+    p.originnode = ZPA_VarChar::of("road-raw-peer");
+    p.applName = ZPA_VarChar::of("RAW");
+    p.objectName = ZPA_VarChar::of(table);
+    p.tableName = ZPA_VarChar::of(table);
+    p.route[3] = ZPA_VarChar::of(table);
+    p.route[4] = ZPA_VarChar::of(table);
+    ZPA_PropertyList_V610 list;
+    ZPA_Property_V610 e;
+    e.dsDataType = 452;
+    e.length = 8;
+    e.propertyNameLength = 4;
+    std::memcpy(e.propertyName, "DATA", 4);
+    e.columnNameLength = 4;
+    std::memcpy(e.columnName, "DATA", 4);
+    list.elements.push_back(e);
+    uint32_t status = 99;
+    *handle = 0;
+    try {
+      zpaxns1c::ZPA_CreateExportRequest_V610(binding_, p, list, handle, &status);
+    } catch (const FRM1_Raised& f) {
+      return f.status;
+    }
+    return status;
+  }
+  // `rows` rows of 8 characters: the status.
+  uint32_t send(uint32_t handle, uint32_t rows, bool last) {
+    std::vector<unsigned char> data(static_cast<size_t>(rows) * 8, 'r');
+    ZPA_SendBuff b;
+    b.requestHandle = handle;
+    b.rowCount = rows;
+    b.bufferFlags = last ? ZPA_SENDBUFF_LAST : 0;
+    b.lastByte = b.maxByte = static_cast<uint32_t>(data.size()) - 1;
+    b.data = data.data();
+    uint32_t status = 99;
+    try {
+      zpaxns1c::ZPA_SendData(binding_, b, &status);
+    } catch (const FRM1_Raised& f) {
+      return f.status;
+    }
+    return status;
+  }
+
+ private:
+  rpc__handle_t binding_ = nullptr;
+};
+
 class Faults : public RoadTest, public ::testing::WithParamInterface<FaultCase> {
  protected:
   Backend backend() const override { return GetParam().backend; }
@@ -93,6 +167,15 @@ class Faults : public RoadTest, public ::testing::WithParamInterface<FaultCase> 
       warehouse().setDataSourceOptions({{"Timeout", "1000"}});
     // The server looks every second whether a restarted broker lost its entries.
     serverExtraEnv["ZPA_GLB_CHECK_INTERVAL"] = "1";
+    if (GetParam().fault == Fault::BufferBudgetFilled) {
+      // Room for fifty buffers of 4000 bytes (a request of the agent takes about 100,000);
+      // an unfinished request is swept after 5 s.
+      serverExtraEnv["ZPA_MAX_BUFFERED_BYTES"] = "200000";
+      serverExtraEnv["ZPA_SRV_STATUSTIMEOUT"] = "5";
+      serverExtraEnv["ZPA_CLEANUP_WAIT"] = "1";
+    }
+    if (GetParam().fault == Fault::ServerStoppedWithTheExportQueued)
+      serverExtraEnv["ZPA_EXPORT_THREADS"] = "1";
     startServer();
     if (HasFatalFailure()) return;
     serverToKill = serverPid();
@@ -355,6 +438,63 @@ TEST_P(Faults, NothingIsLost) {
       for (int fd : idle) ::close(fd);
       break;
     }
+    case Fault::BufferBudgetFilled: {
+      // A peer fills the server's budget of buffered rows with a request it never finishes:
+      // the agent's first buffer is refused (219) and its export fails without recording
+      // progress; once the sweep has ended the peer's request, the next export sends all.
+      RawRequests peer(serverAddress);
+      uint32_t held = 0;
+      ASSERT_EQ(peer.create("RAWHOLD", &held), 0u);
+      int taken = 0;
+      while (taken < 60 && peer.send(held, 500, false) == 0) ++taken;
+      EXPECT_EQ(taken, 50) << "buffers of 4000 bytes the budget of 200000 took";
+      first = exportOnce();
+      EXPECT_EQ(first, QVX_WorkQueueFull) << "the agent's buffer beyond the budget";
+      EXPECT_TRUE(warehouseStamps(table.group()).empty()) << "rows of the refused export were stored";
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      uint32_t probe = 0;
+      while ((probe = peer.send(held, 0, false)) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(probe, static_cast<uint32_t>(QVX_RPCRequestHandleError))
+          << "the peer's request was not swept";
+      break;
+    }
+    case Fault::ServerStoppedWithTheExportQueued: {
+      // The server's one export thread is busy with another peer's request (held by another
+      // writer of the warehouse) when the agent's first request is queued, and the server is
+      // stopped then: the agent is told 220 (nothing stored) as the server stops, long
+      // before its status time-out, and the next export sends every row.
+      auto busy = std::make_unique<WarehouseLock>(warehouse(), table.group());
+      EXPECT_TRUE(busy->locked());
+      RawRequests peer(serverAddress);
+      uint32_t blocker = 0;
+      ASSERT_EQ(peer.create("RAWBUSY", &blocker), 0u);
+      ASSERT_EQ(peer.send(blocker, 10, true), 0u);
+      relay.setHook([&](const RpcRelay::Packet& p) {
+        // The answer to the first request's last buffer: it is queued behind the peer's.
+        if (!p.request && p.opnum == kSend && ++sends == 3) {
+          killed = true;
+          ::kill(serverToKill.load(), SIGTERM);
+        }
+        return true;
+      });
+      helper = std::thread([&] {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!killed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(300ms);
+        busy.reset();
+      });
+      // After the post the agent's destroy meets the stopping server through the relay, which
+      // takes its connection and closes it: the runtime tries again for its call time.
+      setenv("XQR_CALL_TIMEOUT", "10", 1);
+      first = exportOnce();
+      unsetenv("XQR_CALL_TIMEOUT");
+      helper.join();
+      EXPECT_TRUE(killed) << "the fault was never injected";
+      EXPECT_EQ(first, QVX_WorkQueueStopping)
+          << "the queued request's agent is told the server stops (53: it waited for its status time-out)";
+      break;
+    }
   }
   if (helper.joinable()) helper.join();
   relay.setHook({});
@@ -397,6 +537,9 @@ const FaultCase kCases[] = {
     {"AgentKilledInTheExport", Fault::AgentKilledInTheExport, Backend::SQLite},
     {"AgentKilledInTheTrim", Fault::AgentKilledInTheTrim, Backend::SQLite},
     {"HostilePeersAndIdleConnections", Fault::HostilePeers, Backend::SQLite},
+    {"BufferBudgetFilledByAnotherPeer", Fault::BufferBudgetFilled, Backend::SQLite},
+    {"BufferBudgetFilledByAnotherPeerPostgreSQL", Fault::BufferBudgetFilled, Backend::PostgreSQL},
+    {"ServerStoppedWithTheExportQueued", Fault::ServerStoppedWithTheExportQueued, Backend::SQLite},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Faults, ::testing::ValuesIn(kCases),

@@ -215,15 +215,29 @@ TEST(RequestData, RowsThatDoNotFitTheDataAre22AndStoreNothing) {
   EXPECT_EQ(exportedValues(), (std::vector<int32_t>{1, 2}));
 }
 
-TEST(RequestData, AnEmptyBufferEndsTheRowsInMemory) {
+// Buffers without rows (first, between others, and as the last one) hold nothing and end
+// nothing: every row of the others is exported and the post says so. The temporary-file
+// requests below send the same buffers.
+void sendWithEmptyBuffers(Harness& h, uint32_t handle) {
+  const std::vector<unsigned char> none;
+  EXPECT_EQ(h.send(handle, none, 0, false), 0u);
+  EXPECT_EQ(h.send(handle, 1, 2, false), 0u);
+  EXPECT_EQ(h.send(handle, none, 0, false), 0u);
+  EXPECT_EQ(h.send(handle, none, 0, false), 0u);
+  EXPECT_EQ(h.send(handle, 3, 5, false), 0u);
+  EXPECT_EQ(h.send(handle, none, 0, true), 0u);
+}
+const std::vector<int32_t> kRowsAroundEmptyBuffers = {1, 2, 3, 4, 5, 6, 7};
+
+TEST(RequestData, EmptyBuffersInMemoryEndNothing) {
   Harness h;
   auto r = h.create(h.params());
   ASSERT_EQ(r.status, 0u);
-  EXPECT_EQ(h.send(r.handle, 1, 2, false), 0u);
-  EXPECT_EQ(h.send(r.handle, std::vector<unsigned char>{}, 0, false), 0u);
-  EXPECT_EQ(h.send(r.handle, 3, 5, true), 0u);
+  sendWithEmptyBuffers(h, r.handle);
   ASSERT_TRUE(record().awaitPosts(1));
-  EXPECT_EQ(exportedValues(), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(exportedValues(), kRowsAroundEmptyBuffers) << "rows after an empty buffer were dropped";
+  std::lock_guard<std::mutex> g(record().mutex);
+  EXPECT_EQ(record().posts[0].exportStatus, 0u);
 }
 
 TEST(RequestData, BytesPerRequestAreCapped) {
@@ -237,6 +251,32 @@ TEST(RequestData, BytesPerRequestAreCapped) {
   EXPECT_EQ(h.send(r.handle, 5, 1, true), 0u);
   ASSERT_TRUE(record().awaitPosts(1));
   EXPECT_EQ(exportedValues(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+}
+
+// The rows of all live requests share one budget: a buffer that would pass it is refused
+// with 219 and nothing of it is kept (not even its last-buffer flag), so it can be sent
+// again; rows come back to the budget when their request ends.
+TEST(RequestData, RowsInFlightOfAllRequestsShareOneBudget) {
+  if (ranInFreshProcess()) return;                   // the budget is read once per process
+  ScopedEnv budget("ZPA_MAX_BUFFERED_BYTES", "64");  // eight rows
+  Harness h;
+  auto a = h.create(h.params());
+  auto b = h.create(h.params());
+  ASSERT_EQ(a.status, 0u);
+  ASSERT_EQ(b.status, 0u);
+  EXPECT_EQ(h.send(a.handle, 1, 6, false), 0u);
+  EXPECT_EQ(h.send(b.handle, 11, 3, true), static_cast<uint32_t>(QVX_WorkQueueFull));
+  EXPECT_EQ(h.send(b.handle, 11, 2, false), 0u) << "what is left of the budget is still taken";
+  EXPECT_EQ(QVRPCSource::bufferedBytesInFlight(), 64u);
+  EXPECT_EQ(h.send(b.handle, 13, 1, true), static_cast<uint32_t>(QVX_WorkQueueFull));
+  h.destroy(a.handle);
+  EXPECT_EQ(QVRPCSource::bufferedBytesInFlight(), 16u) << "the ended request's rows are given back";
+  EXPECT_EQ(h.send(b.handle, 13, 6, true), 0u);
+  ASSERT_TRUE(record().awaitPosts(1));
+  EXPECT_EQ(exportedValues(), (std::vector<int32_t>{11, 12, 13, 14, 15, 16, 17, 18}));
+  ASSERT_TRUE(Harness::awaitGone(b.handle));
+  std::lock_guard<std::mutex> g(record().mutex);
+  EXPECT_EQ(record().posts[0].exportStatus, 0u);
 }
 
 TEST(RequestQueue, QueuedTooLongIsRejectedWithoutPost) {
@@ -263,7 +303,10 @@ TEST(RequestQueue, OneSecondShortOfTheTimeoutStillExports) {
   ASSERT_TRUE(record().awaitPosts(1));
 }
 
-TEST(RequestQueue, AForcedStopReleasesQueuedRequests) {
+// A request the forced stop leaves in the queue is told at once that nothing of it was
+// stored (220), so its client sends it again instead of waiting its status time-out; then
+// it is released.
+TEST(RequestQueue, AForcedStopPostsStoppingToQueuedRequestsAndReleasesThem) {
   Harness h;
   suspendWorkQueue();
   auto r = h.create(h.params());
@@ -272,6 +315,30 @@ TEST(RequestQueue, AForcedStopReleasesQueuedRequests) {
   destroyWorkQueue();
   EXPECT_TRUE(Harness::gone(r.handle));
   EXPECT_EQ(QVRPCSource::liveRequests(), 0u);
+  EXPECT_EQ(QVRPCSource::bufferedBytesInFlight(), 0u);
+  ASSERT_TRUE(record().awaitPosts(1)) << "the queued request's client was never told";
+  std::lock_guard<std::mutex> g(record().mutex);
+  EXPECT_EQ(record().posts[0].clientHandle, 0xC0FFEEu);
+  EXPECT_EQ(record().posts[0].exportStatus, static_cast<uint32_t>(QVX_WorkQueueStopping));
+  EXPECT_EQ(record().exports, 0) << "a dropped request is not exported";
+}
+
+// A last buffer the queue refuses (it is stopping) carries the refusal in its reply, and the
+// request ends with it: its place under the request limit and its rows go at once.
+TEST(RequestQueue, ALastBufferTheQueueRefusesEndsTheRequestAtOnce) {
+  Harness h;
+  auto r = h.create(h.params());
+  ASSERT_EQ(r.status, 0u);
+  EXPECT_EQ(h.send(r.handle, 1, 2, false), 0u);
+  EXPECT_EQ(QVRPCSource::bufferedBytesInFlight(), 16u);
+  stopWorkQueue(false);
+  EXPECT_EQ(h.send(r.handle, 3, 2, true), static_cast<uint32_t>(QVX_WorkQueueStopping));
+  EXPECT_TRUE(Harness::gone(r.handle));
+  EXPECT_EQ(QVRPCSource::liveRequests(), 0u) << "the refused request still holds its place";
+  EXPECT_EQ(QVRPCSource::bufferedBytesInFlight(), 0u) << "the refused request still holds its rows";
+  std::lock_guard<std::mutex> g(record().mutex);
+  EXPECT_EQ(record().exports, 0);
+  EXPECT_TRUE(record().posts.empty()) << "the reply told the client; nothing is posted";
 }
 
 TEST(RequestSweep, RemovesOrphansButNeverQueuedRequests) {
@@ -391,14 +458,24 @@ TEST_F(TempFileRequests, RowsGoThroughAPrivateFileThatIsRemovedAfterTheExport) {
   // The wire's name cannot leave the directory: "/" and a leading "." are replaced.
   EXPECT_EQ(std::filesystem::path(names[0]).filename().string().rfind("_._.._etc_NTEVTLOG", 0), 0u)
       << names[0];
-  // The empty buffer counts nothing in file mode: all rows arrive.
-  EXPECT_EQ(h.send(r.handle, 1, 2, false), 0u);
-  EXPECT_EQ(h.send(r.handle, std::vector<unsigned char>{}, 0, false), 0u);
-  EXPECT_EQ(h.send(r.handle, 3, 2, true), 0u);
+  // Empty buffers count nothing in file mode either: all rows arrive.
+  sendWithEmptyBuffers(h, r.handle);
   ASSERT_TRUE(record().awaitPosts(1));
-  EXPECT_EQ(exportedValues(), (std::vector<int32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(exportedValues(), kRowsAroundEmptyBuffers);
   ASSERT_TRUE(Harness::awaitGone(r.handle));
   EXPECT_TRUE(files().empty());
+}
+
+TEST_F(TempFileRequests, ALastBufferTheQueueRefusesRemovesItsFileAtOnce) {
+  Harness h;
+  auto r = h.create(h.params());
+  ASSERT_EQ(r.status, 0u);
+  EXPECT_EQ(h.send(r.handle, 1, 2, false), 0u);
+  ASSERT_EQ(files().size(), 1u);
+  stopWorkQueue(false);
+  EXPECT_EQ(h.send(r.handle, 3, 2, true), static_cast<uint32_t>(QVX_WorkQueueStopping));
+  EXPECT_EQ(QVRPCSource::liveRequests(), 0u);
+  EXPECT_TRUE(files().empty()) << "the refused request's file is still there";
 }
 
 TEST_F(TempFileRequests, TwoRequestsForOneObjectGetTwoFilesAndADestroyRemovesIt) {

@@ -99,6 +99,70 @@ TEST(XqrIdlePeers, TheReadTimeRunsFromAcceptWhileEveryCallThreadIsBusy) {
   for (auto& t : callers) t.join();
 }
 
+// A connection has a few seconds (XQR_HEADER_TIMEOUT) for the header of its request and the
+// read time for all of it: silent peers and peers that stop inside a header are closed long
+// before the read time, a request whose body is slow keeps its read time, and a kept
+// connection gets the header time again for its next request (the keep answer says so).
+TEST(XqrIdlePeers, AConnectionWithoutAWholeHeaderInItsHeaderTimeIsClosed) {
+  struct Restore {
+    ~Restore() {
+      unsetenv("XQR_READ_TIMEOUT");
+      unsetenv("XQR_HEADER_TIMEOUT");
+    }
+  } restore;
+  setenv("XQR_READ_TIMEOUT", "20", 1);
+  setenv("XQR_HEADER_TIMEOUT", "0.5", 1);
+  const rpc__interface_t ifc = testInterface(0x61000008);
+  registerStub(ifc, okStub);
+  LoopbackListener listener;
+  const auto packet = rawpeer::requestPacket(ifc.id, ifc.vers, 0, 1, {'a', 'b', 'c', 'd'});
+  rawpeer::Sockets peers;
+  auto connect = [&] {
+    peers.fds.push_back(rawpeer::connectFrom("127.0.0.1", listener.address));
+    return peers.fds.back();
+  };
+  const int silent = connect();
+  const int partHeader = connect();
+  const int slowBody = connect();
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(partHeader, 0);
+  ASSERT_GE(slowBody, 0);
+  ASSERT_EQ(::write(partHeader, packet.data(), 20), 20);
+  ASSERT_EQ(::write(slowBody, packet.data(), 50), 50);  // the header and part of the body
+  const auto start = Clock::now();
+  EXPECT_TRUE(rawpeer::closedWithin(silent, 5000)) << "a silent connection kept its place";
+  EXPECT_TRUE(rawpeer::closedWithin(partHeader, 5000))
+      << "a connection stopped inside its header kept its place";
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(rawpeer::closedWithin(slowBody, 1000)) << "a whole header leaves the request its read time";
+  ASSERT_EQ(::write(slowBody, packet.data() + 50, packet.size() - 50),
+            static_cast<ssize_t>(packet.size() - 50));
+  EXPECT_EQ(rawpeer::readExactly(slowBody, 48 + 2, 5000).size(), 50u) << "the slow request is answered";
+}
+
+// With the settings' defaults a silent connection is closed within a few seconds, not the
+// read time of 30 s: one host's silent connections hold its other callers back no longer.
+TEST(XqrIdlePeers, SilentConnectionsFillingAHostsPlacesHoldItsCallersBackAFewSecondsByDefault) {
+  unsetenv("XQR_READ_TIMEOUT");
+  unsetenv("XQR_HEADER_TIMEOUT");
+  unsetenv("XQR_MAX_CONN_PER_HOST");
+  unsetenv("XQR_IDLE_TIMEOUT");
+  setenv("XQR_CALL_TIMEOUT", "20", 1);
+  const rpc__interface_t ifc = testInterface(0x61000009);
+  registerStub(ifc, okStub);
+  LoopbackListener listener;
+  rawpeer::Sockets silent;
+  for (int i = 0; i < 16; ++i) {
+    silent.fds.push_back(rawpeer::connectFrom("127.0.0.1", listener.address));
+    ASSERT_GE(silent.fds.back(), 0);
+  }
+  const auto start = Clock::now();
+  EXPECT_EQ(callOnce(listener, ifc), 0u) << "the host's caller was shut out for its whole call time";
+  const auto took = Clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(rawpeer::closedWithin(silent.fds[0], 0)) << "the silent connection is still open";
+}
+
 TEST(XqrIdlePeers, AHostBeyondItsConnectionCapIsClosedAtOnceAndOthersAreServed) {
   setenv("XQR_MAX_CONN_PER_HOST", "4", 1);
   setenv("XQR_CALL_TIMEOUT", "5", 1);

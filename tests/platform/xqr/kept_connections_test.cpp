@@ -104,11 +104,13 @@ class XqrKeptConnections : public ::testing::Test {
     setenv("XQR_CALL_TIMEOUT", "20", 1);
     unsetenv("XQR_IDLE_TIMEOUT");
     unsetenv("XQR_READ_TIMEOUT");
+    unsetenv("XQR_HEADER_TIMEOUT");
     unsetenv("XQR_MAX_CONN_PER_HOST");
   }
   void TearDown() override {
     unsetenv("XQR_IDLE_TIMEOUT");
     unsetenv("XQR_READ_TIMEOUT");
+    unsetenv("XQR_HEADER_TIMEOUT");
     unsetenv("XQR_MAX_CONN_PER_HOST");
   }
 };
@@ -297,14 +299,15 @@ bool echoOn(int fd, const rpc__interface_t& ifc, uint32_t callId, const Bytes& b
 
 TEST_F(XqrKeptConnections, TheListenerAnswersTheKeepQuestionAndServesCallAfterCall) {
   setenv("XQR_READ_TIMEOUT", "7.5", 1);
+  setenv("XQR_HEADER_TIMEOUT", "6", 1);
   const rpc__interface_t ifc = testInterface(0x62000008);
   registerTestInterface(ifc);
   LoopbackListener listener;
   rawpeer::Sockets s;
   s.fds.push_back(rawpeer::connectFrom("127.0.0.1", listener.address));
   ASSERT_GE(s.fds[0], 0);
-  EXPECT_EQ(askToKeep(s.fds[0], 0x0101), (Bytes{'K', 'E', 'E', 'P', 0, 0, 0x1D, 0x4C}))
-      << "the magic and the read time in milliseconds (7500)";
+  EXPECT_EQ(askToKeep(s.fds[0], 0x0101), (Bytes{'K', 'E', 'E', 'P', 0, 0, 0x17, 0x70}))
+      << "the magic and the time for the next request's header in milliseconds (6000)";
   for (uint32_t i = 0; i < 20; ++i) EXPECT_TRUE(echoOn(s.fds[0], ifc, 0x0200 + i, bodyOf(i * 100, i))) << i;
 
   // A peer that does not ask gets one call and the end of its connection, as before.
@@ -342,6 +345,24 @@ TEST_F(XqrKeptConnections, AKeptConnectionHasTheReadTimeFromTheEndOfItsLastReply
   EXPECT_FALSE(rawpeer::closedWithin(fd, 600)) << "the read time runs from the last reply, not the accept";
   EXPECT_TRUE(rawpeer::closedWithin(fd, 5000)) << "an idle kept connection is closed";
   EXPECT_GT(Clock::now() - replied, std::chrono::milliseconds(900));
+}
+
+// An idle kept connection holds its host's place no longer than a silent new one: its next
+// request's header must come within the header time of the last reply.
+TEST_F(XqrKeptConnections, AKeptConnectionWaitsForItsNextRequestOnlyItsHeaderTime) {
+  setenv("XQR_READ_TIMEOUT", "20", 1);
+  setenv("XQR_HEADER_TIMEOUT", "0.5", 1);
+  const rpc__interface_t ifc = testInterface(0x6200000E);
+  registerTestInterface(ifc);
+  LoopbackListener listener;
+  rawpeer::Sockets s;
+  s.fds.push_back(rawpeer::connectFrom("127.0.0.1", listener.address));
+  ASSERT_GE(s.fds[0], 0);
+  EXPECT_EQ(askToKeep(s.fds[0], 1), (Bytes{'K', 'E', 'E', 'P', 0, 0, 0x01, 0xF4})) << "500 ms told";
+  ASSERT_TRUE(echoOn(s.fds[0], ifc, 2, {'x'}));
+  const auto replied = Clock::now();
+  EXPECT_TRUE(rawpeer::closedWithin(s.fds[0], 5000)) << "the idle kept connection kept its place";
+  EXPECT_LT(Clock::now() - replied, std::chrono::seconds(3));
 }
 
 TEST_F(XqrKeptConnections, AnIdleKeptConnectionIsClosedOnTimeWhileEveryCallSlotIsBusy) {
