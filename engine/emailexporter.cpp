@@ -69,7 +69,7 @@ int QVEMailExporter::specifyTarget(const char* server, const char* const* list, 
   int rc = check(server, "SMTP server", 255);
   if (rc == QVX_Success) rc = check(from, "originator", kMaxHeaderValue);
   if (rc == QVX_Success) rc = check(subjectText, "subject", SIZE_MAX);
-  if (rc == QVX_Success) rc = check(attName, "attachment name", kMaxHeaderValue);
+  if (rc == QVX_Success) rc = check(attName, "attachment name", kMaxPartName);
   for (int i = 0; rc == QVX_Success && i < count; ++i) {
     if (!list[i]) return invalid("recipient", "a recipient is missing");
     rc = check(list[i], "recipient", kMaxHeaderValue);

@@ -50,10 +50,14 @@ class QVEMailExporter : public QVDataExporter,
   static constexpr const char* kBoundary = "------------D4E7174EE6B10BEA26B3111C";
   static constexpr const char* kDefaultOriginator = "BrenicCustomer";
   static constexpr const char* kEnvironmentKey = "SOFTWARE\\Brenic\\ZPA\\Ver610\\Primary\\Environment";
-  // The longest address or part name: its envelope and header lines stay within 998 bytes.
-  static constexpr size_t kMaxHeaderValue = 980;
   // The longest line of the message.
   static constexpr size_t kMaxLine = 998;
+  // The longest address: its envelope and header lines stay within kMaxLine bytes.
+  static constexpr size_t kMaxHeaderValue = 980;
+  // The longest attachment name: its part's "Content-type: ...; name="..."" line stays
+  // within kMaxLine bytes.
+  static constexpr size_t kMaxPartName =
+      kMaxLine - sizeof "Content-type: application/octet-stream; name=\"\"" + 1;
 
   explicit QVEMailExporter(QVExporterParameters* parms);
   ~QVEMailExporter() override;
@@ -113,7 +117,8 @@ class QVEMailExporter : public QVDataExporter,
   int setupMessage();
   int buildMessage(const char* subject, const char* text);
   // The schema text: "object originnode colCnt outRowLen rows\n", then one line per exported
-  // column "property colLen dsDataType scale prec outRowOffset\n". 0 or 3.
+  // column "property colLen dsDataType scale prec outRowOffset\n". The origin node is
+  // written as one word ("_" for blanks and control bytes, "NULL" when there is none). 0 or 3.
   int buildSchema(std::string* text);
   // Appends a row (and a line feed) to the queue. 0, 1 or 3.
   int saveRow(const char* row, int32_t length, bool lineFeed = false);

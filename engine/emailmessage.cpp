@@ -32,6 +32,17 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
+// A value of the schema's header line as one word the reader can split the line at: blanks
+// and control bytes become "_", and a missing or empty value is "NULL". The reader does
+// not use the origin node, so nothing is lost.
+std::string schemaWord(const char* value) {
+  if (!value || !*value) return "NULL";
+  std::string word(value);
+  for (char& c : word)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) c = '_';
+  return word;
+}
+
 }  // namespace
 
 int QVEMailExporter::put(std::string_view data) {
@@ -216,8 +227,8 @@ int QVEMailExporter::buildSchema(std::string* out) {
   TRC_ENTRY("buildSchema");
   if (!colDef) return fail(QVX_InvalidParameter, "No column schema");
   try {
-    const char* node = sourceObject && sourceObject->getOriginnode() ? sourceObject->getOriginnode() : "NULL";
-    *out = qvFormat("%s %s %d %d %d\n", colDef->getObjectName(), node, colDef->getDescribedCount(),
+    const std::string node = schemaWord(sourceObject ? sourceObject->getOriginnode() : nullptr);
+    *out = qvFormat("%s %s %d %d %d\n", colDef->getObjectName(), node.c_str(), colDef->getDescribedCount(),
                     colDef->getOutRowLength(), queuedRows);
     for (QVExporterColumn* c = colDef->getFirstColumn(); c; c = c->getNext()) {
       if (c->isHidden() || c->isNotExported()) continue;

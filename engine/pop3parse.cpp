@@ -1,4 +1,5 @@
 // QVPOP3Source: the parts of an exporter e-mail and the schema they carry.
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +22,39 @@ bool plainName(std::string_view name) {
     if (c <= ' ' || c == 0x7F || c == '"' || c == '\'' || c == '`') return false;
   }
   return true;
+}
+
+// The warehouse's own tables: a mail never writes into them, in whatever case it names them.
+bool warehouseOwnTable(std::string_view name) {
+  for (std::string_view own : {"WAREHOUSELOG", "WAREHOUSEID", "UTF8TEST"}) {
+    if (name.size() != own.size()) continue;
+    bool same = true;
+    for (size_t i = 0; same && i < name.size(); ++i)
+      same = std::toupper(static_cast<unsigned char>(name[i])) == own[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+// Why a part's body is not clean base64 as the exporter writes it (whole groups of four
+// letters of the alphabet, "=" only as the padding of the last group, line ends between),
+// or null when it is. The decoder alone would skip stray bytes and stop at a stray "=".
+const char* base64Fault(std::string_view body) {
+  size_t letters = 0;
+  size_t padding = 0;
+  for (char ch : body) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    if (!std::isalnum(c) && c != '+' && c != '/') return "a byte outside the base64 alphabet";
+    if (padding > 0) return "data after the padding";
+    ++letters;
+  }
+  if (padding > 2 || (letters + padding) % 4 != 0) return "an incomplete base64 group";
+  return nullptr;
 }
 
 std::vector<std::string_view> tokens(std::string_view line) {
@@ -68,6 +102,7 @@ int QVPOP3Source::parseMessage() {
 
   // The body of the part named at `nameAt`: from behind the blank line after its headers
   // to the line break and "--" in front of the next boundary.
+  const char* fault = nullptr;
   auto decodePart = [&](size_t nameAt, std::string* out) {
     size_t crlf = m.find("\r\n\r\n", nameAt);
     size_t lf = m.find("\n\n", nameAt);
@@ -82,10 +117,21 @@ int QVPOP3Source::parseMessage() {
     if (next == std::string::npos) return false;
     size_t bodyEnd = next;
     if (bodyEnd >= bodyStart + 2 && m.compare(bodyEnd - 2, 2, "--") == 0) bodyEnd -= 2;
+    const std::string_view body(m.data() + bodyStart, bodyEnd - bodyStart);
+    fault = base64Fault(body);
+    if (fault) return false;
     char* decoded = nullptr;
     uint32_t length = 0;
-    if (decode(m.data() + bodyStart, static_cast<uint32_t>(bodyEnd - bodyStart), &decoded, &length) != 0)
+    bool faultSeen = false;
+    if (decode(body.data(), static_cast<uint32_t>(body.size()), &decoded, &length, &faultSeen) != 0) {
+      fault = "no memory to decode it";
       return false;
+    }
+    if (faultSeen) {
+      QVFree(decoded);
+      fault = "it does not decode cleanly";
+      return false;
+    }
     // The coder's output ends in a NUL that its length counts.
     out->assign(decoded ? decoded : "", length > 0 ? length - 1 : 0);
     QVFree(decoded);
@@ -93,14 +139,22 @@ int QVPOP3Source::parseMessage() {
     return true;
   };
 
+  // A part that is there but does not decode cleanly is refused as such.
+  auto unclean = [this, &fault](const char* what) {
+    return fail(QVX_MessageParseError,
+                qvFormat("Message %d: %s refused: %s", messageNumber, what, fault ? fault : ""));
+  };
   size_t schemaAt = m.find("name=\"Schema\"", cursor);
-  if (schemaAt == std::string::npos || !decodePart(schemaAt, &schemaText)) return missing("Schema part");
+  if (schemaAt == std::string::npos) return missing("Schema part");
+  if (!decodePart(schemaAt, &schemaText)) return fault ? unclean("Schema part") : missing("Schema part");
   size_t customerAt = m.find("name=\"QALCust\"", cursor);
-  if (customerAt == std::string::npos || !decodePart(customerAt, &customerText))
-    return missing("QALCust part");
+  if (customerAt == std::string::npos) return missing("QALCust part");
+  if (!decodePart(customerAt, &customerText))
+    return fault ? unclean("QALCust part") : missing("QALCust part");
   setOriginnode(customerText.c_str());
   size_t dataAt = m.find("name=\"", cursor);
-  if (dataAt == std::string::npos || !decodePart(dataAt, &rowData)) return missing("data part");
+  if (dataAt == std::string::npos) return missing("data part");
+  if (!decodePart(dataAt, &rowData)) return fault ? unclean("data part") : missing("data part");
   return QVX_Success;
 }
 
@@ -123,23 +177,22 @@ int QVPOP3Source::describeColumns() {
       !number(head[4], &rows))
     return schemaFault(qvFormat("Message %d: unreadable schema header", messageNumber));
   if (!plainName(head[0])) return schemaFault(qvFormat("Message %d: object name refused", messageNumber));
+  if (warehouseOwnTable(head[0]))
+    return schemaFault(qvFormat("Message %d: the object %.*s is a table of the warehouse's own: refused",
+                                messageNumber, static_cast<int>(head[0].size()), head[0].data()));
   if (rowSize < 1 || rows < 0)
     return schemaFault(qvFormat("Message %d: row length %d, %d rows", messageNumber, rowSize, rows));
   rowCount = rows;
   const std::string objectName(head[0]);
   setObjectName(objectName.c_str());
 
-  // The data must hold together with the header before any row is handed out.
-  const size_t wholeRows = rowData.size() / static_cast<size_t>(rowSize);
-  if (wholeRows > static_cast<size_t>(rowCount))
-    return schemaFault(qvFormat("Message %d: the data hold %zu rows, the schema announces %d", messageNumber,
-                                wholeRows, rowCount));
-  if (wholeRows < static_cast<size_t>(rowCount))
-    TRC(TRC_STATE, "Message %d: the schema announces %d rows, the data hold %zu", messageNumber, rowCount,
-        wholeRows);
-  if (rowData.size() % static_cast<size_t>(rowSize) != 0)
-    TRC(TRC_STATE, "Message %d: %zu bytes of a partial row at the end of the data", messageNumber,
-        rowData.size() % static_cast<size_t>(rowSize));
+  // The data must hold exactly the rows the header announces before any row is handed
+  // out: more, fewer or a partial row mean a damaged message, whose rows are not trusted.
+  const uint64_t announced = static_cast<uint64_t>(rowCount) * static_cast<uint64_t>(rowSize);
+  if (rowData.size() != announced)
+    return schemaFault(
+        qvFormat("Message %d: the data hold %zu bytes, the schema announces %d rows of %d bytes",
+                 messageNumber, rowData.size(), rowCount, rowSize));
 
   fetchBuffer = static_cast<char*>(std::calloc(static_cast<size_t>(rowSize), 1));
   colDef = fetchBuffer ? QVNEW(ColumnSchema, "ColumnSchema", static_cast<uint32_t>(format)) : nullptr;

@@ -1,6 +1,7 @@
 // QVPOP3Source: the POP3 dialogue.
 #include "engine/pop3source.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,11 +106,26 @@ int QVPOP3Source::specifyConnectionParameters(const char* server, const char* us
 int QVPOP3Source::startSession(QVDataExporter* sessionExporter, int sessionFormat) {
   exporter = sessionExporter;
   format = sessionFormat;
+  messageNumber = 0;
+  sessionStarted = true;
+  sessionLost = false;
   return connectPOP3Server();
 }
 
 int QVPOP3Source::endSession() {
+  sessionStarted = false;
   return disconnectPOP3Server();
+}
+
+int QVPOP3Source::resumeSession() {
+  TRC_ENTRY("resumeSession");
+  if (isConnected() || !sessionStarted) return QVX_Success;
+  TRC(TRC_STATE, "Logging in again after message %d", messageNumber);
+  int rc = connectPOP3Server();
+  sessionLost = rc != QVX_Success;
+  // A connection that logged in only half way is of no use.
+  if (rc != QVX_Success) dropConnection();
+  return rc;
 }
 
 int QVPOP3Source::command(const std::string& text, std::string* reply, bool multiLine, bool check,
@@ -118,12 +134,19 @@ int QVPOP3Source::command(const std::string& text, std::string* reply, bool mult
   std::string line = text + getNewline();
   reply->clear();
   int rc = sendServer(line, reply, 0, "", nullptr, secret);
-  if (rc != QVX_Success) return rc;
+  if (rc != QVX_Success) {
+    // Whatever of the reply was not read would be taken for the next command's reply.
+    dropConnection();
+    return rc;
+  }
   const bool ok = reply->compare(0, 3, "+OK") == 0;
   if (ok && multiLine) {
     rc = receiveData(reply, 0, getEndMarker().c_str(), limit);
-    if (rc == QVX_SocketBufferOverflow) return socketError("recv", "Reply too long");
-    if (rc != QVX_Success) return rc == QVX_SocketIOError ? rc : socketError("recv", "No reply");
+    if (rc != QVX_Success) {
+      dropConnection();
+      if (rc == QVX_SocketBufferOverflow) return socketError("recv", "Reply too long");
+      return rc == QVX_SocketIOError ? rc : socketError("recv", "No reply");
+    }
   }
   if (!ok && check) return socketError("recv", firstLine(*reply));
   return QVX_Success;
@@ -131,7 +154,6 @@ int QVPOP3Source::command(const std::string& text, std::string* reply, bool mult
 
 int QVPOP3Source::connectPOP3Server() {
   TRC_ENTRY("connectPOP3Server");
-  messageNumber = 0;
   int rc = connectServer(serverName.c_str(), mailPOP3Port());
   if (rc == QVX_Success) rc = sendUserID();
   return rc;
@@ -169,22 +191,19 @@ int QVPOP3Source::disconnectPOP3Server() {
 
 int QVPOP3Source::getMessageCount() {
   TRC_ENTRY("getMessageCount");
+  // "+OK count size": one line however large the mailbox (a listing of every message
+  // would grow with it).
   std::string reply;
-  if (command("LIST", &reply, true, true) != QVX_Success) return 0;
-  // Every line after the status line that reads as two numbers is one message.
-  int count = 0;
-  size_t pos = reply.find('\n');
-  while (pos != std::string::npos && pos + 1 < reply.size()) {
-    size_t next = reply.find('\n', pos + 1);
-    std::string_view line(reply.data() + pos + 1,
-                          (next == std::string::npos ? reply.size() : next) - pos - 1);
-    auto w = words(line);
-    long long a = 0, b = 0;
-    if (w.size() >= 2 && parseNumber(w[0], &a) && parseNumber(w[1], &b)) ++count;
-    pos = next;
+  if (command("STAT", &reply, false, true) != QVX_Success) return 0;
+  auto w = words(reply);
+  long long count = 0;
+  if (w.size() < 2 || !parseNumber(w[1], &count) || count < 0) {
+    TRC(TRC_STATE, "No message count in \"%s\"", firstLine(reply).c_str());
+    return 0;
   }
-  TRC(TRC_STATE, "%d messages counted", count);
-  return count;
+  count = std::min<long long>(count, INT32_MAX);
+  TRC(TRC_STATE, "%d messages counted", static_cast<int>(count));
+  return static_cast<int>(count);
 }
 
 int QVPOP3Source::retrieveMessageHeader(int number) {
@@ -266,12 +285,14 @@ int QVPOP3Source::open(ColumnSchema** schema) {
   }
   if (schema) *schema = nullptr;
   rowsHandedOut = 0;
+  int rc = resumeSession();
+  if (rc != QVX_Success) return rc;
   // A schema left by a message that was never closed belongs to that message.
   delete colDef;
   colDef = nullptr;
   std::free(fetchBuffer);
   fetchBuffer = nullptr;
-  int rc = locateExporterMessage();
+  rc = locateExporterMessage();
   if (rc == QVX_Success) rc = retrieveMessage(messageNumber);
   if (rc == QVX_Success) rc = parseMessage();
   if (rc == QVX_Success) rc = describeColumns();
@@ -296,10 +317,20 @@ int QVPOP3Source::close(int exportStatus) {
   TRC_ENTRY("close");
   messageOpen = false;
   int rc = QVX_Success;
-  if (exportStatus == QVX_Success)
+  if (exportStatus == QVX_Success) {
     rc = deleteMessage(messageNumber);
-  else
+    // The deletion takes effect with QUIT: at once, so that a session that breaks later
+    // does not bring this message back. The next open logs in again; the messages after
+    // this one then have numbers one lower. When QUIT is not confirmed the deletion may or
+    // may not have been applied: the search goes on after this number, which passes over
+    // at most one message until the next session.
+    if (rc == QVX_Success) {
+      rc = disconnectPOP3Server();
+      if (rc == QVX_Success) --messageNumber;
+    }
+  } else {
     TRC(TRC_STATE, "Message %d kept: its export ended with %d", messageNumber, exportStatus);
+  }
   delete colDef;
   colDef = nullptr;
   std::free(fetchBuffer);

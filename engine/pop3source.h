@@ -1,20 +1,27 @@
 // QVPOP3Source: a data source whose rows come from exporter e-mails (sent with the QAL
 // option: a "Schema", a "QALCust" and a data part) in a POP3 mailbox.
 //
-// startSession logs in (USER, PASS); getMessageCount counts the mailbox; each open finds
-// the next message whose header carries "X-Qv-Exporter-Version" (LIST n, TOP n 0),
+// startSession logs in (USER, PASS); getMessageCount counts the mailbox (STAT); each open
+// finds the next message whose header carries "X-Qv-Exporter-Version" (LIST n, TOP n 0),
 // retrieves it (RETR n), decodes its parts and rebuilds the column schema (binary rows);
-// fetch hands out the rows; close(0) deletes the message (DELE n), any other status keeps
-// it; endSession sends QUIT, which is when the server applies the deletions.
+// fetch hands out the rows; close(0) deletes the message (DELE n) and ends the session at
+// once with QUIT, which is when the server applies the deletion: a session that breaks
+// later can bring back no message whose rows were already stored. The next open logs in
+// again and goes on with the message that followed (its number is now one lower). Any
+// other close status keeps the message; endSession sends QUIT when a session is open.
 //
 // Mail can come from anyone, so a message is checked before a row leaves it: the object
 // and property names must be plain names (no control bytes, quotes or blanks, at most 65
-// characters), every column must lie inside the row, and the data may not hold more whole
-// rows than the schema announces (45, the message stays in the mailbox: no row is lost).
-// Data shorter than announced yield the rows they hold. Replies to commands that answer
-// with several lines are read only after their status line said "+OK"; a "-ERR" ends the
-// command at once. A message that cannot be read or parsed is passed over: the next open
-// goes on with the message after it. The password is never traced or shown.
+// characters) and the object may not be one of the warehouse's own tables (WAREHOUSELOG,
+// WAREHOUSEID, UTF8TEST), every part must be clean base64, every column must lie inside
+// the row, and the data must hold exactly the rows the schema announces. A message that
+// fails is refused (44 or 45, recorded with its number and the reason) and stays in the
+// mailbox: no row of it is stored. Replies to commands that answer with several lines are
+// read only after their status line said "+OK"; a "-ERR" ends the command at once. A
+// reply that cannot be read whole (too long, cut off, late) ends the connection, so that
+// no later command takes the rest of it for its own reply; the next open logs in again. A
+// message that cannot be read or parsed is passed over: the next open goes on with the
+// message after it. The password is never traced or shown.
 #pragma once
 
 #include <cstdint>
@@ -42,16 +49,17 @@ class QVPOP3Source : public QVDataSource, public QVExporterSocket, public QVBase
                                   const char* objectName);
   // Connects and logs in. 0 or 32.
   int startSession(QVDataExporter* exporter, int format) override;
-  // QUIT. 0 or 32.
+  // QUIT when a connection is open. 0 or 32.
   int endSession() override;
-  // The number of messages in the mailbox; 0 when the listing fails.
+  // The number of messages in the mailbox (STAT); 0 when the server does not tell.
   int getMessageCount();
   // The next exporter message, parsed, with its schema. 0, 18 (no further message), 32,
   // 44 (a part is missing), 45 (the schema or the data do not hold together), 3. While a
   // message is open (until close) open hands out its schema again.
   int open(ColumnSchema** schema) override;
   int fetch() override;
-  // 0: the message is deleted (DELE's result); otherwise it stays and the result is 0.
+  // 0: the message is deleted and the session ended (DELE's and QUIT's result); otherwise
+  // it stays and the result is 0.
   int close(int exportStatus) override;
   int describeColumns() override;
 
@@ -77,6 +85,9 @@ class QVPOP3Source : public QVDataSource, public QVExporterSocket, public QVBase
   int32_t getRowSize() const { return rowSize; }
   int32_t getRowCount() const { return rowCount; }
   int32_t getMessageNumber() const { return messageNumber; }
+  // True when the session's last attempt to log in again failed: the mailbox cannot be
+  // reached any more in this session.
+  bool isSessionLost() const { return sessionLost; }
 
  protected:
   void storeError(int code, std::string_view message, const char* apiName, int nativeError,
@@ -90,6 +101,9 @@ class QVPOP3Source : public QVDataSource, public QVExporterSocket, public QVBase
   // Records a schema fault (45) with the message and returns 45.
   int schemaFault(std::string_view message);
   void dropMessage();
+  // Logs in again when the session's connection ended (after a committed message or a
+  // reply that could not be read). 0 or 32.
+  int resumeSession();
 
   std::string userId;
   std::string password;  // secret
@@ -104,5 +118,7 @@ class QVPOP3Source : public QVDataSource, public QVExporterSocket, public QVBase
   int32_t rowsHandedOut = 0;  // rows handed out from the current message
   size_t rowCursor = 0;       // the next row in rowData
   int32_t messageNumber = 0;
-  bool messageOpen = false;  // open succeeded and close has not run yet
+  bool messageOpen = false;     // open succeeded and close has not run yet
+  bool sessionStarted = false;  // between startSession and endSession
+  bool sessionLost = false;     // logging in again failed
 };

@@ -131,7 +131,7 @@ void initQALOnce(void*) {
       delete list;
       return;
     }
-    TheQALColumnList = list;
+    TheQALColumnList.store(list, std::memory_order_release);
   }
   if (!canRead(kQALConfigFile)) return;
   auto* task = QVNEW(QALEMailerTask, "QALEMailerTask");
@@ -148,14 +148,16 @@ void initQALOnce(void*) {
 
 }  // namespace
 
-void setPOP3SinkFactory(POP3SinkFactory factory) {
+POP3SinkFactory setPOP3SinkFactory(POP3SinkFactory factory) {
   std::lock_guard<std::mutex> g(g_factoryMutex);
-  g_pop3Sink = std::move(factory);
+  std::swap(g_pop3Sink, factory);
+  return factory;
 }
 
-void setQALSourceFactory(QALSourceFactory factory) {
+QALSourceFactory setQALSourceFactory(QALSourceFactory factory) {
   std::lock_guard<std::mutex> g(g_factoryMutex);
-  g_qalSource = std::move(factory);
+  std::swap(g_qalSource, factory);
+  return factory;
 }
 
 bool pop3DataSourceAllowed(std::string_view name) {
@@ -227,43 +229,50 @@ int POP3ClientTask::processMailbox() {
   if (!source) return QVX_NoMemory;
   int status = source->initInstance();
   if (status != QVX_Success) return status;
-  std::unique_ptr<POP3Sink> sink = factory(parameters.get());
-  if (!sink || !sink->exporter()) return QVX_NoMemory;
-  QVDataExporter* exporter = sink->exporter();
-  status = exporter->initInstance();
-  if (status != QVX_Success) return status;
 
-  status = source->startSession(exporter, ZPAFMT_BinaryRows);
+  // The source's failures (a message refused, the mailbox gone) stay on the source: each
+  // message has an exporter of its own.
+  status = source->startSession(nullptr, ZPAFMT_BinaryRows);
   if (status != QVX_Success) return status;
   const int count = source->getMessageCount();
   for (int i = 0; i < count; ++i) {
     ColumnSchema* schema = nullptr;
     status = source->open(&schema);
     if (status == QVX_EndOfData) break;
-    // A message that cannot be opened stays; the next turn goes on after it.
-    if (status != QVX_Success) continue;
+    // A message that cannot be opened stays; the next turn goes on after it, unless the
+    // mailbox can no longer be reached.
+    if (status != QVX_Success) {
+      if (source->isSessionLost()) break;
+      continue;
+    }
     const char* customer = source->getOriginnode();
     if (!pop3DataSourceAllowed(customer ? customer : "")) {
-      status = exporter->fail(QVX_InvalidParameter,
-                              qvFormat("Message %d names the data source \"%s\", which is not allowed: kept",
-                                       source->getMessageNumber(), customer ? customer : ""));
+      status = source->fail(QVX_InvalidParameter,
+                            qvFormat("Message %d names the data source \"%s\", which is not allowed: kept",
+                                     source->getMessageNumber(), customer ? customer : ""));
       source->close(status);
       continue;
     }
-    status = sink->specifyTarget(customer, customer, source->getObjectName());
+    // An exporter keeps the first target it is given (object, origin node, data source):
+    // every message gets one of its own, so each goes into the table its schema names.
+    std::unique_ptr<POP3Sink> sink = factory(parameters.get());
+    QVDataExporter* exporter = sink ? sink->exporter() : nullptr;
+    status = exporter ? exporter->initInstance() : QVX_NoMemory;
+    if (status == QVX_Success) status = sink->specifyTarget(customer, customer, source->getObjectName());
     if (status == QVX_Success) status = exporter->startSession(source.get(), ZPAFMT_BinaryRows);
     if (status != QVX_Success) {
       source->close(status);
       continue;
     }
     int rows = 0;
+    const int number = source->getMessageNumber();
     // The source hands out the message it has open; processExport ends with its close,
     // which deletes the message after a successful export.
     status = exporter->exportData(&rows);
     int rc = exporter->endSession();
     if (status == QVX_Success) status = rc;
     if (status == QVX_Success) ++exported_;
-    TRC(TRC_STATE, "Message %d: %d rows, status %d", source->getMessageNumber(), rows, status);
+    TRC(TRC_STATE, "Message %d: %d rows, status %d", number, rows, status);
   }
   int rc = source->endSession();
   if (status == QVX_Success || status == QVX_EndOfData) status = rc;
@@ -360,7 +369,6 @@ int termQALEMailerTask() {
     task->stopTimer();
     delete task;
   }
-  delete TheQALColumnList;
-  TheQALColumnList = nullptr;
+  // The column list stays: exports of QAL e-mail requests may still run.
   return g_qalStatus;
 }

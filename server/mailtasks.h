@@ -46,11 +46,11 @@ class QALSource {
 };
 using QALSourceFactory = std::function<std::unique_ptr<QALSource>(QVExporterParameters*)>;
 
-// Replace the warehouse exporter (the ODBC exporter by default) and the query source (the
-// ODBC source over the installation's warehouse by default). Null: the firing ends with 75
-// and says so.
-void setPOP3SinkFactory(POP3SinkFactory factory);
-void setQALSourceFactory(QALSourceFactory factory);
+// Replace the warehouse exporter (the ODBC exporter by default; a POP3 firing makes one
+// per message) and the query source (the ODBC source over the installation's warehouse by
+// default), returning the factory replaced. Null: the firing ends with 75 and says so.
+POP3SinkFactory setPOP3SinkFactory(POP3SinkFactory factory);
+QALSourceFactory setQALSourceFactory(QALSourceFactory factory);
 
 // True when a POP3 message may name this data source.
 bool pop3DataSourceAllowed(std::string_view name);

@@ -9,10 +9,10 @@
 
 TRC_UNIT("qalemailexporter", "1.1");
 
-ColumnEditList* TheQALColumnList = nullptr;
+std::atomic<ColumnEditList*> TheQALColumnList{nullptr};
 
 QVQALEMailExporter::QVQALEMailExporter(QVExporterParameters* p) : QVEMailExporter(p) {
-  setColumnEditList(TheQALColumnList);
+  setColumnEditList(TheQALColumnList.load(std::memory_order_acquire));
 }
 
 int QVQALEMailExporter::extractRouteParameters(ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*, ZPA_VarChar*,

@@ -3,12 +3,17 @@
 // columns that the QAL column edit list ("zpaqal.col") names.
 #pragma once
 
+#include <atomic>
+
 #include "engine/emailexporter.h"
 
 class ColumnEditList;
 
-// The QAL column edit list read at the QAL task's set-up; null when there is none.
-extern ColumnEditList* TheQALColumnList;
+// The QAL column edit list read at the QAL task's set-up; null when there is none. Set
+// once and kept for the life of the process: the set-up runs while the RPC server already
+// takes requests, and an export of a QAL e-mail request may still use the list while the
+// server shuts down.
+extern std::atomic<ColumnEditList*> TheQALColumnList;
 
 class QVQALEMailExporter : public QVEMailExporter {
  public:

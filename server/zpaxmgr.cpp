@@ -93,6 +93,9 @@ uint32_t createExportRequest(rpc__handle_t call, const ZPA_CreateParams& p, cons
   }
   std::unique_ptr<QVDataExporter, ExporterDeleter> exporter(info.make(parameters.get()));
   if (!exporter) return finish(QVX_NoMemory);
+  // As every exporter is set up before its target: the e-mail exporters take the package
+  // headers of the QAL option and the socket's time limit here.
+  if (int rc = exporter->initInstance()) return finish(rc);
 
   ZPA_VarChar routes[8];
   for (int i = 0; i < 8; ++i) routes[i] = p.route[i];

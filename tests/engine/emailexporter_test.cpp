@@ -12,6 +12,7 @@
 #include "core/qvglobalparms.h"
 #include "core/registry.h"
 #include "engine/mailsettings.h"
+#include "engine/pop3source.h"
 #include "engine/zpaxparm.h"
 #include "server/rpc/zpatypes.h"
 #include "tests/engine/mailtestsupport.h"
@@ -323,4 +324,112 @@ TEST_F(EMailTest, ServerAndOriginatorComeFromTheConfigurationStore) {
   EXPECT_EQ(given.getSMTPServer(), "host");
   EXPECT_EQ(given.getOriginator(), "me@host");
   std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+// The schema's header line is split at blanks by its reader: an origin node (a QAL
+// customer id) with blanks or control bytes, or none at all, is written as one word, and
+// the message reads back.
+TEST_F(EMailTest, TheSchemaHeaderReadsBackWhateverTheOriginNode) {
+  struct Case {
+    const char* name;
+    const char* originnode;  // null: none
+    const char* written;
+  };
+  const Case cases[] = {{"a blank", "ACME Corp", "ACME_Corp"},
+                        {"a tab and a line feed", "node\t1\nx", "node_1_x"},
+                        {"empty", "", "NULL"},
+                        {"none", nullptr, "NULL"},
+                        {"a plain name", "ORIGIN1", "ORIGIN1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(PeerReply::text("220 x\r\n"), smtpResponder(), true);
+    usePort(peer.port());
+    QVExporterParameters p;
+    p.setOptions(QVOPT_QAL);
+    QVEMailExporter ex(&p);
+    ASSERT_EQ(ex.initInstance(), 0);
+    ASSERT_EQ(
+        ex.specifyTarget("127.0.0.1", nullptr, 0, "me@localhost", nullptr, nullptr, 0, nullptr, nullptr, 0),
+        0);
+    const std::vector<std::string> rows = {mailRow("a", 1, 1), mailRow("b", 2, 2)};
+    RowSource src(&p, rows);
+    if (c.originnode) src.setOriginnode(c.originnode);
+    ASSERT_EQ(ex.driveExport(&src, 2, nullptr), 0);
+    ASSERT_TRUE(peer.awaitEnd());
+    const std::string T = "\r\n";
+    EXPECT_NE(
+        peer.dataBody().find(part(T, "Schema", "",
+                                  std::string("WGROUP ") + c.written +
+                                      " 3 14 2\nNODE 8 452 0 0 0\nVALUE 4 496 0 0 8\nCPU 2 500 0 0 12\n")),
+        std::string::npos);
+
+    QVExporterParameters readerParms;
+    QVPOP3Source reader(&readerParms);
+    reader.setMessage(peer.dataBody());  // no mailbox: the message as the reader gets it
+    ASSERT_EQ(reader.parseMessage(), 0);
+    ASSERT_EQ(reader.describeColumns(), 0);
+    EXPECT_STREQ(reader.getObjectName(), "WGROUP");
+    EXPECT_EQ(reader.getRowCount(), 2);
+  }
+}
+
+// Values that go into the envelope or a header line: up to their limit they go whole,
+// beyond it they are refused before anything is sent; a long subject is folded.
+TEST_F(EMailTest, EnvelopeAndHeaderValuesAtAndBeyondTheirLimit) {
+  const size_t limit = QVEMailExporter::kMaxHeaderValue;
+  auto address = [](size_t length) { return std::string(length - 10, 'a') + "@localhost"; };
+  struct Case {
+    const char* name;
+    std::string server, from, to, attachment;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"server of 255", std::string(255, 'h'), "me@localhost", "a@localhost", "x", false},
+      {"server of 256", std::string(256, 'h'), "me@localhost", "a@localhost", "x", true},
+      {"originator at the limit", "127.0.0.1", address(limit), "a@localhost", "x", false},
+      {"originator beyond it", "127.0.0.1", address(limit + 1), "a@localhost", "x", true},
+      {"recipient at the limit", "127.0.0.1", "me@localhost", address(limit), "x", false},
+      {"recipient beyond it", "127.0.0.1", "me@localhost", address(limit + 1), "x", true},
+      {"attachment name at its limit", "127.0.0.1", "me@localhost", "a@localhost",
+       std::string(QVEMailExporter::kMaxPartName, 'n'), false},
+      {"attachment name beyond it", "127.0.0.1", "me@localhost", "a@localhost",
+       std::string(QVEMailExporter::kMaxPartName + 1, 'n'), true},
+      {"attachment name as long as an address", "127.0.0.1", "me@localhost", "a@localhost",
+       std::string(limit, 'n'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QVEMailExporter ex(&parms);
+    const char* to[] = {c.to.c_str()};
+    const int status = ex.specifyTarget(c.server.c_str(), to, 1, c.from.c_str(), "s", "t", 0,
+                                        c.attachment.c_str(), "data", 4);
+    if (c.refused) {
+      EXPECT_EQ(status, QVX_InvalidParameter);
+      const char* message = nullptr;
+      ex.getLastError(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &message);
+      EXPECT_NE(std::string(message ? message : "").find("too long"), std::string::npos) << message;
+      continue;
+    }
+    ASSERT_EQ(status, 0);
+    if (c.server != "127.0.0.1") continue;  // a host name of the longest length: nothing to reach
+    ScriptedPeer peer(PeerReply::text("220 x\r\n"), smtpResponder(), true);
+    usePort(peer.port());
+    ASSERT_EQ(ex.sendMail(), 0);
+    ex.dropConnection();
+    ASSERT_TRUE(peer.awaitEnd());
+    const std::vector<std::string> commands = peer.commands();
+    EXPECT_EQ(commands[1], "MAIL FROM:<" + c.from + ">") << "the value whole, not cut";
+    EXPECT_EQ(commands[2], "RCPT TO:<" + c.to + ">");
+    const std::string body = peer.dataBody();
+    EXPECT_NE(body.find("\r\nTo: " + c.to + "\r\n"), std::string::npos);
+    EXPECT_NE(body.find("name=\"" + c.attachment + "\"\r\n"), std::string::npos);
+    size_t start = 0, longest = 0;
+    while (start < body.size()) {
+      size_t end = body.find("\r\n", start);
+      if (end == std::string::npos) break;
+      longest = std::max(longest, end - start);
+      start = end + 2;
+    }
+    EXPECT_LE(longest, QVEMailExporter::kMaxLine);
+  }
 }

@@ -169,15 +169,21 @@ inline std::string exporterMessage(const std::string& schema, const std::string&
   return m;
 }
 
-// A POP3 server over a list of messages (CRLF text). failTop / failRetr answer "-ERR"
-// to TOP / RETR; the password is `password`.
+// A POP3 server over a list of messages (CRLF text), with the sessions of a real one:
+// DELE marks a message, QUIT removes the marked ones (the later messages then have lower
+// numbers), and a session that ends without QUIT leaves the mailbox as it was. failTop /
+// failRetr answer "-ERR" to TOP / RETR; the password is `password`. Serve it with a
+// ScriptedPeer that takes kSessions connections.
 struct Pop3Mailbox {
-  std::vector<std::string> messages;
-  std::vector<bool> deleted;
+  static constexpr int kSessions = 1000;
+  std::vector<std::string> messages;  // the mailbox
+  std::vector<bool> deleted;          // marks of the current session
+  std::vector<std::string> removed;   // messages removed by a QUIT, in order
   std::string password = "secret";
   bool failTop = false;
   bool failRetr = false;
   bool quitApplied = false;
+  int sessions = 0;  // logins
 
   ScriptedPeer::Handler handler() {
     deleted.assign(messages.size(), false);
@@ -194,10 +200,21 @@ struct Pop3Mailbox {
         return i < w.size() ? std::atoi(w[i].c_str()) : 0;
       };
       auto valid = [&](int n) { return n >= 1 && n <= static_cast<int>(messages.size()) && !deleted[n - 1]; };
-      if (line.rfind("USER ", 0) == 0) return PeerReply::text("+OK\r\n");
+      if (line.rfind("USER ", 0) == 0) {
+        // A new session: the marks of one that broke off are void.
+        deleted.assign(messages.size(), false);
+        ++sessions;
+        return PeerReply::text("+OK\r\n");
+      }
       if (line.rfind("PASS ", 0) == 0)
         return PeerReply::text(line.substr(5) == password ? "+OK Logged in.\r\n"
                                                           : "-ERR [AUTH] Authentication failed.\r\n");
+      if (line == "STAT") {
+        size_t count = 0, size = 0;
+        for (size_t i = 0; i < messages.size(); ++i)
+          if (!deleted[i]) ++count, size += messages[i].size();
+        return PeerReply::text("+OK " + std::to_string(count) + " " + std::to_string(size) + "\r\n");
+      }
       if (line == "LIST") {
         std::string r = "+OK listing\r\n";
         for (size_t i = 0; i < messages.size(); ++i)
@@ -238,6 +255,10 @@ struct Pop3Mailbox {
       }
       if (line == "QUIT") {
         quitApplied = true;
+        std::vector<std::string> kept;
+        for (size_t i = 0; i < messages.size(); ++i) (deleted[i] ? removed : kept).push_back(messages[i]);
+        messages.swap(kept);
+        deleted.assign(messages.size(), false);
         PeerReply r = PeerReply::text("+OK bye\r\n");
         r.close = true;
         return r;

@@ -88,24 +88,35 @@ TEST_F(LiveMail, RoundTripThroughPostfixAndDovecotKeepsEveryByte) {
   EXPECT_EQ(view, "1\nSubject: not an exporter mail\n") << "only the exporter message was deleted";
 }
 
-TEST_F(LiveMail, DeletionTakesEffectOnlyAtQuit) {
+// Dovecot deletes a message only when the session ends with QUIT. Each committed message
+// ends its session at once, so its deletion stands even when the session after it breaks
+// off: only the message in flight is offered again.
+TEST_F(LiveMail, ACommittedMessageStaysDeletedWhenTheNextSessionBreaks) {
   sendQAL({mailRow("a", 1, 1)});
   ASSERT_TRUE(servers.awaitMessages(servers.user(), 1));
+  sendQAL({mailRow("b", 2, 2)});
+  ASSERT_TRUE(servers.awaitMessages(servers.user(), 2));
   QVExporterParameters p;
+  std::vector<std::string> first;
   {
     auto s = pop3(&p);
     ASSERT_EQ(s->startSession(nullptr, 2), 0);
     ColumnSchema* schema = nullptr;
-    ASSERT_EQ(s->open(&schema), 0);
+    ASSERT_EQ(s->open(&schema), 0) << lastError(*s);
+    first = fetchAll(*s, kMailRowLength);
+    EXPECT_EQ(s->close(0), 0) << lastError(*s);
+    ASSERT_EQ(s->open(&schema), 0) << lastError(*s);
     EXPECT_EQ(fetchAll(*s, kMailRowLength).size(), 1u);
-    EXPECT_EQ(s->close(0), 0);
-    s->dropConnection();  // the session breaks before QUIT
+    s->dropConnection();  // the session breaks before the second message is committed
   }
-  EXPECT_EQ(servers.poplibView().substr(0, 2), "1\n") << "the server undid the deletion";
+  EXPECT_EQ(servers.poplibView().substr(0, 2), "1\n") << "the committed message is gone, the other stays";
   auto again = pop3(&p);
   ASSERT_EQ(again->startSession(nullptr, 2), 0);
   ColumnSchema* schema = nullptr;
-  ASSERT_EQ(again->open(&schema), 0) << "the same message is offered again";
+  ASSERT_EQ(again->open(&schema), 0) << "the message in flight is offered again";
+  std::vector<std::string> second = fetchAll(*again, kMailRowLength);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second, first) << "and only that one";
   EXPECT_EQ(again->close(0), 0);
   EXPECT_EQ(again->endSession(), 0);
   EXPECT_EQ(servers.poplibView(), "0\n");

@@ -18,6 +18,8 @@
 #include "server/rpc/zpatypes.h"
 #include "tests/engine/mailtestsupport.h"
 #include "tests/mail/mailfixture.h"
+#include "tests/server/support/mailtasksupport.h"
+#include "tests/support/capture.h"
 #include "tests/support/exporterstub.h"
 
 namespace {
@@ -106,7 +108,7 @@ TEST_F(LiveTasks, POP3FiringImportsExporterMessagesOnce) {
   ASSERT_TRUE(servers.awaitMessages(servers.user(), 3));
 
   std::vector<Imported> imported;
-  setPOP3SinkFactory(
+  ScopedPOP3SinkFactory sink(
       [&imported](QVExporterParameters* p) { return std::make_unique<RecordingSink>(p, &imported); });
   POP3ClientTask task;
   EXPECT_EQ(task.run(), 0);
@@ -123,22 +125,19 @@ TEST_F(LiveTasks, POP3FiringImportsExporterMessagesOnce) {
   EXPECT_EQ(task.run(), 0);
   EXPECT_TRUE(imported.empty());
   EXPECT_EQ(servers.poplibView(), "1\nSubject: ordinary mail\n");
-  setPOP3SinkFactory(nullptr);
 }
 
 TEST_F(LiveTasks, POP3MessageNamingAnotherDataSourceStays) {
   sendExporterMail({mailRow("x", 1, 1)});
   ASSERT_TRUE(servers.awaitMessages(servers.user(), 1));
-  setenv("ZPA_POP3DATASOURCES", "WH1,WH2", 1);  // CUST1 is not among them
+  ScopedEnv allowed("ZPA_POP3DATASOURCES", std::string("WH1,WH2"));  // CUST1 is not among them
   std::vector<Imported> imported;
-  setPOP3SinkFactory(
+  ScopedPOP3SinkFactory sink(
       [&imported](QVExporterParameters* p) { return std::make_unique<RecordingSink>(p, &imported); });
   POP3ClientTask task;
   EXPECT_EQ(task.run(), QVX_InvalidParameter) << "the refusal is the firing's last status";
   EXPECT_TRUE(imported.empty());
   EXPECT_EQ(servers.poplibView().substr(0, 2), "1\n");
-  setPOP3SinkFactory(nullptr);
-  unsetenv("ZPA_POP3DATASOURCES");
 }
 
 TEST_F(LiveTasks, QALFiringMailsOneMessagePerLine) {
@@ -149,7 +148,7 @@ TEST_F(LiveTasks, QALFiringMailsOneMessagePerLine) {
   std::vector<std::string> r1 = {mailRow("one", 1, 1), mailRow("two", 2, 2)};
   std::vector<std::string> r2 = {mailRow("three", 3, 3)};
   RowQuery* query = nullptr;
-  setQALSourceFactory([&](QVExporterParameters* p) {
+  ScopedQALSourceFactory factory([&](QVExporterParameters* p) {
     auto q = std::make_unique<RowQuery>(
         p, std::map<std::string, std::vector<std::string>>{{"first", r1}, {"second", r2}});
     query = q.get();
@@ -158,7 +157,6 @@ TEST_F(LiveTasks, QALFiringMailsOneMessagePerLine) {
   QALEMailerTask task;
   EXPECT_EQ(task.processRequests(config.c_str()), 0) << "the last line's status";
   ASSERT_TRUE(servers.awaitMessages(servers.user(), 2));
-  setQALSourceFactory(nullptr);
 
   // Read back through the POP3 source: each message holds only its own rows.
   QVExporterParameters p;

@@ -25,6 +25,7 @@
 #include "server/mailtasks.h"
 #include "tests/mail/mailfixture.h"
 #include "tests/server/process/serverprocess.h"
+#include "tests/support/capture.h"
 #include "tests/warehouse/support/schemaview.h"
 #include "tools/histfixture/histfixture.h"
 #include "warehouse/qvcnxpool.h"
@@ -33,23 +34,17 @@
 using LiveMailWarehouse = LiveMailTest;
 
 namespace {
-// Writes the history test set into a directory of its own, starts the services a history
-// export needs and mails the history file as the QAL option mails it; sound is the number
-// of rows that must reach the warehouse. The warehouse stores byte strings of one byte
-// only: FLAGS (8 bytes) stays out of the catalogue, and so out of the export.
+// Writes the history test set into the process's test history directory, starts the
+// services a history export needs and mails the history file as the QAL option mails it;
+// sound is the number of rows that must reach the warehouse. The warehouse stores byte
+// strings of one byte only: FLAGS (8 bytes) is not in the tests' catalogue, and so not in
+// the export.
 void mailHistoryFixture(std::string* dir, FixtureResult* fixture, size_t* sound) {
-  ASSERT_TRUE(writeHistoryFixture(dir, fixture));
-  setenv("QVUKA_HIST_DIR", dir->c_str(), 1);
-  setenv("ATTRLIB", (*dir + "/attr").c_str(), 1);
-  std::string atr = readFile(fixture->atrPath);
-  size_t flags = atr.find("entr\nname WGROUP.Flags");
-  ASSERT_NE(flags, std::string::npos) << atr;
-  std::ofstream(fixture->atrPath, std::ios::trunc) << atr.substr(0, flags);
+  ASSERT_TRUE(writeHistoryFixtureHere(dir, fixture));
   *sound = 0;
   for (const auto& r : fixture->rows) *sound += r.corrupt ? 0 : 1;
 
   initGlobalParms(nullptr);
-  InitializeAttributes();
   initQVHistorySource();
   initFileAccessMgr();
   ASSERT_EQ(initConfigurationMgr(), 0);
@@ -80,20 +75,9 @@ TEST_F(LiveMailWarehouse, POP3FiringImportsIntoTheCustomersWarehouse) {
   ASSERT_TRUE(servers.awaitMessages(servers.user(), 2));
 
   // The warehouse the message names: the data source "CUST1", a SQLite file.
-  std::string driver = shell("dpkg -L libsqliteodbc | grep '/libsqlite3odbc.so$' | head -n1");
-  while (!driver.empty() && driver.back() == '\n') driver.pop_back();
-  ASSERT_FALSE(driver.empty()) << "the SQLite ODBC driver (libsqliteodbc) is not installed";
-  const std::string database = dir + "/warehouse.db";
-  std::ofstream(dir + "/odbcinst.ini") << "[ZPA SQLite]\nDriver=" << driver << "\n";
-  std::ofstream(dir + "/odbc.ini") << "[CUST1]\nDriver=ZPA SQLite\nDatabase=" << database
-                                   << "\nTimeout=10000\n";
-  setenv("ODBCSYSINI", dir.c_str(), 1);
-  setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
-  auto sql = [&database](const std::string& query) {
-    return shell("sqlite3 -batch " + shellQuoted(database) + " " + shellQuoted(query));
-  };
-  ASSERT_EQ(initODBC(), 0);
-  ASSERT_EQ(initCnxPool(), 0);
+  MailWarehouses wh({"CUST1"});
+  wh.useHere();
+  auto sql = [&wh](const std::string& query) { return wh.sql("CUST1", query); };
 
   POP3ClientTask task;
   EXPECT_EQ(task.run(), 0);
@@ -120,9 +104,6 @@ TEST_F(LiveMailWarehouse, POP3FiringImportsIntoTheCustomersWarehouse) {
   // A second firing finds nothing to import.
   EXPECT_EQ(task.run(), 0);
   EXPECT_EQ(sql("SELECT count(*) FROM WGROUP"), std::to_string(sound) + "\n");
-  termCnxPool();
-  termODBCBase();
-  shell("rm -rf " + shellQuoted(dir));
 }
 
 // The console server in POP3 mode (the program name zpaxprtp selects it) drains the
@@ -158,7 +139,6 @@ TEST_F(LiveMailWarehouse, POP3ModeOfTheServerImportsTheMailbox) {
   EXPECT_NE(server.out().find("Connection established with POP3 Server \"127.0.0.1\""), std::string::npos)
       << server.out();
   EXPECT_EQ(servers.poplibView(), "1\nSubject: ordinary mail\n");
-  shell("rm -rf " + shellQuoted(dir));
 }
 
 // A QAL firing with the query source it has by default: each statement of the
@@ -166,32 +146,18 @@ TEST_F(LiveMailWarehouse, POP3ModeOfTheServerImportsTheMailbox) {
 // exporter message under the statement's name (types, rows, customer id), a failing
 // statement sends nothing and the lines after it still run, and the warehouse is unchanged.
 TEST_F(LiveMailWarehouse, QALFiringMailsTheResultOfEachWarehouseStatement) {
-  char tmpl[] = "/tmp/zpa-qalwh-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const std::string database = dir + "/warehouse.db";
-  auto sql = [&database](const std::string& query) {
-    return shell("sqlite3 -batch " + shellQuoted(database) + " " + shellQuoted(query));
-  };
+  ScopedEnv source("ZPA_ODBCDATASOURCE", std::string("QAL Warehouse"));
+  MailWarehouses wh({"QAL Warehouse"});
+  wh.useHere();
+  auto sql = [&wh](const std::string& query) { return wh.sql("QAL Warehouse", query); };
   ASSERT_EQ(sql("CREATE TABLE Disk(Node char(32), Free_Space integer, Ratio double);"
                 "INSERT INTO Disk VALUES ('alpha', 30, 0.5), ('beta', 10, 0.25), ('gamma', 20, 1.5);"),
             "");
-  std::ofstream(dir + "/odbcinst.ini")
-      << "[ZPA SQLite]\nDriver=" << serverprocess::Workspace::sqliteDriver() << "\n";
-  std::ofstream(dir + "/odbc.ini") << "[QAL Warehouse]\nDriver=ZPA SQLite\nDatabase=" << database
-                                   << "\nTimeout=10000\n";
-  setenv("ODBCSYSINI", dir.c_str(), 1);
-  setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
-  setenv("ZPA_ODBCDATASOURCE", "QAL Warehouse", 1);
-  const std::string config = dir + "/zpaqal.cfg";
+  const std::string config = wh.dir() + "/zpaqal.cfg";
   std::ofstream(config) << "disks SELECT Node, Free_Space, Ratio FROM Disk ORDER BY Free_Space\n"
                         << "missing SELECT * FROM No_Such_Table\n"
                         << "wiper SELECT 1; DELETE FROM Disk\n"
                         << "total SELECT sum(Free_Space) AS Total FROM Disk\n";
-  initGlobalParms(nullptr);
-  ASSERT_EQ(initODBC(), 0);
-  ASSERT_EQ(initCnxPool(), 0);
-
   QALEMailerTask task;
   EXPECT_EQ(task.processRequests(config.c_str()), 0) << "the last line's status";
   ASSERT_TRUE(servers.awaitMessages(servers.user(), 2));
@@ -217,8 +183,4 @@ TEST_F(LiveMailWarehouse, QALFiringMailsTheResultOfEachWarehouseStatement) {
             "CUST1 Node:452:128 Free_Space:496:4 Ratio:1000:8\nbeta|10|0.25\ngamma|20|1.5\nalpha|30|0.5");
   EXPECT_EQ(got["total"], "CUST1 Total:496:4\n60");
   EXPECT_EQ(sql("SELECT count(*) FROM Disk"), "3\n");
-  termCnxPool();
-  termODBCBase();
-  unsetenv("ZPA_ODBCDATASOURCE");
-  shell("rm -rf " + shellQuoted(dir));
 }

@@ -1,19 +1,71 @@
-// The mail tasks' rules that need no server: the QAL configuration line, the data sources a
-// POP3 message may name, which tasks a process sets up, and firings that would overlap.
+// The mail tasks' rules against scripted peers: the QAL configuration line, the data sources
+// a POP3 message may name, which tasks a process sets up, a firing's exporter for each
+// message, and firings that would overlap.
 #include "server/mailtasks.h"
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "core/qvglobalparms.h"
 #include "core/qvstatus.h"
+#include "core/registry.h"
+#include "engine/emailexporter.h"
 #include "engine/zpaxparm.h"
 #include "server/qalemailexporter.h"
 #include "tests/engine/mailtestsupport.h"
+#include "tests/server/support/mailtasksupport.h"
 #include "tests/support/capture.h"
+#include "tests/support/exporterstub.h"
+
+namespace {
+
+// What each message's exporter was aimed at when its sample began.
+struct Aimed {
+  std::string object, originnode, dataSource;
+  int rows = 0;
+};
+
+class AimRecordingExporter : public StubExporter {
+ public:
+  AimRecordingExporter(QVExporterParameters* p, std::vector<Aimed>* out, const std::string* dataSource)
+      : StubExporter(p), out_(out), dataSource_(dataSource) {}
+  int beginSample() override {
+    out_->push_back(
+        {getObjectName() ? getObjectName() : "", getOriginnode() ? getOriginnode() : "", *dataSource_});
+    return 0;
+  }
+  int processRow() override {
+    ++out_->back().rows;
+    return 0;
+  }
+
+ private:
+  std::vector<Aimed>* out_;
+  const std::string* dataSource_;
+};
+
+// A warehouse sink that, like the warehouse exporter, keeps the first target it is given.
+class AimRecordingSink : public POP3Sink {
+ public:
+  AimRecordingSink(QVExporterParameters* p, std::vector<Aimed>* out) : exporter_(p, out, &dataSource_) {}
+  QVDataExporter* exporter() override { return &exporter_; }
+  int specifyTarget(const char* dataSource, const char*, const char* object) override {
+    if (dataSource_.empty()) dataSource_ = dataSource;
+    return exporter_.specifyTarget(object, nullptr, nullptr);
+  }
+
+ private:
+  std::string dataSource_;
+  AimRecordingExporter exporter_;
+};
+
+}  // namespace
 
 // Each test reads the settings it sets: the global parameters are made afresh for it and
 // the settings are restored after it.
@@ -25,7 +77,55 @@ class MailTasks : public ::testing::Test {
   ScopedEnv address{"ZPA_QALEMAILADDRESS", std::nullopt};
   ScopedEnv smtp{"ZPA_SMTPSERVER", std::nullopt};
   ScopedEnv smtpPort{"ZPA_SMTPPORT", std::nullopt};
+  ScopedEnv pop3Port{"ZPA_POP3PORT", std::nullopt};
+  ScopedEnv pop3User{"ZPA_POP3USERID", std::nullopt};
+  ScopedEnv pop3Password{"ZPA_POP3PASSWORD", std::nullopt};
+  ScopedEnv dataSources{"ZPA_POP3DATASOURCES", std::nullopt};
+  ScopedEnv timeout{"ZPA_SOCKET_TIMEOUT", std::nullopt};
+  // The settings of a firing against the scripted mailbox on `port`.
+  void usePOP3Mailbox(int port) {
+    setenv("ZPA_SMTPSERVER", "127.0.0.1", 1);
+    setenv("ZPA_POP3PORT", std::to_string(port).c_str(), 1);
+    setenv("ZPA_POP3USERID", "zpatest", 1);
+    setenv("ZPA_POP3PASSWORD", "secret", 1);
+    setenv("ZPA_SOCKET_TIMEOUT", "5", 1);
+    setenv("ZPA_QALCUSTOMERID", "CUST1", 1);
+    initGlobalParms(nullptr);
+  }
 };
+
+// One firing, three messages for three tables: each message is exported by an exporter of
+// its own, aimed at its own object, origin node and data source.
+TEST_F(MailTasks, EachMessageOfAFiringHasAnExporterOfItsOwn) {
+  setenv("ZPA_POP3DATASOURCES", "CUST1,CUST2", 1);
+  Pop3Mailbox box;
+  box.messages = {
+      exporterMessage("ALPHA N 3 14 2\nNODE 8 452 0 0 0\n", "CUST1",
+                      mailRow("a1", 1, 1) + mailRow("a2", 2, 2)),
+      exporterMessage("BETA N 3 14 1\nNODE 8 452 0 0 0\nVALUE 4 496 0 0 8\n", "CUST2", mailRow("b1", 1, 1)),
+      exporterMessage("GAMMA N 3 14 3\nCPU 2 500 0 0 12\n", "CUST1",
+                      mailRow("g1", 1, 1) + mailRow("g2", 2, 2) + mailRow("g3", 3, 3))};
+  ScriptedPeer peer(PeerReply::text("+OK ready\r\n"), box.handler(), false, Pop3Mailbox::kSessions);
+  usePOP3Mailbox(peer.port());
+  std::vector<Aimed> aimed;
+  ScopedPOP3SinkFactory sink(
+      [&aimed](QVExporterParameters* p) { return std::make_unique<AimRecordingSink>(p, &aimed); });
+  POP3ClientTask task;
+  EXPECT_EQ(task.run(), 0);
+  ASSERT_EQ(aimed.size(), 3u);
+  const std::vector<std::tuple<std::string, std::string, std::string, int>> want = {
+      {"ALPHA", "CUST1", "CUST1", 2}, {"BETA", "CUST2", "CUST2", 1}, {"GAMMA", "CUST1", "CUST1", 3}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(aimed[i].object, std::get<0>(want[i]));
+    EXPECT_EQ(aimed[i].originnode, std::get<1>(want[i]));
+    EXPECT_EQ(aimed[i].dataSource, std::get<2>(want[i]));
+    EXPECT_EQ(aimed[i].rows, std::get<3>(want[i]));
+  }
+  EXPECT_EQ(task.getMessagesExported(), 3);
+  ASSERT_TRUE(peer.awaitEnd());
+  EXPECT_TRUE(box.messages.empty());
+}
 
 TEST_F(MailTasks, QALConfigurationLines) {
   struct Case {
@@ -91,11 +191,15 @@ TEST_F(MailTasks, QALExporterNeedsACustomerId) {
 }
 
 TEST_F(MailTasks, AFiringIsSkippedWhileThePreviousRuns) {
-  initGlobalParms(nullptr);
+  Pop3Mailbox box;
+  box.messages = {exporterMessage("WGROUP N 3 14 1\nNODE 8 452 0 0 0\n", "CUST1", mailRow("a", 1, 1))};
+  ScriptedPeer peer(PeerReply::text("+OK ready\r\n"), box.handler(), false, Pop3Mailbox::kSessions);
+  usePOP3Mailbox(peer.port());
   std::promise<void> entered, release;
   std::shared_future<void> go = release.get_future().share();
   // The first firing blocks in its warehouse exporter's creation until released.
-  setPOP3SinkFactory([&entered, go](QVExporterParameters*) -> std::unique_ptr<POP3Sink> {
+  std::optional<ScopedPOP3SinkFactory> sink;
+  sink.emplace([&entered, go](QVExporterParameters*) -> std::unique_ptr<POP3Sink> {
     entered.set_value();
     go.wait_for(std::chrono::seconds(20));
     return nullptr;
@@ -109,7 +213,9 @@ TEST_F(MailTasks, AFiringIsSkippedWhileThePreviousRuns) {
   release.set_value();
   ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(first.get(), QVX_NoMemory);
-  setPOP3SinkFactory(nullptr);
+  EXPECT_EQ(box.messages.size(), 1u) << "the message whose export failed stays";
+  sink.reset();
+  ScopedPOP3SinkFactory none(nullptr);
   EXPECT_EQ(task.run(), QVX_InitializationFailed) << "a later firing runs again";
 }
 
@@ -148,4 +254,40 @@ TEST_F(MailTasks, QALExporterMailsToTheQALAddressWithoutSubjectOrText) {
           "Content-Type: text/plain; charset=us-ascii" + T + "Content-Transfer-Encoding: 7bit" + T + T +
           part("Schema", "", "WGROUP NULL 3 14 1\nNODE 8 452 0 0 0\nVALUE 4 496 0 0 8\nCPU 2 500 0 0 12\n") +
           part("QALCust", "", "CUST7") + part("WGROUP", "size=14", rows[0]) + T + "--" + B + "--" + T + T);
+}
+
+// The QAL mailer's messages go to the configuration store's SMTPSERVER; ZPA_SMTPSERVER,
+// which names the POP3 mailbox's server, is not what it uses.
+TEST_F(MailTasks, TheQALMailerTakesItsServerFromTheConfigurationStore) {
+  char dir[] = "/tmp/zpaqalregXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ScopedEnv store("ZPA_REGISTRY_FILE", std::string(dir) + "/registry.conf");
+  {
+    Registry key(HKEY_LOCAL_MACHINE, QVEMailExporter::kEnvironmentKey, REGISTRY_CREATE, nullptr);
+    ASSERT_EQ(key.setValue("SMTPSERVER", "127.0.0.1", 9), 0);
+  }
+  setenv("ZPA_SMTPSERVER", "no-such-host.invalid", 1);
+  setenv("ZPA_QALCUSTOMERID", "CUST7", 1);
+  setenv("ZPA_QALEMAILADDRESS", "qal@localhost", 1);
+  initGlobalParms(nullptr);
+  ScriptedPeer peer(PeerReply::text("220 x\r\n"), smtpResponder(), true);
+  setenv("ZPA_SMTPPORT", std::to_string(peer.port()).c_str(), 1);
+  const std::string config = std::string(dir) + "/zpaqal.cfg";
+  std::ofstream(config) << "WGROUP SELECT * FROM WGROUP\n";
+  class Rows : public QALSource {
+   public:
+    explicit Rows(QVExporterParameters* p) : source_(p, {mailRow("n", 1, 1)}) {}
+    QVDataSource* source() override { return &source_; }
+    int specifySQL(const char*, const char*) override { return 0; }
+
+   private:
+    RowSource source_;
+  };
+  ScopedQALSourceFactory rows([](QVExporterParameters* p) { return std::make_unique<Rows>(p); });
+  QALEMailerTask task;
+  EXPECT_EQ(task.processRequests(config.c_str()), 0);
+  ASSERT_TRUE(peer.awaitEnd());
+  ASSERT_GE(peer.commands().size(), 3u);
+  EXPECT_EQ(peer.commands()[2], "RCPT TO:<qal@localhost>");
+  std::system((std::string("rm -rf ") + dir).c_str());
 }

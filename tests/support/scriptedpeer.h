@@ -3,11 +3,12 @@
 // expected, a peer that stops answering or closes. The transport under test is real; only
 // the peer is scripted.
 //
-// The peer accepts one connection, sends the greeting (as chunks, with pauses), then calls
-// the handler for every line the client sends (without its line end). With `smtpData`, the
-// lines after a "354" reply are collected up to the line "." and handed to the handler as
-// one call with line "<DATA>" and the body in `dataBody`. Everything the client sent is
-// kept byte for byte. Every wait is bounded; the destructor ends the peer.
+// The peer accepts one connection (or, with `connections` above 1, that many one after
+// another, as a client that logs in again makes them), sends the greeting (as chunks, with
+// pauses), then calls the handler for every line the client sends (without its line end). With `smtpData`,
+// the lines after a "354" reply are collected up to the line "." and handed to the handler as one call with
+// line "<DATA>" and the body in `dataBody`. Everything the client sent is kept byte for byte. Every wait is
+// bounded; the destructor ends the peer.
 #pragma once
 
 #include <arpa/inet.h>
@@ -35,8 +36,11 @@ class ScriptedPeer {
  public:
   using Handler = std::function<PeerReply(const std::string& line, const std::string& dataBody)>;
 
-  ScriptedPeer(PeerReply greeting, Handler handler, bool smtpData = false)
-      : greeting_(std::move(greeting)), handler_(std::move(handler)), smtpData_(smtpData) {
+  ScriptedPeer(PeerReply greeting, Handler handler, bool smtpData = false, int connections = 1)
+      : greeting_(std::move(greeting)),
+        handler_(std::move(handler)),
+        smtpData_(smtpData),
+        connections_(connections) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -59,7 +63,10 @@ class ScriptedPeer {
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
   int port() const { return port_; }
-  // Waits (at most `seconds`) until the client closed the connection or the script ended.
+  // The connections accepted so far.
+  int accepted() const { return accepted_; }
+  // Waits (at most `seconds`) until the client closed its (latest) connection or the script
+  // ended.
   bool awaitEnd(int seconds = 10) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!ended_ && std::chrono::steady_clock::now() < until)
@@ -91,22 +98,32 @@ class ScriptedPeer {
     return true;
   }
   void serve() {
-    pollfd p{listen_, POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!stop_ && ::poll(&p, 1, 20) == 0)
-      if (std::chrono::steady_clock::now() > deadline) {
+    while (accepted_ < connections_) {
+      pollfd p{listen_, POLLIN, 0};
+      while (!stop_ && ::poll(&p, 1, 20) == 0)
+        if (std::chrono::steady_clock::now() > deadline) {
+          ended_ = true;
+          return;
+        }
+      if (stop_) {
         ended_ = true;
         return;
       }
-    if (stop_) {
+      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        ended_ = true;
+        return;
+      }
+      ended_ = false;
+      ++accepted_;
+      // Each connection has the whole time limit.
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      converse(fd, deadline);
       ended_ = true;
-      return;
     }
-    int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      ended_ = true;
-      return;
-    }
+  }
+  void converse(int fd, std::chrono::steady_clock::time_point deadline) {
     bool open = sendReply(fd, greeting_);
     bool silent = false;
     bool inData = false;
@@ -158,12 +175,13 @@ class ScriptedPeer {
       }
     }
     ::close(fd);
-    ended_ = true;
   }
 
   PeerReply greeting_;
   Handler handler_;
   bool smtpData_;
+  int connections_;
+  std::atomic<int> accepted_{0};
   int listen_ = -1;
   int port_ = 0;
   std::thread thread_;

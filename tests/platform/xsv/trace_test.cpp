@@ -276,16 +276,21 @@ TEST(TraceFile, ManyThreadsWriteWholeLines) {
 
   std::vector<std::string> lines = readLines(file);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  // The regex looks at the line's head only: matched against the 9000-byte payloads it
+  // took most of the case's time, past its limit in the sanitizer builds.
   const std::regex shape(
-      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] trace_test:writer:\d+ T(\d) L(\d+) ([a-h]+))");
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] trace_test:writer:\d+ T(\d) L(\d+))");
   std::vector<int> next(kThreads, 0);
   for (const std::string& line : lines) {
+    size_t blank = line.rfind(' ');
+    ASSERT_NE(blank, std::string::npos) << line.substr(0, 200);
+    std::string head = line.substr(0, blank);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 200);
+    ASSERT_TRUE(std::regex_match(head, m, shape)) << line.substr(0, 200);
     int t = std::stoi(m[1]);
     ASSERT_LT(t, kThreads);
     EXPECT_EQ(std::stoi(m[2]), next[t]++) << "lines of one thread keep their order";
-    EXPECT_EQ(m[3].str(), std::string(t == 0 ? 9000 : 60 + t * 7, static_cast<char>('a' + t)));
+    EXPECT_EQ(line.substr(blank + 1), std::string(t == 0 ? 9000 : 60 + t * 7, static_cast<char>('a' + t)));
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
 }
