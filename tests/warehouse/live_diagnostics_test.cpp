@@ -178,10 +178,13 @@ TEST(DiagnosticsPostgreSQL, KilledBackendGives212AndTheNextSessionReconnects) {
   TraceCapture trace("0xFF");
   auto running =
       startThread([&] { return driver.executeDirect("SELECT pg_sleep(60) AS zpa_kill_me", &cnx); });
-  // A second connection ends the backend while the statement runs.
+  // A second connection ends the backend while the statement runs: this warehouse's
+  // backend only, since the same case may run at once in another process (the whole run).
   const std::string kill =
       "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-      "WHERE query LIKE 'SELECT pg_sleep(60) AS zpa_kill_me%' AND pid <> pg_backend_pid()";
+      "WHERE query LIKE 'SELECT pg_sleep(60) AS zpa_kill_me%' AND pid <> pg_backend_pid() "
+      "AND application_name = '" +
+      wh.schema() + "'";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string killed;
   while (std::chrono::steady_clock::now() < deadline) {
