@@ -10,6 +10,7 @@
 #include "client/exportclaim.h"
 #include "client/qvdataexporterclient.h"
 #include "client/qvexporterstatus.h"
+#include "core/qveventlog.h"
 #include "core/qvtext.h"
 #include "engine/historysource.h"
 #include "engine/sendmail.h"
@@ -19,6 +20,9 @@
 TRC_UNIT("zpaxexp", "1.1");
 
 namespace {
+
+// The system's event-log source, the server's too.
+constexpr const char* kEventLogSource = "Pellam Vantrel";
 
 const char* orNull(const char* text) {
   return text ? text : "NULL";
@@ -95,6 +99,18 @@ int reportQueuedExport(const ZPA_ExportParms& parms, const int* lastStatus, Repo
   return report(*manager);
 }
 
+// Tells the operator that an export dropped rows its schema could not transfer: one event
+// (to the system log and ZPA_EVENTLOG_FILE, as the server's events go) and a trace line.
+void reportDroppedRows(const std::string& table, const char* object, int64_t dropped) {
+  TRC_ENTRY("reportDroppedRows");
+  const std::string text = qvFormat("%lld %s of table %s (object %s) could not be transferred and %s dropped",
+                                    static_cast<long long>(dropped), dropped == 1 ? "row" : "rows",
+                                    table.c_str(), textOrNull(object), dropped == 1 ? "was" : "were");
+  TRC_ERR("%s", text.c_str());
+  QVEventLog events(kEventLogSource);
+  events.formatReportEvent(EVENT_ErrorSummary, EVENT_TypeFailure, "%s", text.c_str());
+}
+
 }  // namespace
 
 void traceAbend(const char* exportName) noexcept {
@@ -113,6 +129,7 @@ int driveExport(QVDataSource* source, QVDataExporterClient* exporter, int16_t fo
   QVExporterParameters* parms = source->getParameters();
   const bool tracked = parms && (parms->getOptions() & QVOPT_StatusTracking);
   const std::string table = source->getTableName() ? source->getTableName() : "";
+  int64_t dropped = 0;
   for (;;) {
     TrackedRequest tracking;
     if (tracked) {
@@ -130,16 +147,19 @@ int driveExport(QVDataSource* source, QVDataExporterClient* exporter, int16_t fo
           textOrNull(source->getOriginnode()));
     int rows = 0;
     status = exporter->routeExportRequest(source, format, &rows);
+    dropped += exporter->getRowsDropped();
     const bool more = status == QVX_Success && source->isExportLimitReached();
     // Between the requests of one export the table stays "running".
     tracking.finish(more ? QVX_ExportLimitReached : status);
     if (!more) break;
-    if (rows == 0) {
+    // A request whose rows were all dropped still moved the progress on.
+    if (rows == 0 && exporter->getRowsDropped() == 0) {
       TRC_ERR("A request of %s exported no row although the export limit was reached: not redriven",
               table.c_str());
       break;
     }
   }
+  if (dropped > 0) reportDroppedRows(table, source->getObjectName(), dropped);
   const int ending = session.end();
   return status != QVX_Success ? status : ending;
 }
@@ -215,8 +235,8 @@ int32_t zpaExportHistory(uint32_t flags, const char* histfile, const char* metaf
     std::string busy;
     if (!claim.take({historyFileClaim(source->getHistoryFilePath()), progressClaim(source->getObjectName())},
                     &busy)) {
-      TRC_ERR("Export of %s refused: an export of the %s is in progress in this process",
-              textOrNull(tablename), busy.c_str());
+      TRC_ERR("Export of %s refused: an export of the %s is in progress", textOrNull(tablename),
+              busy.c_str());
       return QVX_ExportInProgress;
     }
     return driveExport(source.get(), exporter.get(), 2);

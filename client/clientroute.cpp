@@ -1,7 +1,11 @@
 // Finding and binding the export server: the route list ("*LOOKUP" through the location
 // broker), the first route address that answers, and the call-back address of its family.
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "client/qvdataexporterclient.h"
 #include "client/zpaxrpic.h"
@@ -21,6 +25,29 @@ uint32_t portOfName(const std::string& name) {
     return 0;
   unsigned long port = std::strtoul(digits.c_str(), nullptr, 10);
   return port <= 65535 ? static_cast<uint32_t>(port) : 0;
+}
+
+// The address the runtime's calls to `server` leave from: the kernel's choice of source
+// for that destination. The runtime connects without binding its socket first, so a
+// connected datagram socket shows the same choice without sending anything.
+bool callSourceAddress(const socket__addr_t* server, uint32_t length, sockaddr_in* source) {
+  if (!server || length < sizeof(sockaddr_in)) return false;
+  sockaddr_in to{};
+  std::memcpy(&to, server, sizeof to);
+  if (to.sin_family != AF_INET) return false;
+  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  socklen_t size = sizeof *source;
+  const bool found = ::connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+                     ::getsockname(probe, reinterpret_cast<sockaddr*>(source), &size) == 0;
+  ::close(probe);
+  return found;
+}
+
+std::string hostText(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return text;
 }
 
 }  // namespace
@@ -88,6 +115,8 @@ int QVDataExporterClient::bindServer() {
   binding.reset();
   notifySocket.clear();
   bool found = false;
+  const socket__addr_t* boundAddress = nullptr;
+  uint32_t boundLength = 0;
   void* cursor = nullptr;
   const socket__addr_t* address = nullptr;
   uint32_t length = 0, family = 0;
@@ -101,6 +130,8 @@ int QVDataExporterClient::bindServer() {
       continue;
     }
     TRC(TRC_STATE, "Handle bound to %s", name);
+    boundAddress = address;
+    boundLength = length;
     void* notifyCursor = nullptr;
     const socket__addr_t* notifyAddress = nullptr;
     uint32_t notifyLength = 0, notifyFamily = 0;
@@ -135,14 +166,21 @@ int QVDataExporterClient::bindServer() {
     return fail(QVX_CallbackRegistrationFailed, "The status call-back interface could not be registered",
                 {.apiName = "bindServer"});
   }
-  uint32_t st = 0;
+  // The server calls back the address this call leaves from, at the notify port: a
+  // listener on another address of this host (or in another process) never gets the post.
   const uint32_t port = portOfName(notifySocket);
-  if (port == 0 || !rpc__inq_listening(port, &st)) {
+  sockaddr_in callBack{};
+  const bool sourceKnown = callSourceAddress(boundAddress, boundLength, &callBack);
+  callBack.sin_port = htons(static_cast<uint16_t>(port));
+  uint32_t st = 0;
+  if (port == 0 || !sourceKnown ||
+      !rpc__inq_listening_on(reinterpret_cast<const socket__addr_t*>(&callBack), sizeof callBack, &st)) {
     binding.reset();
-    return fail(
-        QVX_CallbackRegistrationFailed,
-        qvFormat("No RPC listener of this process serves the call-back address %s", notifySocket.c_str()),
-        {.apiName = "bindServer"});
+    return fail(QVX_CallbackRegistrationFailed,
+                qvFormat("No RPC listener of this process serves the call-back address %s: the server "
+                         "calls back %s, the address calls to it leave from, at that port",
+                         notifySocket.c_str(), sourceKnown ? hostText(callBack).c_str() : "(unknown)"),
+                {.apiName = "bindServer"});
   }
   return QVX_Success;
 }

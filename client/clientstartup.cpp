@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "client/clientapi.h"
+#include "client/clienttesting.h"
 #include "client/qvexporterstatus.h"
 #include "client/qvglbtester.h"
 #include "client/zpaxrpic.h"
@@ -19,7 +20,8 @@
 TRC_UNIT("zpaxstrt", "1.1");
 
 namespace {
-SVC1_Once g_startOnce;
+// The start-up's latch. Only the test hook below replaces it (no export runs then).
+std::atomic<SVC1_Once*> g_startOnce{new SVC1_Once};
 std::atomic<int> g_initStatus{QVX_Success};
 // The location-broker probe of a TZK agent; stopped by stopAgent.
 std::mutex g_probeMutex;
@@ -56,7 +58,7 @@ int startAgent(uint32_t startFlags, uint32_t word2, uint32_t word3) {
   TRC_ENTRY("startAgent");
   // Only the first caller's words are ever read.
   uint32_t words[3] = {startFlags, word2, word3};
-  SVC1_InitializeOnce(&g_startOnce, initClientOnceCallback, words, __FILE__, __LINE__);
+  SVC1_InitializeOnce(g_startOnce.load(), initClientOnceCallback, words, __FILE__, __LINE__);
   return g_initStatus.load();
 }
 
@@ -115,4 +117,12 @@ int stopAgent() {
   termTimerMgr();
   termConfigurationMgr();
   return termGlobalParms();
+}
+
+int zpaRestartClientForTesting() {
+  const int status = stopAgent();
+  delete g_startOnce.exchange(new SVC1_Once);
+  g_initStatus = QVX_Success;
+  zpaRearmStatusMgrForTesting();
+  return status;
 }

@@ -20,6 +20,7 @@ int QVDataExporterClient::routeExportRequest(QVDataSource* source, int sourceFor
   sourceObject = source;
   format = sourceFormat;
   rowsRetrieved = rowsSkipped = rowsExported = 0;
+  rowsDropped = 0;
   if (rows) *rows = 0;
   if (!source)
     return fail(QVX_InvalidParameter, "No data source to export", {.apiName = "routeExportRequest"});
@@ -99,17 +100,24 @@ int QVDataExporterClient::routeData() {
       if (filter != QVX_Success) continue;  // before the starting point, or corrupted
       if (dump) sourceObject->dumpFetchBuffer();
       char* rowStart = position;
-      int transfer = colDef->transferData(&position);
-      if (transfer == QVX_Success && position - rowStart != rowLength) transfer = QVX_SchemaFormatError;
+      const int transfer = colDef->transferData(&position);
       if (transfer != QVX_Success) {
-        // The source already counts the row as taken: sending the others would record
-        // progress past a row the server never got. The request fails instead.
-        status =
-            fail(transfer,
-                 qvFormat("A row of table %s could not be transferred (%ld of %d bytes); nothing of this "
-                          "request is exported",
-                          textOrNull(getTableName()), static_cast<long>(position - rowStart), rowLength),
-                 {.apiName = "transferData"});
+        // A row the schema cannot transfer is dropped: neither counted nor sent, the next
+        // row takes its place. The export's progress passes it, so it cannot hold its table
+        // up for ever; driveExport reports the drops of the export.
+        position = rowStart;
+        ++rowsDropped;
+        TRC_ERR("A row of table %s could not be transferred (status %d): dropped", textOrNull(getTableName()),
+                transfer);
+        continue;
+      }
+      if (position - rowStart != rowLength) {
+        // The schema writes rows of another length than it announced: every row would be
+        // wrong, so nothing of the request goes.
+        status = fail(QVX_SchemaFormatError,
+                      qvFormat("A row of table %s took %ld bytes, not its %d", textOrNull(getTableName()),
+                               static_cast<long>(position - rowStart), rowLength),
+                      {.apiName = "transferData"});
         break;
       }
       ++rowsRetrieved;

@@ -98,8 +98,8 @@ int claimAndLock(QVHistorySource& source, ExportClaim& claim, QVHistoryLockHold&
   TRC_ENTRY("claimAndLock");
   std::string busy;
   if (!claim.take({historyFileClaim(source.getHistoryFilePath())}, &busy)) {
-    TRC_ERR("%s of %s refused: an export of it is in progress in this process", what,
-            source.getHistoryFilePath().c_str());
+    TRC_ERR("%s of %s refused: an export of the %s is in progress", what, source.getHistoryFilePath().c_str(),
+            busy.c_str());
     return QVX_ExportInProgress;
   }
   return lockHold.acquire(source.getLockName());

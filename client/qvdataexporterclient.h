@@ -64,6 +64,9 @@ class QVDataExporterClient : public QVDataExporterCommon {
   // Hands the server's final status to the waiting exporter. 0.
   int postRouteStatus(int status);
 
+  // Rows of the last request that the schema could not transfer: dropped, neither
+  // counted in the rows exported nor sent.
+  int32_t getRowsDropped() const { return rowsDropped; }
   uint32_t getClientRequestHandle() const { return clientRequestHandle; }
   uint32_t getRequestHandle() const { return requestHandle; }
   const std::string& getRouteNode() const { return routeNode; }
@@ -105,6 +108,7 @@ class QVDataExporterClient : public QVDataExporterCommon {
   RpcBinding binding;
   uint32_t clientRequestHandle = 0;
   std::shared_ptr<CallbackSlot> slot;
+  int32_t rowsDropped = 0;
   int32_t statusCheck = 5;
   int32_t statusTimeout = 900;
   std::unique_ptr<QVRPCAddressList> routeAddressList;

@@ -2,12 +2,14 @@
 #include "client/qvexporterstatus.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <map>
 #include <sched.h>
 
 #include "client/clientapi.h"
+#include "client/clienttesting.h"
 #include "core/qvglobalparms.h"
 #include "core/timer.h"
 #include "engine/columnschema.h"
@@ -63,7 +65,8 @@ StatusMgrInstance& theStatusMgr() {
   static auto* instance = new StatusMgrInstance;
   return *instance;
 }
-SVC1_Once g_statusMgrOnce;
+// The manager's latch. Only the test hook replaces it (clienttesting.h).
+std::atomic<SVC1_Once*> g_statusMgrOnce{new SVC1_Once};
 
 void initStatusMgrOnce(void*) {
   TRC_ENTRY("initStatusMgrOnce");
@@ -551,7 +554,7 @@ void export_EVT_handler(void* userData) {
 }
 
 int initStatusMgr() {
-  SVC1_InitializeOnce(&g_statusMgrOnce, initStatusMgrOnce, nullptr, __FILE__, __LINE__);
+  SVC1_InitializeOnce(g_statusMgrOnce.load(), initStatusMgrOnce, nullptr, __FILE__, __LINE__);
   return holdStatusMgr() ? QVX_Success : QVX_NoMemory;
 }
 
@@ -565,6 +568,10 @@ int termStatusMgr() {
   }
   if (manager) manager->stop();
   return QVX_Success;
+}
+
+void zpaRearmStatusMgrForTesting() {
+  delete g_statusMgrOnce.exchange(new SVC1_Once);
 }
 
 std::shared_ptr<QVExporterStatus> holdStatusMgr() {

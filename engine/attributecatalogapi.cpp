@@ -6,6 +6,7 @@
 
 #include "core/qvstatus.h"
 #include "engine/attributecatalog.h"
+#include "engine/attributecatalog_testing.h"
 #include "platform/xsv/xsv.h"
 
 TRC_UNIT("attrcatalog", "1.1");
@@ -98,6 +99,12 @@ int ATTR1_GetEntryCount() {
 int InitializeAttributes() {
   SVC1_InitializeOnce(&g_initOnce, &initializeOnce, nullptr, __FILE__, __LINE__);
   return QVX_Success;
+}
+
+int ATTR1_ReloadForTesting() {
+  ATTR1_Initialize();
+  loadCatalog();
+  return g_loadResult;
 }
 
 const AttributeCatalog& ATTR1_Catalog() {

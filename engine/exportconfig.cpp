@@ -525,10 +525,27 @@ int QVExporterConfiguration::replaceConfigRecord(int type, const char* key, cons
   return QVX_Success;
 }
 
+void QVExporterConfiguration::refreshConfigurationLocked() {
+  TRC_ENTRY("refreshConfiguration");
+  lockFile();
+  if (!fileUnchangedSinceSeen()) {
+    // Another process sharing the directory rewrote the file: its progress counts from now
+    // on. On a failed read the records in memory stay in force.
+    TRC(TRC_DETAIL, "%s was rewritten by another writer: read again", path.c_str());
+    const int status = loadConfiguration();
+    if (status != QVX_Success)
+      TRC_ERR("Unable to read %s again (status %d); using the records read before", path.c_str(), status);
+  }
+  unlockFile();
+}
+
 bool QVExporterConfiguration::locateConfigRecord(int type, const char* key, int* status, QVConfigData* out) {
   TRC_ENTRY("locateConfigRecord");
   std::lock_guard<QVLock> g(lock);
-  if (initStatus != QVX_Success) initStatus = initConfigCacheLocked();
+  if (initStatus != QVX_Success)
+    initStatus = initConfigCacheLocked();
+  else
+    refreshConfigurationLocked();
   if (status) *status = initStatus;
   if (initStatus != QVX_Success) {
     TRC_ERR("Configuration cache initialization error, status %d!", initStatus);

@@ -15,10 +15,11 @@
 // - Several agent processes may share one history directory: each load-modify-save runs
 //   under an advisory flock of "zpaexp.cfg.lock", and a save first re-reads the file and
 //   re-applies this process's changes made since its last save, so that processes do not
-//   lose each other's updates. The lock file holds a count of the rewrites (8 bytes,
-//   little-endian): a save that finds the count, and the file's device, inode, size and
-//   modification and change times, as they were after this manager last read or wrote
-//   the file, knows the file holds its own list and does not read it again.
+//   lose each other's updates. A look-up reads the file again when another process
+//   rewrote it, so an export starts from the progress whichever process saved last. The lock file holds a
+//   count of the rewrites (8 bytes, little-endian): a save that finds the count, and the file's device,
+//   inode, size and modification and change times, as they were after this manager last read or wrote the
+//   file, knows the file holds its own list and does not read it again.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,8 @@ class QVExporterConfiguration : public virtual QVExporterBase {
   const char* getPath() const { return path.c_str(); }
 
   // Copies the data of the record (type, key) into *out under the lock; true when found.
+  // The file is read again first when another writer rewrote it since this manager last
+  // read or wrote it, so that a record saved by another process is the one found.
   // *status is QVX_Success, or the initialisation status when the cache could not be
   // (re)loaded.
   bool locateConfigRecord(int type, const char* key, int* status, QVConfigData* out);
@@ -81,6 +84,9 @@ class QVExporterConfiguration : public virtual QVExporterBase {
 
  private:
   int saveConfigurationLocked();
+  // Reads the file again (under the file lock) when another writer rewrote it; this
+  // process's unsaved changes stay on top.
+  void refreshConfigurationLocked();
   int initConfigCacheLocked();
   int loadConfiguration();
   int reconcileConfiguration();

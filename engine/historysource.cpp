@@ -111,13 +111,29 @@ int QVHistorySource::checkExportLimitReached() {
   return isExportLimitReached() ? QVX_ExportLimitReached : QVX_Success;
 }
 
-std::string QVHistorySource::savedMetaPath() const {
+namespace {
+std::string copySuffix(int copy) {
+  return copy > 0 ? "." + std::to_string(copy) : std::string();
+}
+}  // namespace
+
+std::string QVHistorySource::savedHistoryPath(int copy) const {
+  return historyFilePath + ".prv" + copySuffix(copy);
+}
+
+std::string QVHistorySource::savedMetaPath(int copy) const {
   // "x.hdr" is saved as "x.prvhdr"; a file name shorter than 3 characters gets "prvhdr"
   // added (replacing characters of the directory would save it elsewhere).
   size_t slash = metaFilePath.find_last_of('/');
   size_t nameLength = slash == std::string::npos ? metaFilePath.size() : metaFilePath.size() - slash - 1;
-  if (nameLength < 3) return metaFilePath + "prvhdr";
-  return metaFilePath.substr(0, metaFilePath.size() - 3) + "prvhdr";
+  if (nameLength < 3) return metaFilePath + "prvhdr" + copySuffix(copy);
+  return metaFilePath.substr(0, metaFilePath.size() - 3) + "prvhdr" + copySuffix(copy);
+}
+
+int QVHistorySource::nextSaveCopy() const {
+  for (int copy = 0; copy <= kMaxSavedCopies; ++copy)
+    if (!histExists(savedHistoryPath(copy).c_str()) && !histExists(savedMetaPath(copy).c_str())) return copy;
+  return -1;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -8,8 +8,9 @@
 // Names given to the source are prefixed with QVUKA_HIST_DIR and '/' (absolute names are
 // kept). Derived names: metafile = history file + ".hdr"; rename target = history file +
 // ".old" unless a rename name is given ("NO": no trim); saved copies ".prv" and
-// "<metafile minus 3 characters>prvhdr". The lock name is the history file name as given,
-// whole.
+// "<metafile minus 3 characters>prvhdr", and for every later save, while earlier copies
+// are there, the same names with ".1", ".2", ... (one number for the pair). The lock name
+// is the history file name as given, whole.
 //
 // The trim never loses rows newer than the cut-off: the history file is renamed to the
 // target, the kept rows go to "<target>.new", which is fsynced and linked to the history
@@ -28,9 +29,10 @@
 // in this process ended with starts reading where that export stopped, when the file is
 // still the same (historysourceresume.h), and otherwise at the first row.
 //
-// Deliberate behaviour: a failed export with option P1 or P3 still trims; saving replaces
-// an earlier ".prv"; trimHistoryFile, save and delete take no lock (their caller holds it:
-// the client's maintenance exports take it, or work under their caller's).
+// Deliberate behaviour: a failed export with option P1 or P3 still trims; trimHistoryFile,
+// save and delete take no lock (their caller holds it: the client's maintenance exports
+// take it, or work under their caller's). A save never replaces an earlier saved copy: a
+// copy holds rows that no export sent, so it stays until an operator clears it.
 #pragma once
 
 #include <cstdint>
@@ -123,13 +125,20 @@ class QVHistorySource : public QVDataSource {
   // The byte offset the last openSource started reading at: 0, or where the previous
   // export of the same file stopped.
   int64_t getStartOffset() const { return startOffset; }
-  std::string savedHistoryPath() const { return historyFilePath + ".prv"; }
-  std::string savedMetaPath() const;
+  // The names of saved copy `copy` (0: the first, without a number).
+  std::string savedHistoryPath(int copy = 0) const;
+  std::string savedMetaPath(int copy = 0) const;
+  // The copy the next save takes: the lowest number whose two names are both free, or -1
+  // when every number up to kMaxSavedCopies is taken.
+  int nextSaveCopy() const;
+  static constexpr int kMaxSavedCopies = 9999;
 
  private:
-  // Which retry trace a rename writes: the trim's, or the save operations' (names in <>).
+  // Whose rename it is: the trim's, which may replace its target, or the save operations',
+  // which never replace one (and trace the names in <>).
   enum class RenameTrace { Trim, Save };
-  // Renames `from` to `to` with the maintenance retries; 0 or -1 (errno in *lastError).
+  // Renames `from` to `to` with the maintenance retries; 0 or -1 (errno in *lastError;
+  // EEXIST, not retried, when a save's target exists).
   int renameWithRetry(const std::string& from, const std::string& to, int* lastError,
                       RenameTrace trace = RenameTrace::Trim);
   int removeWithRetry(const std::string& path, const char* what, int* lastError);
@@ -141,7 +150,8 @@ class QVHistorySource : public QVDataSource {
   int mergeTargetIntoHistory();
   // Puts the renamed file back under the history file's name (unless one appeared).
   void restoreRenamed(const char* why);
-  int saveFile(const std::string& path, const std::string& saved, int notFoundStatus, int saveStatus);
+  // Renames the history file (or the metafile) to its name of the save's copy number.
+  int saveFile(bool meta);
   int deleteFile(const std::string& path, int notFoundStatus, int deleteStatus, const char* kind);
   // The length of one row (the schema's input row), 0 outside a session.
   int32_t rowLength() const { return static_cast<int32_t>(readBuffer.size()); }
@@ -158,6 +168,7 @@ class QVHistorySource : public QVDataSource {
 
   std::string historyFilePath;
   std::string metaFilePath;
+  int saveCopy = -1;  // the copy number this source's saves use, once the first chose it
   std::string renamePath;
   bool hasRename = false;
   std::vector<char> readBuffer;  // one row, bound to the schema's input columns

@@ -58,9 +58,12 @@ int QVHistorySource::renameWithRetry(const std::string& from, const std::string&
                                      RenameTrace trace) {
   TRC_ENTRY("renameWithRetry");
   for (int attempt = 1; attempt <= kMaintenanceAttempts; ++attempt) {
-    if (histRename(from.c_str(), to.c_str()) == 0) return 0;
+    // A save never replaces a name that exists; the trim's renames do.
+    const int rc = trace == RenameTrace::Save ? histRenameNoReplace(from.c_str(), to.c_str())
+                                              : histRename(from.c_str(), to.c_str());
+    if (rc == 0) return 0;
     *lastError = errno;
-    if (*lastError == ENOENT) break;  // nothing to rename: retrying cannot help
+    if (*lastError == ENOENT || *lastError == EEXIST) break;  // retrying cannot help
     if (attempt < kMaintenanceAttempts) {
       if (trace == RenameTrace::Save)
         TRC_ERR("Unable to rename <%s> to <%s> - %d: Will retry in 2 seconds", from.c_str(), to.c_str(),
@@ -469,12 +472,11 @@ int QVHistorySource::deleteMetaFile() {
   return deleteFile(metaFilePath, QVX_MetafileNotfound, QVX_MetafileDeleteError, "meta file");
 }
 
-int QVHistorySource::saveFile(const std::string& path, const std::string& saved, int notFoundStatus,
-                              int saveStatus) {
+int QVHistorySource::saveFile(bool meta) {
   TRC_ENTRY("saveFile");
-  const bool meta = notFoundStatus == QVX_MetafileNotfound;
-  TRC(TRC_DETAIL, meta ? "metafile will be renamed to <%s>" : "history data file will be renamed to <%s>",
-      saved.c_str());
+  const std::string& path = meta ? metaFilePath : historyFilePath;
+  const int notFoundStatus = meta ? QVX_MetafileNotfound : QVX_HistoryFileNotfound;
+  const int saveStatus = meta ? QVX_MetafileSaveError : QVX_HistorySaveError;
   {
     HistFile f(histOpen(path.c_str(), "rb"), path);
     if (!f) {
@@ -485,14 +487,28 @@ int QVHistorySource::saveFile(const std::string& path, const std::string& saved,
                   {.nativeError = err});
     }
   }
-  // An earlier saved copy is replaced on purpose.
-  if (histRemove(saved.c_str()) == 0)
-    TRC(TRC_STATE,
-        meta ? "previous version of saved meta file  <%s> found. It will be replaced"
-             : "previous version of saved history file  <%s> found. It will be replaced",
-        saved.c_str());
+  // An earlier saved copy holds rows no export sent: it is never replaced. The history
+  // file and the metafile of one save take one number, the lowest whose names are free.
   int err = 0;
-  if (renameWithRetry(path, saved, &err, RenameTrace::Save) == 0) return QVX_Success;
+  for (int tries = 0; tries <= kMaxSavedCopies; ++tries) {
+    if (saveCopy < 0) saveCopy = nextSaveCopy();
+    if (saveCopy < 0) {
+      err = EEXIST;
+      break;
+    }
+    const std::string saved = meta ? savedMetaPath(saveCopy) : savedHistoryPath(saveCopy);
+    TRC(TRC_DETAIL, meta ? "metafile will be renamed to <%s>" : "history data file will be renamed to <%s>",
+        saved.c_str());
+    if (saveCopy > 0)
+      TRC(TRC_STATE, "Earlier saved copies of %s are kept; this one is saved as <%s>", path.c_str(),
+          saved.c_str());
+    if (renameWithRetry(path, saved, &err, RenameTrace::Save) == 0) {
+      histSyncDirectory(saved.c_str());
+      return QVX_Success;
+    }
+    if (err != EEXIST) break;
+    saveCopy = -1;  // the name was taken meanwhile: the next free number
+  }
   return fail(saveStatus,
               qvFormat(meta ? "Unable to save history meta file <%s> - %d"
                             : "Unable to save history data file <%s> - %d",
@@ -502,9 +518,9 @@ int QVHistorySource::saveFile(const std::string& path, const std::string& saved,
 
 int QVHistorySource::saveHistoryFile() {
   histResumeForget(historyFilePath);
-  return saveFile(historyFilePath, savedHistoryPath(), QVX_HistoryFileNotfound, QVX_HistorySaveError);
+  return saveFile(false);
 }
 
 int QVHistorySource::saveMetaFile() {
-  return saveFile(metaFilePath, savedMetaPath(), QVX_MetafileNotfound, QVX_MetafileSaveError);
+  return saveFile(true);
 }

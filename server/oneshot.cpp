@@ -98,3 +98,28 @@ int runMailExport(QVExporterParameters& parameters, const ZPACommandPlan& plan, 
   TRC(TRC_STATE, "E-mail export of %d rows ended with %d", rows, status);
   return status;
 }
+
+std::string oneShotFailureLine(const char* what, int status,
+                               std::initializer_list<const QVExporterBase*> recorders) {
+  const char* text = nullptr;
+  for (bool sameStatus : {true, false}) {
+    for (const QVExporterBase* r : recorders) {
+      if (!r || text) continue;
+      int code = 0;
+      const char* message = nullptr;
+      r->getLastError(&code, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &message);
+      if (message && *message && (!sameStatus || code == status)) text = message;
+    }
+  }
+  std::string line = qvFormat("%s failed with status %d", what, status);
+  if (status >= 0 && status <= QVX_NoProperties)
+    line += qvFormat(" (%s)", QVExporterBase::translateErrorCode(static_cast<unsigned>(status)));
+  if (text) {
+    std::string message = text;
+    for (char& c : message)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    while (!message.empty() && message.back() == ' ') message.pop_back();
+    line += ": " + message;
+  }
+  return line;
+}

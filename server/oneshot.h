@@ -2,12 +2,15 @@
 // that drives an exporter over it.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "server/zpaxcmd.h"
 
 class QVDataExporter;
 class QVDataSource;
+class QVExporterBase;
 
 // Readies what a one-shot export of a history file needs in this process (global
 // parameters for the program name, attribute catalogue, history-source settings, file
@@ -23,3 +26,9 @@ int createOneShotSource(const ZPACommandPlan& plan, QVExporterParameters& parame
 int driveOneShotSession(QVDataExporter& exporter, QVDataSource& source, int format, int* rowsExported);
 // MAIL / EMAIL: the e-mail exporter from the plan's items over the plan's source.
 int runMailExport(QVExporterParameters& parameters, const ZPACommandPlan& plan, const char* programName);
+// The one line that tells why a one-shot export ended with `status` (non-zero): `what`,
+// the status, and the recorded error of the first of `recorders` whose record carries
+// that status, else of the first with a message at all (these texts never hold a
+// password). Control characters of the message become blanks.
+std::string oneShotFailureLine(const char* what, int status,
+                               std::initializer_list<const QVExporterBase*> recorders);

@@ -146,15 +146,24 @@ int classifyExistsPostgreSQL(int, const char* sqlState, const char*, StatementOb
   return QVX_ODBCError;
 }
 
-// SQLite's driver reports SQLSTATE HY000 with the SQLite result code as native code; the
-// condition is in the message, which may carry "[vendor]" prefixes.
-int classifyExistsSQLite(int native, const char*, const char* message, StatementObject) {
-  if (!message) return QVX_ODBCError;
+namespace {
+// SQLite's message without the "[vendor]" prefixes its driver puts before it.
+const char* sqliteMessage(const char* message) {
+  if (!message) return "";
   while (*message == '[') {
     const char* close = std::strchr(message, ']');
     if (!close) break;
     message = close + 1;
   }
+  return message;
+}
+}  // namespace
+
+// SQLite's driver reports SQLSTATE HY000 with the SQLite result code as native code; the
+// condition is in the message, which may carry "[vendor]" prefixes.
+int classifyExistsSQLite(int native, const char*, const char* text, StatementObject) {
+  if (!text) return QVX_ODBCError;
+  const char* message = sqliteMessage(text);
   if (native == 1 && startsWith(message, "table ") && contains(message, " already exists"))
     return QVX_TableExists;
   if (native == 1 && startsWith(message, "index ") && contains(message, " already exists"))
@@ -171,6 +180,36 @@ int classifyExistsOther(int, const char* sqlState, const char*, StatementObject)
   if (sameState(sqlState, "42S21")) return QVX_ColumnExists;
   if (sameState(sqlState, "42S11")) return QVX_IndexExists;
   return QVX_ODBCError;
+}
+
+bool missingObjectMSSQL(int native, const char* sqlState, const char*) {
+  return native == 208 || native == 207 || sameState(sqlState, "42S02") || sameState(sqlState, "42S22");
+}
+
+bool missingObjectOracle(int native, const char*, const char*) {
+  return native == 942 || native == 904;  // table or view does not exist; invalid identifier
+}
+
+bool missingObjectDB2(int native, const char* sqlState, const char*) {
+  return native == -204 || native == -206 || sameState(sqlState, "42704") || sameState(sqlState, "42703");
+}
+
+// undefined_table, undefined_column
+bool missingObjectPostgreSQL(int, const char* sqlState, const char*) {
+  return sameState(sqlState, "42P01") || sameState(sqlState, "42703");
+}
+
+// SQLITE_ERROR with the condition in the message: at prepare "no such table: T" and
+// "table T has no column named C", in a query "no such column: C".
+bool missingObjectSQLite(int native, const char*, const char* text) {
+  if (native != 1 || !text) return false;
+  const char* message = sqliteMessage(text);
+  return startsWith(message, "no such table: ") || startsWith(message, "no such column: ") ||
+         (startsWith(message, "table ") && contains(message, " has no column named "));
+}
+
+bool missingObjectOther(int, const char* sqlState, const char*) {
+  return sameState(sqlState, "42S02") || sameState(sqlState, "42S22");
 }
 
 // Any relation of the schema (a table, an index, a sequence, a view) makes CREATE TABLE
@@ -190,24 +229,31 @@ const DialectTraits& dialectFor(DbmsKind kind) {
       .kind = DbmsKind::MSSQL,
       .alterForm = AlterForm::CommaList,
       .classifyExists = classifyExistsMSSQL,
+      .namesMissingObject = missingObjectMSSQL,
+      .transactionalDdl = true,
       .hasGrants = true,
   };
   static const DialectTraits kOracle{
       .kind = DbmsKind::Oracle,
       .alterForm = AlterForm::AddEach,
       .classifyExists = classifyExistsOracle,
+      .namesMissingObject = missingObjectOracle,
       .hasGrants = true,
   };
   static const DialectTraits kDB2{
       .kind = DbmsKind::DB2,
       .alterForm = AlterForm::AddEach,
       .classifyExists = classifyExistsDB2,
+      .namesMissingObject = missingObjectDB2,
+      .transactionalDdl = true,
       .hasGrants = true,
   };
   static const DialectTraits kPostgreSQL{
       .kind = DbmsKind::PostgreSQL,
       .alterForm = AlterForm::CommaAddEach,
       .classifyExists = classifyExistsPostgreSQL,
+      .namesMissingObject = missingObjectPostgreSQL,
+      .transactionalDdl = true,
       .hasGrants = true,
       .foldsUnquotedToLower = true,
       .schemaFromServer = true,
@@ -231,6 +277,8 @@ const DialectTraits& dialectFor(DbmsKind kind) {
       .kind = DbmsKind::SQLite,
       .alterForm = AlterForm::OnePerStatement,
       .classifyExists = classifyExistsSQLite,
+      .namesMissingObject = missingObjectSQLite,
+      .transactionalDdl = true,
       .hasGrants = false,
       .noSchema = true,
       .utf8AsBytes = true,
@@ -254,6 +302,7 @@ const DialectTraits& dialectFor(DbmsKind kind) {
       .kind = DbmsKind::Other,
       .alterForm = AlterForm::CommaList,
       .classifyExists = classifyExistsOther,
+      .namesMissingObject = missingObjectOther,
       .hasGrants = true,
   };
   switch (kind) {
@@ -273,9 +322,38 @@ const DialectTraits& dialectFor(DbmsKind kind) {
   return kOther;
 }
 
-bool isRowSpecificFailure(const DialectTraits& dialect, int native, const char* sqlState) {
-  if (dialect.kind == DbmsKind::SQLite) return native == 18 || native == 19 || native == 20;
+bool isRowSpecificFailure(const DialectTraits& dialect, int native, const char* sqlState,
+                          const char* message) {
+  if (dialect.kind == DbmsKind::SQLite) {
+    // SQLITE_TOOBIG and SQLITE_MISMATCH concern the value. SQLITE_CONSTRAINT also stands
+    // for a trigger's RAISE(ABORT, ...), whose text is the trigger's own: only the
+    // constraints of the table's definition name a value. The extended codes, where the
+    // driver reports them, say the same.
+    if (native == 18 || native == 20) return true;
+    switch (native) {
+      case 275:   // SQLITE_CONSTRAINT_CHECK
+      case 787:   // SQLITE_CONSTRAINT_FOREIGNKEY
+      case 1299:  // SQLITE_CONSTRAINT_NOTNULL
+      case 1555:  // SQLITE_CONSTRAINT_PRIMARYKEY
+      case 2067:  // SQLITE_CONSTRAINT_UNIQUE
+      case 3091:  // SQLITE_CONSTRAINT_DATATYPE
+        return true;
+      default:
+        break;
+    }
+    if (native != 19) return false;
+    const char* text = sqliteMessage(message);
+    for (const char* constraint :
+         {"CHECK constraint failed", "NOT NULL constraint failed", "UNIQUE constraint failed",
+          "FOREIGN KEY constraint failed", "PRIMARY KEY must be unique", "cannot store "})
+      if (startsWith(text, constraint)) return true;
+    return false;
+  }
   return sqlState && (std::strncmp(sqlState, "22", 2) == 0 || std::strncmp(sqlState, "23", 2) == 0);
+}
+
+bool isMissingObject(const DialectTraits& dialect, int native, const char* sqlState, const char* message) {
+  return dialect.namesMissingObject && dialect.namesMissingObject(native, sqlState, message);
 }
 
 bool isCharacterType(const DialectTraits& dialect, int sqlType) {

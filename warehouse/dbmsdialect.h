@@ -56,10 +56,18 @@ StatementTarget statementTargetOf(const char* statementText);
 typedef int (*ExistsClassifier)(int native, const char* sqlState, const char* message,
                                 StatementObject object);
 
+// Whether a failed statement's diagnostic says that a table or column the statement
+// names does not exist: the catalogue cache still lists what another program dropped.
+typedef bool (*MissingClassifier)(int native, const char* sqlState, const char* message);
+
 struct DialectTraits {
   DbmsKind kind = DbmsKind::Other;
   AlterForm alterForm = AlterForm::CommaList;
   ExistsClassifier classifyExists = nullptr;
+  MissingClassifier namesMissingObject = nullptr;
+  // CREATE TABLE inside a transaction becomes part of it (it neither commits the rows
+  // before it nor survives a rollback).
+  bool transactionalDdl = false;
   bool hasGrants = false;             // GRANT ... TO PUBLIC is valid
   bool foldsUnquotedToLower = false;  // unquoted names are stored in lower case
   bool schemaFromServer = false;      // the catalogue schema is the session's current_schema()
@@ -119,11 +127,17 @@ std::string schemaNameFor(const DialectTraits& dialect, uint32_t flags, const ch
                           const char* currentSchema);
 
 // Whether a failed INSERT's diagnostic concerns that row's values only (a data exception,
-// class 22, or an integrity constraint, class 23; SQLite's CONSTRAINT, TOOBIG and
-// MISMATCH results): the row can be dropped and the sample go on. Anything else (an
-// unknown column, a lost or busy connection, a serialization failure, a transaction
-// already aborted) concerns the whole sample.
-bool isRowSpecificFailure(const DialectTraits& dialect, int native, const char* sqlState);
+// class 22, or an integrity constraint, class 23; SQLite's CHECK, NOT NULL, UNIQUE and
+// FOREIGN KEY constraints, TOOBIG and MISMATCH results): the row can be dropped and the
+// sample go on. Anything else (a trigger's own refusal, an unknown column, a lost or busy
+// connection, a serialization failure, a transaction already aborted) concerns the whole
+// sample.
+bool isRowSpecificFailure(const DialectTraits& dialect, int native, const char* sqlState,
+                          const char* message);
+
+// Whether the diagnostic names a table or column the database does not have (see
+// MissingClassifier).
+bool isMissingObject(const DialectTraits& dialect, int native, const char* sqlState, const char* message);
 
 // The classifiers themselves (exposed for the tests of each product's table).
 int classifyExistsMSSQL(int native, const char* sqlState, const char* message, StatementObject object);
@@ -132,6 +146,12 @@ int classifyExistsDB2(int native, const char* sqlState, const char* message, Sta
 int classifyExistsPostgreSQL(int native, const char* sqlState, const char* message, StatementObject object);
 int classifyExistsSQLite(int native, const char* sqlState, const char* message, StatementObject object);
 int classifyExistsOther(int native, const char* sqlState, const char* message, StatementObject object);
+bool missingObjectMSSQL(int native, const char* sqlState, const char* message);
+bool missingObjectOracle(int native, const char* sqlState, const char* message);
+bool missingObjectDB2(int native, const char* sqlState, const char* message);
+bool missingObjectPostgreSQL(int native, const char* sqlState, const char* message);
+bool missingObjectSQLite(int native, const char* sqlState, const char* message);
+bool missingObjectOther(int native, const char* sqlState, const char* message);
 
 // Oracle ODBC driver version check: true when the text parses as five dot-separated
 // numbers below 8.0.5.

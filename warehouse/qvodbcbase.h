@@ -41,6 +41,14 @@ enum QVBindType : int {
 // Size of the message buffers that receive an ODBC diagnostic text (512 and a terminator).
 constexpr int kODBCMessageSize = 513;
 
+// Failures of a statement after which its connection, the open transaction and the
+// statement handle stay as they were: an object the statement creates exists already
+// (QVX_TableExists to QVX_IndexExists), or a table or column it names does not exist
+// (QVX_ColumnNotCached: the catalogue cache lists what another program dropped).
+inline bool keepsConnection(int status) {
+  return status == QVX_ColumnNotCached || (status >= QVX_TableExists && status <= QVX_IndexExists);
+}
+
 class QVODBCBase : public QVSQL {
  public:
   QVODBCBase();

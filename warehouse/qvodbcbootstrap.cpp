@@ -241,7 +241,7 @@ int QVODBC::tableIndexes(QVODBCCnx* cnx, const QVWhTable& table, std::vector<std
   if (!SQL_SUCCEEDED(rc)) {
     SQLHSTMT h = stmt.handle;
     int status = ODBCError(cnx, h, __FILE__, __LINE__, "tableIndexes", "SQLStatistics");
-    if (status < QVX_TableExists || status > QVX_IndexExists) stmt.handle = nullptr;
+    if (!keepsConnection(status)) stmt.handle = nullptr;
     return status;
   }
   char name[257] = {};

@@ -155,9 +155,19 @@ int QVODBC::ODBCError(QVODBCCnx* cnx, SQLHSTMT hstmt, const char* file, int line
         status = QVX_ODBCError;
       }
     }
-    if (status == QVX_ODBCError) recordDiagnostic(d, file, line, function, apiName);
+    if (status == QVX_ODBCError &&
+        isMissingObject(dialectOf(cnx), static_cast<int>(d.native), d.sqlState, d.message.c_str()))
+      status = QVX_ColumnNotCached;
+    if (status == QVX_ODBCError || status == QVX_ColumnNotCached)
+      recordDiagnostic(d, file, line, function, apiName);
   }
-  if (status >= QVX_TableExists && status <= QVX_IndexExists) {
+  if (status == QVX_ColumnNotCached) {
+    // The connection is sound; the caller learns the table as it is and tries again.
+    TRC(TRC_STATE, "Not a fatal error: the statement names a table or column that does not exist");
+    if (cnx) cnx->setLastDiagnostic(d.sqlState, static_cast<int>(d.native));
+    return status;
+  }
+  if (keepsConnection(status)) {
     TRC(TRC_STATE, "Not a fatal error: the object existed already");
     return status;
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core/qvglobalparms.h"
 #include "core/qvinstallsettings.h"
@@ -30,6 +31,7 @@ struct QVODBCExporter::BoundColumn {
   bool text = false;       // character data: the indicator gives its length
   bool decimal = false;    // decimal text ended by a NUL
   bool wide = false;       // UCS-2 text
+  bool utf8 = false;       // UTF-8 text bound as bytes
 };
 
 namespace {
@@ -46,6 +48,25 @@ const char* routeText(const ZPA_VarChar* route) {
 // Length of a character value: cut at its first NUL where the product would keep the NUL.
 size_t characterLength(const char* value, size_t bytes, bool stripNul) {
   return stripNul ? strnlen(value, bytes) : bytes;
+}
+
+// A UTF-8 value the agent cut inside a character at its field's width (and may have
+// padded with blanks or NULs after the cut) loses that incomplete character, as the UCS-2
+// translation drops it: the database would refuse the value, and the row with it. The
+// padding moves up in its place. Returns the value's new length.
+size_t dropCutCharacter(char* value, size_t length) {
+  size_t end = length;
+  while (end > 0 && (value[end - 1] == ' ' || value[end - 1] == '\0')) --end;
+  const size_t keep = utf8CompleteLength(std::string_view(value, end));
+  if (keep == end) return length;
+  std::memmove(value + keep, value + end, length - end);
+  return length - (end - keep);
+}
+
+// The most bytes of a character value bound to the INSERT: its output length (the
+// warehouse column's width), within what the row transfer writes.
+int32_t boundBytes(const QVExporterColumn* c) {
+  return std::max<int32_t>(0, std::min(std::min(c->getOutLen(), int32_t{c->getColLen()}), c->getDataLen()));
 }
 
 }  // namespace
@@ -215,9 +236,21 @@ int QVODBCExporter::beginSample() {
   std::memset(lastRecordTime_, 0, sizeof lastRecordTime_);
   std::memset(message_, 0, sizeof message_);
   rowsSkipped = 0;
+  rowsRefused_ = rowsSent_ = 0;
+  rowsStored_ = false;
+  tableRemade_ = false;
 
   colDef->setOutputTableName(objectName);
-  status = driver->translateTables(colDef);
+  // A longer object name than a table name of the schema may have is never cut (two
+  // objects sharing their first characters would share one table): it takes a short
+  // table name, as names beyond the product's own limit do, or is refused.
+  const bool overlong = std::strlen(objectName) > static_cast<size_t>(ColumnSchema::kMaxObject);
+  wholeObjectName_ = overlong ? objectName : "";
+  status = driver->translateTables(colDef, overlong ? objectName : nullptr);
+  if (status == QVX_NameTranslationError && overlong)
+    fail(status, qvFormat("Object name \"%s\" is longer than the %d characters of a table name, and no short "
+                          "table name is known for it",
+                          objectName, ColumnSchema::kMaxObject));
   if (status == QVX_Success) status = driver->translateColumns(colDef);
   // Every name reaches the INSERT text: a name the database could misread is refused
   // here, before any statement runs.
@@ -226,8 +259,42 @@ int QVODBCExporter::beginSample() {
   if (status != QVX_Success) return status;
   outputTableName_ = colDef->getOutputTableName();
 
+  // Where the product undoes a failed statement as a whole, rows go out several to an
+  // INSERT (within the parameters one statement may have).
+  const int columnCount = std::max<int>(colDef->getColumnCount(), 1);
+  const DialectTraits& dialect = driver->dialectOf(cnx_);
+  const int batch = batchRows_ > 0 ? batchRows_ : dialect.batchRows;
+  arraySize_ = dialect.paramArrays ? std::min(batch, dialect.maxParameters / columnCount) : 1;
+  if (arraySize_ < 2) arraySize_ = 1;
+  one_ = Insert{};
+  one_.rows = 1;
+  one_.text = std::move(insertText);
+  full_ = Insert{};
+  full_.rows = arraySize_;
+  pieces_.assign(static_cast<size_t>(std::bit_width(static_cast<unsigned>(arraySize_))), Insert{});
+  // The INSERTs of several rows are prepared when rows first fill them.
+  for (int attempt = 0;; ++attempt) {
+    status = prepareTable();
+    fatalAtPrepare_ = cnx_->fatalCount();
+    if (status == QVX_Success) status = prepareInsert(one_, 1);
+    if (status != QVX_ColumnNotCached || attempt > 0) break;
+    // Another program dropped the table or a column the cache lists: the table is learnt
+    // as it is (made again or extended) and the INSERT prepared again.
+    discardInserts();
+    forgetTable();
+  }
+  if (status == QVX_Success) status = buildInsertParmmarkers();
+  if (status != QVX_Success) TRC_ERR("This statement failed: %s", one_.text.c_str());
+  if (status == QVX_ColumnNotCached) forgetTable();
+  return status;
+}
+
+int QVODBCExporter::prepareTable() {
+  TRC_ENTRY("QVODBCExporter::prepareTable");
+  QVODBCBase* driver = TheODBCDriver;
   driver->setCacheLock();
-  QVWhTable* table = tables->queryTable(outputTableName_.c_str());
+  int status = QVX_Success;
+  QVWhTable* table = driver->getWhTableList()->queryTable(outputTableName_.c_str());
   if (table && table->getWhColumnList()) {
     updateExporterColumn(table);
     driver->validateColumns(colDef);
@@ -238,27 +305,43 @@ int QVODBCExporter::beginSample() {
     if (status == QVX_Success) status = createIndex();
   }
   driver->releaseCacheLock();
-  if (status != QVX_Success) return status;
-
-  // Where the product undoes a failed statement as a whole, rows go out several to an
-  // INSERT (within the parameters one statement may have).
-  const int columnCount = std::max<int>(colDef->getColumnCount(), 1);
-  const DialectTraits& dialect = driver->dialectOf(cnx_);
-  const int batch = batchRows_ > 0 ? batchRows_ : dialect.batchRows;
-  arraySize_ = dialect.paramArrays ? std::min(batch, dialect.maxParameters / columnCount) : 1;
-  if (arraySize_ < 2) arraySize_ = 1;
-  fatalAtPrepare_ = cnx_->fatalCount();
-  one_ = Insert{};
-  one_.rows = 1;
-  one_.text = std::move(insertText);
-  full_ = Insert{};
-  full_.rows = arraySize_;
-  pieces_.assign(static_cast<size_t>(std::bit_width(static_cast<unsigned>(arraySize_))), Insert{});
-  // The INSERTs of several rows are prepared when rows first fill them.
-  status = prepareInsert(one_, 1);
-  if (status == QVX_Success) status = buildInsertParmmarkers();
-  if (status != QVX_Success) TRC_ERR("This statement failed: %s", one_.text.c_str());
   return status;
+}
+
+void QVODBCExporter::forgetTable() {
+  TRC_ENTRY("QVODBCExporter::forgetTable");
+  QVODBCBase* driver = TheODBCDriver;
+  driver->setCacheLock();
+  QVWhTable_List* tables = driver->getWhTableList();
+  if (tables && tables->remove(tables->queryTable(outputTableName_.c_str())))
+    TRC(TRC_STATE, "\"%s\" - Table taken out of the cache: the database does not have it as cached",
+        outputTableName_.c_str());
+  driver->releaseCacheLock();
+}
+
+int QVODBCExporter::remakeStatusTable(const char* name) {
+  TRC_ENTRY("QVODBCExporter::remakeStatusTable");
+  QVODBCBase* driver = TheODBCDriver;
+  TRC(TRC_STATE, "%s is gone: making it again", name);
+  driver->setCacheLock();
+  QVWhTable_List* tables = driver->getWhTableList();
+  int status = QVX_NoTableList;
+  if (tables) {
+    tables->remove(tables->queryTable(foldUnquotedName(driver->dialectOf(cnx_), name).c_str()));
+    status = driver->checkStatusTables(cnx_);
+  }
+  driver->releaseCacheLock();
+  return status;
+}
+
+bool QVODBCExporter::mayRemakeStatusTable(const char* name) {
+  TRC_ENTRY("QVODBCExporter::mayRemakeStatusTable");
+  if (!inTransaction_ || TheODBCDriver->dialectOf(cnx_).transactionalDdl) return true;
+  // A CREATE TABLE would commit the sample's rows before its status rows: the sample
+  // fails instead, and the table is made when autocommit is back on.
+  TRC(TRC_STATE, "%s is gone: it is made again once the sample's transaction has ended", name);
+  missingStatusTable_ = name;
+  return false;
 }
 
 int QVODBCExporter::updateExporterColumn(QVWhTable* table) {
@@ -421,8 +504,9 @@ int QVODBCExporter::buildInsertParmmarkers() {
     b.decimal = c->isConvertNumeric();
     b.wide = c->getCDataType() == SQL_C_WCHAR;
     b.text = !b.decimal && (c->getCDataType() == SQL_C_CHAR || b.wide);
-    b.maxBytes =
-        std::max<int32_t>(0, std::min(std::min(c->getOutLen(), int32_t{c->getColLen()}), c->getDataLen()));
+    const auto code = static_cast<int16_t>(c->getDsDataType() & ~1);
+    b.utf8 = b.text && !b.wide && (code == DS_UTF8 || code == DS_UTF8_1018);
+    b.maxBytes = boundBytes(c);
     if (std::strcmp(c->getPropertyName(), "WRITETIME") == 0 && c->getColLen() >= 16)
       writetimeOffset_ = static_cast<int>(b.valueOffset);
     if (std::strcmp(c->getPropertyName(), "Global_Timestamp") == 0 && c->getColLen() >= 16)
@@ -488,6 +572,7 @@ int QVODBCExporter::setParmmarkerValues() {
       // A value cut to the warehouse column's width ends on a character boundary.
       if (static_cast<size_t>(b.maxBytes) < whole && n == static_cast<size_t>(b.maxBytes))
         n = utf8PrefixLength(std::string_view(b.column->getInData(), whole), n);
+      if (b.utf8) n = dropCutCharacter(record + b.valueOffset, n);
       *indicator = static_cast<SQLLEN>(n);
     } else {
       *indicator = 0;
@@ -522,15 +607,87 @@ int QVODBCExporter::flushRows() {
   const int count = staged_;
   staged_ = 0;
   flushed_ = count;
+  const int retrieved = rowsRetrieved, skipped = rowsSkipped, refused = rowsRefused_;
+  int status = sendRows(count);
+  if (status == QVX_ColumnNotCached && !rowsStored_ && !tableRemade_) {
+    // Another program dropped the table or one of its columns since the cache learnt it,
+    // and nothing of the sample is stored yet: the table is made again (outside the
+    // transaction) and the same rows sent once more.
+    tableRemade_ = true;
+    rowsRetrieved = retrieved;
+    rowsSkipped = skipped;
+    rowsRefused_ = refused;
+    status = remakeTable();
+    if (status == QVX_Success) status = sendRows(count);
+  }
+  // The next export learns the table as it is.
+  if (status == QVX_ColumnNotCached) forgetTable();
+  return status;
+}
+
+int QVODBCExporter::sendRows(int count) {
+  TRC_ENTRY("QVODBCExporter::sendRows");
+  rowsSent_ += count;
   for (int from = 0; from < count;) {
     // A whole batch, or the largest power of two of the rows left.
     int rows = arraySize_;
     if (count - from < rows) rows = static_cast<int>(std::bit_floor(static_cast<unsigned>(count - from)));
     int status = rows == 1 ? executeRowsAlone(from, 1) : executeRows(from, rows);
-    if (status != QVX_Success) return status;
+    if (status != QVX_Success) {
+      if (status == QVX_ColumnNotCached) rowsSent_ -= count;
+      return status;
+    }
     from += rows;
   }
   return QVX_Success;
+}
+
+int QVODBCExporter::remakeTable() {
+  TRC_ENTRY("QVODBCExporter::remakeTable");
+  TRC(TRC_STATE, "\"%s\" does not have the columns the cache lists: making it again",
+      outputTableName_.c_str());
+  // The rows go in as they were staged, so the table must take them as it did.
+  std::vector<int32_t> widths;
+  widths.reserve(bound_.size());
+  for (const BoundColumn& b : bound_) widths.push_back(b.maxBytes);
+  int status = rollbackSample();
+  if (status == QVX_Success) status = autocommitOn();
+  discardInserts();
+  forgetTable();
+  if (status == QVX_Success) status = prepareTable();
+  fatalAtPrepare_ = cnx_->fatalCount();
+  bool sameWidths = true;
+  for (size_t j = 0; j < bound_.size(); ++j)
+    sameWidths = sameWidths && boundBytes(bound_[j].column) == widths[j];
+  if (status == QVX_Success && !sameWidths)
+    status =
+        fail(QVX_ColumnNotCached,
+             qvFormat("Table \"%s\" was made again with other column widths: the sample is sent again later",
+                      outputTableName_.c_str()));
+  if (status == QVX_Success) status = prepareInsert(one_, 1);
+  if (status == QVX_Success) status = autocommitOff();
+  return status;
+}
+
+void QVODBCExporter::discardInserts() {
+  TRC_ENTRY("QVODBCExporter::discardInserts");
+  // Statements of a connection that ended since went with it.
+  const bool alive = cnx_ && cnx_->getConnectionHandle() && cnx_->fatalCount() == fatalAtPrepare_;
+  auto discard = [&](Insert& insert) {
+    if (insert.statement && alive) TheODBCDriver->SQL_FreeStmt(&insert.statement);
+    insert.statement = nullptr;
+    insert.boundAt = -1;
+  };
+  discard(one_);
+  discard(full_);
+  for (Insert& piece : pieces_) discard(piece);
+}
+
+int QVODBCExporter::missingObject(int status, const char* message) const {
+  if (status == QVX_ODBCError && cnx_ &&
+      isMissingObject(TheODBCDriver->dialectOf(cnx_), cnx_->lastNativeError(), cnx_->lastSqlState(), message))
+    return QVX_ColumnNotCached;
+  return status;
 }
 
 int QVODBCExporter::executeRows(int from, int rows) {
@@ -540,15 +697,20 @@ int QVODBCExporter::executeRows(int from, int rows) {
                        : pieces_[static_cast<size_t>(std::countr_zero(static_cast<unsigned>(rows)))];
   int status = prepareInsert(insert, rows);
   if (status == QVX_Success) status = bindInsert(insert, from);
-  char ignored[kODBCMessageSize] = {};
-  if (status == QVX_Success) status = TheODBCDriver->SQL_Execute(cnx_, &insert.statement, ignored);
+  char diagnostic[kODBCMessageSize] = {};
+  if (status == QVX_Success) status = TheODBCDriver->SQL_Execute(cnx_, &insert.statement, diagnostic);
+  status = missingObject(status, diagnostic);
   if (status == QVX_Success) {
+    rowsStored_ = true;
     if (writetimeOffset_ >= 0)
       std::memcpy(lastRecordTime_,
                   batch_.data() + static_cast<size_t>(from + rows - 1) * stride_ + writetimeOffset_, 16);
     return QVX_Success;
   }
-  if (status == QVX_DatabaseCallFailed || !insert.statement) return status;
+  if (status == QVX_DatabaseCallFailed || status == QVX_ColumnNotCached || !insert.statement) {
+    if (diagnostic[0]) setMessage(diagnostic);
+    return status;
+  }
   // Some row was refused, and the statement with it (the driver undoes a failed statement
   // as a whole): each row is sent alone now, to be stored or dropped by itself.
   TRC(TRC_STATE, "An insert of %d rows failed: sending its rows one at a time", rows);
@@ -561,7 +723,7 @@ int QVODBCExporter::executeRowsAlone(int from, int count) {
     int status = executeOneRow(i);
     if (status != QVX_Success) {
       // Sent alone, the rows after this one would not have been read yet.
-      rowsRetrieved -= flushed_ - 1 - i;
+      if (status != QVX_ColumnNotCached) rowsRetrieved -= flushed_ - 1 - i;
       return status;
     }
   }
@@ -573,17 +735,22 @@ int QVODBCExporter::executeOneRow(int slot) {
   char message[kODBCMessageSize] = {};
   int status = bindInsert(one_, slot);
   if (status == QVX_Success) status = TheODBCDriver->SQL_Execute(cnx_, &one_.statement, message);
+  status = missingObject(status, message);
   const char* record = batch_.data() + static_cast<size_t>(slot) * stride_;
   if (status == QVX_Success) {
+    rowsStored_ = true;
     if (writetimeOffset_ >= 0) std::memcpy(lastRecordTime_, record + writetimeOffset_, 16);
     return QVX_Success;
   }
   if (message[0]) setMessage(message);
+  if (status == QVX_ColumnNotCached) return status;
   if (status == QVX_ODBCError && message[0] &&
-      isRowSpecificFailure(TheODBCDriver->dialectOf(cnx_), cnx_->lastNativeError(), cnx_->lastSqlState())) {
+      isRowSpecificFailure(TheODBCDriver->dialectOf(cnx_), cnx_->lastNativeError(), cnx_->lastSqlState(),
+                           message)) {
     // The database refused this row's values: the row is dropped and counted as skipped,
     // the sample goes on.
     ++rowsSkipped;
+    ++rowsRefused_;
     TRC(TRC_STATE, "Row dropped (SQLState %.5s): %s", cnx_->lastSqlState(), message);
     return QVX_Success;
   }
@@ -649,6 +816,13 @@ int QVODBCExporter::endSample() {
   // The rows still staged go out before the status rows and the commit, so the commit's
   // timeout check covers them.
   int status = flushRows();
+  if (status == QVX_Success && rowsSent_ > 0 && rowsRefused_ == rowsSent_) {
+    // A table that refuses every row refuses them for a reason of its own rather than
+    // their values: the rows stay with the client instead of being dropped.
+    TRC_ERR("The database refused all %d rows of the sample", rowsSent_);
+    status = fail(QVX_ODBCError,
+                  qvFormat("The database refused all %d rows of the sample: %s", rowsSent_, message_));
+  }
   if (status != QVX_Success) {
     // The same handling as a row failing while the rows are read: undo, then log the
     // failure on its own.
@@ -691,14 +865,20 @@ int QVODBCExporter::autocommitOff() {
   if (!cnx_) return QVX_Success;
   int status = TheODBCDriver->AutoCommitOff(cnx_);
   if (status != QVX_Success) TRC_ERR("Error Setting AutoCommit OFF");
+  inTransaction_ = status == QVX_Success;
   return status;
 }
 
 int QVODBCExporter::autocommitOn() {
   TRC_ENTRY("QVODBCExporter::autocommitOn");
   if (!cnx_) return QVX_Success;
+  inTransaction_ = false;
   int status = TheODBCDriver->AutoCommitOn(cnx_);
   if (status != QVX_Success) TRC_ERR("Error Setting AutoCommit ON");
+  if (status == QVX_Success && missingStatusTable_) {
+    const char* name = std::exchange(missingStatusTable_, nullptr);
+    if (remakeStatusTable(name) != QVX_Success) TRC_ERR("%s could not be made again", name);
+  }
   return status;
 }
 

@@ -13,7 +13,14 @@
 // into the same transaction just before the commit. A row the database refuses for its
 // values alone (a data or constraint error) is dropped and counted as skipped; any other
 // database error fails the sample, which is rolled back and logged, so the client keeps its
-// history and sends it again.
+// history and sends it again. So does a sample whose every row is refused: a table that
+// refuses all it is given refuses for a reason of its own.
+//
+// The catalogue cache is read once; another program may drop a table or column it lists.
+// A statement that meets the change (QVX_ColumnNotCached) takes the table out of the cache;
+// before any row of the sample is stored, the table is made again (or extended) and the
+// rows sent again, and a status table is made again and its row written again, so the
+// export goes through.
 //
 // Where the product undoes a failed statement as a whole (PostgreSQL through its driver's
 // statement-level rollback, SQLite), rows go out batchRows() to one INSERT, and the rows
@@ -103,6 +110,27 @@ class QVODBCExporter : public QVDataExporter {
   };
   // The INSERT of `rows` rows of the sample's columns, with the dialect's prefix.
   int buildInsert(std::string& text, int rows);
+  // Makes sure the output table exists with every exported column, under the cache lock:
+  // created (with its grant and index) when the cache does not list it, else extended by
+  // the columns it lacks.
+  int prepareTable();
+  // Takes the output table out of the cache (the database does not have it as cached).
+  void forgetTable();
+  // After an INSERT met no table or column where the cache lists one, with nothing of the
+  // sample stored: rolls the empty transaction back, makes or extends the table, prepares
+  // the INSERT again and opens a new transaction for the rows staged.
+  int remakeTable();
+  // Frees the sample's prepared INSERTs instead of keeping them for later samples.
+  void discardInserts();
+  // QVX_ColumnNotCached for a statement's failure (status and diagnostic) that names a
+  // table or column the database does not have; else the status as it is.
+  int missingObject(int status, const char* message) const;
+  // Takes the status table `name` out of the cache and runs the status-table bootstrap,
+  // which makes the missing table again.
+  int remakeStatusTable(const char* name);
+  // Whether the status table `name` may be made now: not while a transaction is open
+  // where a CREATE TABLE would commit it (then autocommitOn makes it).
+  bool mayRemakeStatusTable(const char* name);
   int validateTable(QVWhTable* table);
   int createTable();
   int createIndex();
@@ -110,8 +138,11 @@ class QVODBCExporter : public QVDataExporter {
   int buildInsertParmmarkers();
   // Sets the length indicators of the staged row (values cut where they must be).
   int setParmmarkerValues();
-  // Executes the staged rows: arraySize_ to an INSERT, the rest in INSERTs of 2^n rows.
+  // Executes the staged rows: arraySize_ to an INSERT, the rest in INSERTs of 2^n rows
+  // (sendRows); once per sample, when the table was dropped or lost a column behind the
+  // cache's back before any row was stored, makes it again and sends the rows again.
   int flushRows();
+  int sendRows(int count);
   int executeRows(int from, int rows);
   int executeRowsAlone(int from, int count);
   int executeOneRow(int slot);
@@ -136,6 +167,8 @@ class QVODBCExporter : public QVDataExporter {
   char lastRecordTime_[17] = {};
   char lastGlobalTimestamp_[17] = {};
   std::string outputTableName_;
+  // The object name when it is longer than the schema keeps it (recorded in WAREHOUSEID).
+  std::string wholeObjectName_;
   // Credentials for this export's connection.
   CredentialSet credentials_;
 
@@ -146,9 +179,15 @@ class QVODBCExporter : public QVDataExporter {
   size_t stride_ = 0;
   size_t indicatorOffset_ = 0;
   int batchRows_ = 0;
-  int arraySize_ = 1;  // rows one INSERT sends
-  int staged_ = 0;     // rows waiting in batch_
-  int flushed_ = 0;    // rows of the flush under way
+  int arraySize_ = 1;         // rows one INSERT sends
+  int staged_ = 0;            // rows waiting in batch_
+  int flushed_ = 0;           // rows of the flush under way
+  int rowsSent_ = 0;          // rows of the sample sent to the database
+  int rowsRefused_ = 0;       // of them, rows the database refused for their values
+  bool rowsStored_ = false;   // an INSERT of the sample stored rows
+  bool tableRemade_ = false;  // the sample made its table again after an INSERT failed
+  bool inTransaction_ = false;
+  const char* missingStatusTable_ = nullptr;  // a status table to make at autocommitOn
   int writetimeOffset_ = -1;
   int globalTimestampOffset_ = -1;
 };

@@ -15,6 +15,7 @@
 #include "platform/xsv/xsv.h"
 #include "warehouse/qvcnxpool.h"
 #include "warehouse/qvodbcbase.h"
+#include "warehouse/sqlidentifier.h"
 #include "warehouse/textcut.h"
 
 TRC_UNIT("qvodbcsource", "1.1");
@@ -151,6 +152,10 @@ int QVODBCSource::open(ColumnSchema** schema) {
   if (schema) *schema = nullptr;
   release();  // a statement an earlier open left ends first
   if (sqlText.empty()) return fail(QVX_InvalidParameter, "No SELECT statement was given to the ODBC source");
+  // A second statement could end the read-only transaction before it writes.
+  if (holdsStatementSeparator(sqlText))
+    return fail(QVX_InvalidParameter,
+                qvFormat("The statement \"%s\" holds more than one statement: refused", textOrNull(object)));
   int status = connect();
   if (status == QVX_Success) status = beginReadOnly();
   char message[kODBCMessageSize] = {};

@@ -11,7 +11,9 @@
 // Each open takes a connection slot of its own from TheCnxPool (waiting while every slot
 // is in use) and runs the statement through TheODBCDriver, read-only: PostgreSQL runs it in
 // a read-only transaction that is rolled back, SQLite with writes switched off for the
-// connection, so a statement that would change data fails instead. close (or endSession,
+// connection, so a statement that would change data fails instead. A text of more than
+// one statement is refused before it reaches the database (a second one could end the
+// read-only transaction). close (or endSession,
 // or the destructor) gives the slot back; open gives it back itself when it fails.
 //
 // The result columns become the source's column schema, in binary rows:
@@ -55,7 +57,7 @@ class QVODBCSource : public QVDataSource {
   // Records the row format. 0.
   int startSession(QVDataExporter* exporter, int format) override;
   // Runs the statement and hands out the schema of its result. 0; 210 without driver or
-  // pool; 1 without a statement; 58 when the statement gives no result columns; the
+  // pool; 1 without a statement or with more than one; 58 when the statement gives no result columns; the
   // driver's status when the statement fails (20 with its message, 212 when the
   // connection was lost). Nothing stays held after a failure.
   int open(ColumnSchema** schema) override;

@@ -92,12 +92,21 @@ int QVODBCExporter::logWHLOG(const char* errorText, const char* tableName) {
     TRC_ERR("No connection: the status log row is not written");
     return QVX_Success;
   }
-  SQLHSTMT statement = nullptr;
-  const unsigned fatal = cnx_->fatalCount();
-  int status = TheODBCDriver->SQL_PrepareKept(kLogInsert, &statement, cnx_);
-  if (status == QVX_Success) status = bindStatusLogInserts(&statement);
-  if (status != QVX_Success) TRC_ERR("Status %d returned for warehouselog  table insert.", status);
-  TheODBCDriver->SQL_KeepStmt(kLogInsert, &statement, cnx_, fatal);
+  int status = QVX_Success;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SQLHSTMT statement = nullptr;
+    const unsigned fatal = cnx_->fatalCount();
+    status = TheODBCDriver->SQL_PrepareKept(kLogInsert, &statement, cnx_);
+    if (status == QVX_Success) status = bindStatusLogInserts(&statement);
+    if (status != QVX_Success) TRC_ERR("Status %d returned for warehouselog  table insert.", status);
+    // A statement of a table that is gone is not kept.
+    if (status == QVX_ColumnNotCached && statement) TheODBCDriver->SQL_FreeStmt(&statement);
+    TheODBCDriver->SQL_KeepStmt(kLogInsert, &statement, cnx_, fatal);
+    // Another program dropped the table: it is made again and the row inserted once more.
+    if (status != QVX_ColumnNotCached || attempt > 0 || !mayRemakeStatusTable("WAREHOUSELOG")) break;
+    status = remakeStatusTable("WAREHOUSELOG");
+    if (status != QVX_Success) break;
+  }
   return status;
 }
 
@@ -157,16 +166,25 @@ int QVODBCExporter::logWHID() {
     return QVX_NoConnection;
   }
   if (!colDef->isNamesTranslated()) return QVX_Success;
-  SQLHSTMT insert = nullptr, deleteTable = nullptr, deleteColumn = nullptr;
-  const unsigned fatal = cnx_->fatalCount();
-  int status = TheODBCDriver->SQL_PrepareKept(kIdInsert, &insert, cnx_);
-  if (status == QVX_Success) status = TheODBCDriver->SQL_PrepareKept(kIdDeleteTable, &deleteTable, cnx_);
-  if (status == QVX_Success) status = TheODBCDriver->SQL_PrepareKept(kIdDeleteColumn, &deleteColumn, cnx_);
-  if (status == QVX_Success) status = deleteInsertStatusIdTransaction(&insert, &deleteTable, &deleteColumn);
-  if (status != QVX_Success) TRC_ERR("Status %d returned for warehouse ID table insert.", status);
-  TheODBCDriver->SQL_KeepStmt(kIdInsert, &insert, cnx_, fatal);
-  TheODBCDriver->SQL_KeepStmt(kIdDeleteTable, &deleteTable, cnx_, fatal);
-  TheODBCDriver->SQL_KeepStmt(kIdDeleteColumn, &deleteColumn, cnx_, fatal);
+  int status = QVX_Success;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SQLHSTMT insert = nullptr, deleteTable = nullptr, deleteColumn = nullptr;
+    const unsigned fatal = cnx_->fatalCount();
+    status = TheODBCDriver->SQL_PrepareKept(kIdInsert, &insert, cnx_);
+    if (status == QVX_Success) status = TheODBCDriver->SQL_PrepareKept(kIdDeleteTable, &deleteTable, cnx_);
+    if (status == QVX_Success) status = TheODBCDriver->SQL_PrepareKept(kIdDeleteColumn, &deleteColumn, cnx_);
+    if (status == QVX_Success) status = deleteInsertStatusIdTransaction(&insert, &deleteTable, &deleteColumn);
+    if (status != QVX_Success) TRC_ERR("Status %d returned for warehouse ID table insert.", status);
+    for (SQLHSTMT* statement : {&insert, &deleteTable, &deleteColumn})
+      if (status == QVX_ColumnNotCached && *statement) TheODBCDriver->SQL_FreeStmt(statement);
+    TheODBCDriver->SQL_KeepStmt(kIdInsert, &insert, cnx_, fatal);
+    TheODBCDriver->SQL_KeepStmt(kIdDeleteTable, &deleteTable, cnx_, fatal);
+    TheODBCDriver->SQL_KeepStmt(kIdDeleteColumn, &deleteColumn, cnx_, fatal);
+    // Another program dropped the table: it is made again and its rows written once more.
+    if (status != QVX_ColumnNotCached || attempt > 0 || !mayRemakeStatusTable("WAREHOUSEID")) break;
+    status = remakeStatusTable("WAREHOUSEID");
+    if (status != QVX_Success) break;
+  }
   return status;
 }
 
@@ -185,7 +203,8 @@ int QVODBCExporter::deleteInsertStatusIdTransaction(SQLHSTMT* insert, SQLHSTMT* 
                                                                           : colDef->getOutputTableName();
     recType.set(type, 3);
     tableName.set(table, kIdNameWidth);
-    objectName.set(colDef->getObjectName(), kIdLongNameWidth);
+    objectName.set(wholeObjectName_.empty() ? colDef->getObjectName() : wholeObjectName_.c_str(),
+                   kIdLongNameWidth);
     columnName.set(column, kIdNameWidth);
     attrName.set(attribute, kIdLongNameWidth);
   };
@@ -229,10 +248,11 @@ int QVODBCExporter::deleteInsertStatusIdTransaction(SQLHSTMT* insert, SQLHSTMT* 
     TRC(TRC_STATE, "Deleting \"%s\", \"%s\", \"%s\", \"%s\", \"%s\", into WAREHOUSEID", recType.value,
         tableName.value, objectName.value, columnName.value, attrName.value);
     if (status == QVX_Success) status = driver->SQL_Execute(cnx_, deleteColumn);
-    if (status == QVX_DatabaseCallFailed) return status;
+    // A lost connection ends the rows, and so does a table that is gone.
+    if (status == QVX_DatabaseCallFailed || status == QVX_ColumnNotCached) return status;
     if (status != QVX_Success) continue;
     status = insertRow();
-    if (status == QVX_DatabaseCallFailed) return status;
+    if (status == QVX_DatabaseCallFailed || status == QVX_ColumnNotCached) return status;
   }
   return status;
 }

@@ -17,13 +17,9 @@ void observe(const char* text) {
   if (QVStatementHook hook = statementHook.load()) hook(statementHookContext.load(), text);
 }
 
-bool isExistsStatus(int status) {
-  return status >= QVX_TableExists && status <= QVX_IndexExists;
-}
-
 // The fatal path frees the statement with the connection: forget the caller's copy.
 int afterError(int status, SQLHSTMT* hstmt) {
-  if (!isExistsStatus(status) && hstmt) *hstmt = nullptr;
+  if (!keepsConnection(status) && hstmt) *hstmt = nullptr;
   return status;
 }
 

@@ -79,7 +79,10 @@ class QVSQL : public virtual QVExporterBase {
   // ---- name translation -------------------------------------------------------------
   // An output table name longer than the driver's table-name limit becomes the short
   // table name of the attribute catalogue (schema marked renamed); none: 91 and "ZPA002".
-  int translateTables(ColumnSchema* schema);
+  // `wholeObject`, when given, is an object name longer than the schema's output table
+  // name may be (ColumnSchema::kMaxObject): its name is translated whatever the limit, the
+  // catalogue asked with the whole name, never the cut one.
+  int translateTables(ColumnSchema* schema, const char* wholeObject = nullptr);
   // A scaled column is marked convert-numeric; a property name longer than the column-name
   // limit becomes the short column name (column marked renamed); none: 91 and "ZPA003".
   int translateColumns(ColumnSchema* schema);
@@ -118,10 +121,13 @@ class QVSQL : public virtual QVExporterBase {
   // cached columns for them go to `added`.
   int buildAlterTable(ColumnSchema* schema, const std::vector<QVExporterColumn*>& columns,
                       std::vector<std::string>& texts, std::vector<QVWhColumn*>& added);
-  // The quoted output table name, or 91.
+  // The quoted output table name, or 91 (recorded with the name).
   int appendTableName(ColumnSchema* schema, std::string& out);
 
  protected:
+  // Records 91 for a table or column name that no statement may hold.
+  void refuseName(const char* kind, const char* name);
+
   char* typeNames[kTypeSlots] = {};
   Limits limits_;
   char quoteString[5] = {' ', '\0', '\0', '\0', '\0'};

@@ -54,18 +54,20 @@ void insertAgentLog(const char* messageId, const char* text, const char* functio
 
 // ---- name translation ------------------------------------------------------------------
 
-int QVSQL::translateTables(ColumnSchema* schema) {
+int QVSQL::translateTables(ColumnSchema* schema, const char* wholeObject) {
   TRC_ENTRY("QVSQL::translateTables");
   const int32_t limit = limits_.maxTableNameLen;
-  const int16_t length = schema->getOutputTableNameLength();
-  if (limit <= 0 || limit >= length) return QVX_Success;
+  const int16_t length = wholeObject ? static_cast<int16_t>(strnlen(wholeObject, INT16_MAX))
+                                     : schema->getOutputTableNameLength();
+  if (!wholeObject && (limit <= 0 || limit >= length)) return QVX_Success;
   char appl[ColumnSchema::kMaxAppl + 2] = {};
   char table[ColumnSchema::kMaxTable + 2] = {};
   short applLen = 0, tableLen = 0;
+  const char* object = wholeObject ? wholeObject : schema->getObjectName();
+  const short objectLength = wholeObject ? length : schema->getObjectNameLength();
   const char* name = schema->getTableName();
   if (!name || !*name) {
-    if (schema->convertObjectToTable(schema->getObjectName(), schema->getObjectNameLength(), appl, &applLen,
-                                     table, &tableLen) == QVX_Success &&
+    if (schema->convertObjectToTable(object, objectLength, appl, &applLen, table, &tableLen) == QVX_Success &&
         table[0])
       name = table;
     else
@@ -74,14 +76,14 @@ int QVSQL::translateTables(ColumnSchema* schema) {
   if (name && *name) {
     TRC(TRC_STATE,
         "Object name \"%s\", len=%d, exceeds max ODBC table length, using table name \"%s\" instead.",
-        schema->getOutputTableName(), length, name);
+        wholeObject ? wholeObject : schema->getOutputTableName(), length, name);
     schema->setOutputTableName(name);
     schema->setShortTableName();
     schema->setNamesTranslated();
     return QVX_Success;
   }
   const char* applName = schema->getApplName() ? schema->getApplName() : "";
-  const char* object = schema->getObjectName() ? schema->getObjectName() : "";
+  if (!object) object = "";
   fail(QVX_NameTranslationError,
        qvFormat("Can't convert required object to table name. App=\"%s\" Object=\"%s\". Object name may be "
                 "invalid, or attribute file not installed for warehouse agent.",
@@ -331,13 +333,26 @@ int QVSQL::updateDatabaseDatatype(QVExporterColumn* column) {
 }
 
 int QVSQL::insertColumn(QVExporterColumn* column, std::string& out) {
-  return appendIdentifier(out, column->getOutColumnName(),
-                          nameLimit(limits_.maxColumnNameLen, kMaxPropertyNameField), quoteString);
+  const int status =
+      appendIdentifier(out, column->getOutColumnName(),
+                       nameLimit(limits_.maxColumnNameLen, kMaxPropertyNameField), quoteString);
+  if (status != QVX_Success) refuseName("column", column->getOutColumnName());
+  return status;
 }
 
 int QVSQL::appendTableName(ColumnSchema* schema, std::string& out) {
-  return appendIdentifier(out, schema->getOutputTableName(),
-                          nameLimit(limits_.maxTableNameLen, kMaxTableNameField + 1), quoteString);
+  const int status =
+      appendIdentifier(out, schema->getOutputTableName(),
+                       nameLimit(limits_.maxTableNameLen, kMaxTableNameField + 1), quoteString);
+  if (status != QVX_Success) refuseName("table", schema->getOutputTableName());
+  return status;
+}
+
+void QVSQL::refuseName(const char* kind, const char* name) {
+  fail(QVX_NameTranslationError,
+       qvFormat("The %s name \"%s\" is refused: it is empty, too long, or holds a quote, a control character "
+                "or blanks at either end",
+                kind, printableName(name ? name : "").c_str()));
 }
 
 // ---- statement texts -------------------------------------------------------------------

@@ -66,6 +66,27 @@ class QVWhList {
     next_.reset(node);
     return true;
   }
+  // Deletes `element` and unlinks it; the others keep their order. False when the list
+  // does not hold it.
+  bool remove(const T* element) {
+    if (!element || !data_) return false;
+    if (data_.get() == element) {
+      if (!next_) {
+        data_.reset();
+        return true;
+      }
+      data_ = std::move(next_->data);
+      next_ = std::move(next_->next);
+      return true;
+    }
+    for (std::unique_ptr<Node>* link = &next_; *link; link = &(*link)->next) {
+      if ((*link)->data.get() != element) continue;
+      std::unique_ptr<Node> gone = std::move(*link);
+      *link = std::move(gone->next);
+      return true;
+    }
+    return false;
+  }
   bool empty() const { return !data_; }
   size_t size() const {
     size_t n = 0;

@@ -97,3 +97,50 @@ std::string escapeSearchPattern(std::string_view value, std::string_view escape)
   }
   return out;
 }
+
+bool holdsStatementSeparator(std::string_view sql) {
+  const size_t n = sql.size();
+  bool ambiguous = false;
+  bool separated = false;  // a ';' was met outside quotes and comments
+  size_t i = 0;
+  while (i < n) {
+    const char c = sql[i];
+    const char next = i + 1 < n ? sql[i + 1] : '\0';
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      for (; j < n; ++j) {
+        if (sql[j] == '\\') ambiguous = true;
+        if (sql[j] != c) continue;
+        if (j + 1 < n && sql[j + 1] == c) {
+          ++j;  // a doubled quote stands for one
+          continue;
+        }
+        break;
+      }
+      if (j >= n) ambiguous = true;  // left open
+      if (separated) return true;
+      i = j + 1;
+    } else if (c == '-' && next == '-') {
+      const size_t end = sql.find('\n', i);
+      i = end == std::string_view::npos ? n : end + 1;
+    } else if (c == '/' && next == '*') {
+      const size_t end = sql.find("*/", i + 2);
+      const size_t inner = sql.find("/*", i + 2);
+      if (end == std::string_view::npos || (inner != std::string_view::npos && inner < end)) ambiguous = true;
+      i = end == std::string_view::npos ? n : end + 2;
+    } else if (c == ';') {
+      separated = true;
+      ++i;
+    } else {
+      if (c == '$' || c == '[' || c == '`') ambiguous = true;
+      if (separated && !std::isspace(static_cast<unsigned char>(c))) return true;
+      ++i;
+    }
+  }
+  if (!ambiguous) return false;
+  // Read as the products may read it: any ';' with more than blanks after it.
+  size_t last = n;
+  while (last > 0 && (std::isspace(static_cast<unsigned char>(sql[last - 1])) || sql[last - 1] == ';'))
+    --last;
+  return sql.substr(0, last).find(';') != std::string_view::npos;
+}

@@ -1,4 +1,5 @@
-// The one way a name enters SQL text, and the escaping of catalogue search patterns.
+// The one way a name enters SQL text, the escaping of catalogue search patterns, and the
+// test that a statement text is one statement.
 #pragma once
 
 #include <string>
@@ -23,3 +24,11 @@ std::string printableName(std::string_view name);
 // `value` as a catalogue search pattern matching only itself: '_', '%' and the escape
 // character are preceded by the escape character (empty escape: returned as it is).
 std::string escapeSearchPattern(std::string_view value, std::string_view escape);
+
+// Whether `sql` holds more than one statement: a ';' outside quoted text ('...', "...")
+// and comments (-- to the end of the line, /* ... */) that is followed by more than blanks,
+// comments and further ';'. Where the products read a text differently (a backslash in
+// quoted text, a '$' that may open a dollar-quoted text, '[' or '`' that may quote a name,
+// a comment inside a comment, quoted text or a comment left open), any ';' followed by
+// more than blanks counts.
+bool holdsStatementSeparator(std::string_view sql);

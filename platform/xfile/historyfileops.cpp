@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -150,6 +151,20 @@ bool histClose(FILE* file, const char* path) {
 
 int histRename(const char* from, const char* to) {
   if (injected(HistFileOp::Rename, from)) return -1;
+  return std::rename(from, to);
+}
+
+int histRenameNoReplace(const char* from, const char* to) {
+  if (injected(HistFileOp::Rename, from)) return -1;
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the flag: the name is looked at first (its callers hold the
+  // file's locks, so no other saver takes it in between).
+  struct stat st;
+  if (::lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
   return std::rename(from, to);
 }
 

@@ -47,6 +47,9 @@ bool histFlushSync(FILE* file, const char* path);
 bool histClose(FILE* file, const char* path);
 // rename(2) and remove(3); 0, or -1 with errno.
 int histRename(const char* from, const char* to);
+// rename(2) that never replaces: fails with EEXIST when `to` exists (a Rename for the
+// fault hook); 0, or -1 with errno.
+int histRenameNoReplace(const char* from, const char* to);
 // link(2): gives the file `from` the further name `to`, which must not exist; 0, or -1
 // with errno (EEXIST when `to` exists).
 int histLink(const char* from, const char* to);

@@ -159,6 +159,10 @@ XQR_API void rpc__shutdown(uint32_t* status);
 // 1 while rpc__listen runs with a listening socket of this process on the port, else 0:
 // whether calls to an address this process announces can be answered.
 XQR_API int rpc__inq_listening(uint32_t port, uint32_t* status);
+// 1 while rpc__listen runs with a listening socket of this process that takes connections
+// to the address (bound to its port and to its host or to every address), else 0: whether
+// a call to exactly that address reaches this process.
+XQR_API int rpc__inq_listening_on(const socket__addr_t* address, uint32_t addressLength, uint32_t* status);
 // The caller's address of a call, as the transport saw it.
 XQR_API void rpc__inq_binding(rpc__handle_t call, socket__addr_t* address, uint32_t* addressLength,
                               uint32_t* status);

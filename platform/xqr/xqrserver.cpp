@@ -359,6 +359,21 @@ class Runtime {
       if (ntohs(l.advertised.sin_port) == port) return true;
     return false;
   }
+  // True while the listener runs with a listening socket that takes connections to `to`:
+  // bound to its port and to its address or to every address.
+  bool servesAddress(const sockaddr_in& to) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!listening_ || stopRequested_) return false;
+    for (const auto& l : listeners_) {
+      sockaddr_in bound{};
+      socklen_t len = sizeof bound;
+      if (::getsockname(l.socket.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) continue;
+      if (bound.sin_port == to.sin_port &&
+          (bound.sin_addr.s_addr == to.sin_addr.s_addr || bound.sin_addr.s_addr == htonl(INADDR_ANY)))
+        return true;
+    }
+    return false;
+  }
 
  private:
   // What an epoll event is about: the kind in the high word, the descriptor in the low one.
@@ -840,6 +855,15 @@ int rpc__inq_listening(uint32_t port, uint32_t* status) {
   xqr::guarded(status, [&] {
     if (port == 0 || port > 65535) throw xqr::Fault{XQR_S_INVALID_ARG};
     serves = xqr::Runtime::instance().servesPort(static_cast<uint16_t>(port)) ? 1 : 0;
+  });
+  return serves;
+}
+
+int rpc__inq_listening_on(const socket__addr_t* address, uint32_t addressLength, uint32_t* status) {
+  int serves = 0;
+  xqr::guarded(status, [&] {
+    if (!address) throw xqr::Fault{XQR_S_INVALID_ARG};
+    serves = xqr::Runtime::instance().servesAddress(xqr::toInet(address, addressLength)) ? 1 : 0;
   });
   return serves;
 }

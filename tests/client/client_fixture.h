@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "client/clienttesting.h"
 #include "client/qvdataexporterclient.h"
 #include "client/zpaxrpic.h"
 #include "core/qvglobalparms.h"
+#include "engine/attributecatalog_testing.h"
 #include "engine/exportconfig.h"
 #include "engine/historysource.h"
 #include "engine/zpaxparm.h"
@@ -79,6 +81,9 @@ inline std::string soundRows(const FixtureResult& f, size_t from = 0, size_t cou
 class ClientRoad : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Every case starts with a library that was never started (no status manager, timers
+    // or first caller's flags of an earlier case).
+    zpaRestartClientForTesting();
     // The history directory and the attribute catalogue are read once per process: the
     // tests share them, each starting with the directory empty and no export-status
     // manager or global parameters left by another.
@@ -90,9 +95,14 @@ class ClientRoad : public ::testing::Test {
     tzset();
     options.dir = dir;
     options.attrDir = dir + "/attr";
+    // The catalogue holds the test set's attributes, whatever an earlier case loaded.
+    writeFile(options.attrDir + "/" + options.table + ".atr", fixtureAttributeFile(options));
+    ATTR1_ReloadForTesting();
     ASSERT_EQ(initConfigurationMgr(), 0);
   }
   void TearDown() override {
+    // The status manager's worker and timers end before the server they may export to.
+    zpaRestartClientForTesting();
     server.reset();
     termConfigurationMgr();
     termGlobalParms();

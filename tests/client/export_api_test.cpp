@@ -4,10 +4,13 @@
 // of one table, and stopAgent.
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
+#include <sys/file.h>
 #include <thread>
+#include <unistd.h>
 
 #include "client/clientapi.h"
 #include "client/qvexporterstatus.h"
@@ -273,11 +276,13 @@ TEST_F(ClientExports, TheFirstCallersStartFlagsCount) {
   startServer();
   startAgentListener();
   ASSERT_EQ(threadExport(100, 0), 0);
-  EXPECT_FALSE(TheGlobalParms->isWellKnownAddress());
-  EXPECT_FALSE(TheGlobalParms->isListenRequested());
+  QVGlobalParmsRef settings = TheGlobalParms.get();
+  ASSERT_TRUE(settings) << "the start-up made no global parameters";
+  EXPECT_FALSE(settings->isWellKnownAddress());
+  EXPECT_FALSE(settings->isListenRequested());
   // A later Talvex export without an address gets no well-known route.
   EXPECT_EQ(exportHistory(ZPA_EXPORT_TALVEX, nullptr, ""), QVX_VantrelNotRegistered);
-  EXPECT_FALSE(TheGlobalParms->isWellKnownAddress());
+  EXPECT_FALSE(settings->isWellKnownAddress());
   EXPECT_TRUE(records().empty());
 }
 
@@ -289,8 +294,10 @@ TEST_F(ClientExports, AThreadExportAsFirstCallSetsTheWellKnownRoute) {
                                    "WAPPL", options.table.c_str(), "WH", "WGROUP", "node", nullptr, nullptr,
                                    nullptr, nullptr, &out),
             0);
-  EXPECT_TRUE(TheGlobalParms->isWellKnownAddress());
-  EXPECT_TRUE(TheGlobalParms->isListenRequested()) << "it gave no notify socket";
+  QVGlobalParmsRef settings = TheGlobalParms.get();
+  ASSERT_TRUE(settings) << "the start-up made no global parameters";
+  EXPECT_TRUE(settings->isWellKnownAddress());
+  EXPECT_TRUE(settings->isListenRequested()) << "it gave no notify socket";
 }
 
 // An exception inside a tracked request ends that request at the status manager with 4,
@@ -354,6 +361,37 @@ TEST_F(ClientExports, WorkOnAFileWhoseExportRunsIsRefused) {
   EXPECT_EQ(first.get(), 0);
   EXPECT_EQ(records("create").size(), 1u);
   EXPECT_EQ(zpaTrimHistoryData(0, options.histFile.c_str(), "WAPPL", options.table.c_str(), "RETAIN(1)"), 0);
+}
+
+// Another agent process exporting the same history file holds the flock of
+// "<history file>.lock": an export, a trim or a sync of the file here answers 100 and
+// touches nothing until it lets go.
+TEST_F(ClientExports, WorkOnAFileAnotherProcessExportsIsRefused) {
+  writeHistory();
+  startServer();
+  startAgentListener();
+  const std::string history = readFile(fixture.histPath);
+  const int held = ::open((fixture.histPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);  // a descriptor of its own stands for the other process
+  EXPECT_EQ(exportHistory(0), QVX_ExportInProgress);
+  EXPECT_EQ(zpaTrimHistoryData(0, options.histFile.c_str(), "WAPPL", options.table.c_str(), "RETAIN(1)"),
+            QVX_ExportInProgress);
+  ZPA_ColumnList none{0, nullptr, nullptr};
+  EXPECT_EQ(zpaSyncHistoryData(0, options.histFile.c_str(), nullptr, nullptr, "WAPPL", options.table.c_str(),
+                               "WH", options.group.c_str(), "node", nullptr, nullptr,
+                               (serverAddress + ";").c_str(), notify.c_str(), &none),
+            QVX_ExportInProgress);
+  EXPECT_TRUE(records().empty()) << "the server heard nothing";
+  EXPECT_TRUE(readFile(fixture.histPath) == history) << "the history file was touched";
+  ::close(held);
+  ASSERT_EQ(exportHistory(0), 0);
+  EXPECT_EQ(sentData(), soundRows(fixture));
+  // The export let go of the lock again.
+  const int again = ::open((fixture.histPath + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0) << "the export kept the lock";
+  ::close(again);
 }
 
 // An agent thread that holds the history-file lock (it is appending) holds up another

@@ -120,18 +120,22 @@ TEST_F(ClientRoad, ARequestOverTheLimitLeavesTheRestForTheNextRequest) {
   EXPECT_NE(creates[0]["client"], creates[1]["client"]) << "each request has a handle of its own";
 }
 
+// The server's status comes 8 seconds after the last buffer, long after the status
+// time-out of 1 second: the wait ends at its time-out with 53. (A wait without its time
+// limit ends only with that late post, and this test fails then, long before the case's
+// own time limit.)
 TEST_F(ClientRoad, AServerThatNeverPostsEndsTheRequestAfterTheStatusTimeout) {
-  setenv("ZPA_STATUSTIMEOUT", "2", 1);
+  setenv("ZPA_STATUSTIMEOUT", "1", 1);
   writeHistory();
-  startServer({"--no-post"});
+  startServer({"--post", "0", "--post-delay-ms", "8000"});
   startAgentListener();
   const std::string history = readFile(fixture.histPath);
   const auto start = Clock::now();
   Outcome o = exportOnce(serverAddress + ";");
-  const auto waited = Clock::now() - start;
-  EXPECT_EQ(o.status, QVX_ServerDied);
-  EXPECT_GE(waited, std::chrono::milliseconds(1900));
-  EXPECT_LT(waited, std::chrono::seconds(10));
+  const auto waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_EQ(o.status, QVX_ServerDied) << "after " << waitedMs << " ms";
+  EXPECT_GE(waitedMs, 900) << "the wait ended before its time-out";
+  EXPECT_LT(waitedMs, 5000) << "the wait outlasted its time-out of 1 s";
   EXPECT_EQ(readFile(fixture.histPath), history) << "nothing trimmed";
   EXPECT_EQ(readFile(dir + "/zpaexp.cfg").find(options.group), std::string::npos) << "no progress recorded";
   EXPECT_EQ(records("destroy").size(), 1u);

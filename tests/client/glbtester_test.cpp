@@ -76,6 +76,8 @@ bool waitUntil(const std::function<bool()>& ready, std::chrono::seconds limit) {
 TEST(ClientServerLocation, TheProbeKeepsAskingWhileTheBrokerIsAwayAndStopsOnceItAnswers) {
   ScopedEnv connectTimeout{"XQR_CONNECT_TIMEOUT", "2"};
   ScopedEnv brokerAddress{"XQR_GLB_ADDR", "ip:127.0.0.1[1]"};
+  // Fresh parameters: no broker detected by an earlier case.
+  termGlobalParms();
   ASSERT_EQ(initGlobalParms(nullptr), 0);
   ASSERT_EQ(initTimerMgr(), 0);
   CountingProbe probe;
@@ -100,6 +102,7 @@ TEST(ClientServerLocation, TheProbeKeepsAskingWhileTheBrokerIsAwayAndStopsOnceIt
   EXPECT_EQ(probe.runs.load(), runs) << "no firing after the broker answered";
   EXPECT_EQ(deleteTimer(probe.timerHandle), 2) << "the probe deleted its own timer";
   termTimerMgr();
+  termGlobalParms();
 }
 
 }  // namespace

@@ -140,8 +140,9 @@ TEST_F(HistoryMaintenance, KeepSavesBothFilesUnderTheirOldCopyNames) {
   EXPECT_TRUE(records().empty()) << "no export";
   EXPECT_FALSE(exists(hist()));
   EXPECT_FALSE(exists(meta()));
-  EXPECT_EQ(readFile(hist() + ".prv"), rows) << "the older copy is replaced";
-  EXPECT_EQ(readFile(dir + "/" + options.histFile + ".prvhdr"), description);
+  EXPECT_EQ(readFile(hist() + ".prv"), "an older saved copy") << "an older copy is never replaced";
+  EXPECT_TRUE(readFile(hist() + ".prv.1") == rows) << "the rows are saved beside it";
+  EXPECT_EQ(readFile(dir + "/" + options.histFile + ".prvhdr.1"), description);
 }
 
 TEST_F(HistoryMaintenance, AFailedExportSavesTheFilesInstead) {

@@ -15,7 +15,9 @@ class ScriptedSource : public QVDataSource {
     const char* name;
     int16_t dsDataType;
     int16_t length;
-    uint32_t extraFlags = 0;  // e.g. QVCOL_UTF8
+    uint32_t extraFlags = 0;   // e.g. QVCOL_UTF8
+    int16_t sqlDType = 0;      // the warehouse type, which sets the column's display length
+    bool decimalText = false;  // sent as decimal text (ColumnSchema::setConvertNumeric)
   };
 
   ScriptedSource(QVExporterParameters* p, std::vector<Column> columns, std::vector<std::string> rows)
@@ -30,9 +32,10 @@ class ScriptedSource : public QVDataSource {
     int16_t offset = 0;
     for (const auto& c : columns_) {
       QVExporterColumn* made = nullptr;
-      colDef->describeProperty(0, c.dsDataType, 0, "SGROUP", 6, c.name, -1, "SAPPL", 5, "STABLE", 6, c.name,
-                               -1, c.length, 0, 0, offset, &made);
+      colDef->describeProperty(0, c.dsDataType, c.sqlDType, "SGROUP", 6, c.name, -1, "SAPPL", 5, "STABLE", 6,
+                               c.name, -1, c.length, 0, 0, offset, &made);
       if (made && c.extraFlags) made->setFlags(c.extraFlags);
+      if (made && c.decimalText) colDef->setConvertNumeric(made);
       offset = static_cast<int16_t>(offset + c.length);
     }
     input_.assign(static_cast<size_t>(colDef->getInRowLength()) + 1, '\0');

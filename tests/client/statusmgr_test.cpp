@@ -17,6 +17,7 @@
 #include "core/qvglobalparms.h"
 #include "core/timer.h"
 #include "tests/client/test_clock.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -130,12 +131,16 @@ ZPA_ExportParms parmsFor(const std::string& table, uint32_t options = 0x10000000
 class StatusManager : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The settings are read afresh for each case (ZPA_EXPORT_DEBUG is unset unless the
+    // case sets it).
+    termGlobalParms();
     ASSERT_EQ(initGlobalParms(nullptr), 0);
     ASSERT_EQ(initTimerMgr(), 0);
   }
   void TearDown() override {
     manager.reset();
     termTimerMgr();
+    termGlobalParms();
   }
   void make(QVExporterStatus::Settings settings = {}) {
     if (!settings.exporter) settings.exporter = exports.function();
@@ -166,6 +171,7 @@ class StatusManager : public ::testing::Test {
     });
   }
 
+  ScopedEnv exportDebug{"ZPA_EXPORT_DEBUG", std::nullopt};
   FakeExports exports;
   std::unique_ptr<QVExporterStatus> manager;
 };

@@ -562,6 +562,32 @@ TEST_F(ExportConfigTest, TwoManagersSharingTheFileKeepEachOthersUpdates) {
   EXPECT_EQ(locate(reader, 1, "TABLE_B").data, statusType1Data(T2));
 }
 
+// An agent process's look-up finds the progress another process saved after this one read
+// the file (its export would otherwise start from the older point and send rows again), its
+// own unsaved changes stay on top, and an unchanged file is not read again.
+TEST_F(ExportConfigTest, ALookupSeesWhatAnotherManagerSavedSinceItRead) {
+  QVExporterConfiguration mine(path);
+  QVExporterConfiguration other(path);
+  EXPECT_FALSE(locate(mine, 2, "TABLE").found);
+  ASSERT_EQ(replace2(other, "TABLE", 10, T1, 0), 0);
+  ASSERT_EQ(replace1(other, "TABLE", T1, 1), 0);
+  EXPECT_EQ(locate(mine, 2, "TABLE").data, statusType2Data(10, T1)) << "the other manager's first save";
+  ASSERT_EQ(replace2(mine, "MINE", 5, T1, 0), 0);  // not saved yet
+  ASSERT_EQ(replace2(other, "TABLE", 11, T2, 0), 0);
+  ASSERT_EQ(replace1(other, "TABLE", T2, 1), 0);
+  EXPECT_EQ(locate(mine, 2, "TABLE").data, statusType2Data(11, T2)) << "its later save";
+  EXPECT_EQ(locate(mine, 2, "MINE").data, statusType2Data(5, T1)) << "this manager's unsaved change";
+
+  std::atomic<int> reads{0};
+  histSetFaultHook([&](HistFileOp op, const char* p) {
+    if (op == HistFileOp::Open && path == p) ++reads;
+    return 0;
+  });
+  EXPECT_TRUE(locate(mine, 2, "TABLE").found);
+  EXPECT_TRUE(locate(mine, 1, "TABLE").found);
+  EXPECT_EQ(reads.load(), 0) << "a file nobody rewrote is not read again";
+}
+
 TEST_F(ExportConfigTest, TwoProcessesSharingTheFileKeepEachOthersUpdates) {
   { QVExporterConfiguration init(path); }
   constexpr int kRounds = 40;

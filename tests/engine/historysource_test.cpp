@@ -1231,11 +1231,13 @@ TEST_F(HistorySourceTest, DeleteAndSave) {
   writeFile(hist() + ".prv", "older saved rows");
   ASSERT_EQ(src->saveHistoryFile(), 0);
   EXPECT_FALSE(histExists(hist().c_str()));
-  EXPECT_EQ(readFile(hist() + ".prv"), "rows") << "the earlier saved copy is replaced";
+  EXPECT_EQ(readFile(hist() + ".prv"), "older saved rows") << "an earlier saved copy is never replaced";
+  EXPECT_EQ(readFile(hist() + ".prv.1"), "rows");
   EXPECT_EQ(src->saveHistoryFile(), QVX_HistoryFileNotfound);
 
   ASSERT_EQ(src->saveMetaFile(), 0);
-  EXPECT_EQ(readFile(dir + "/WTABLE.prvhdr"), kMetafile);
+  EXPECT_EQ(readFile(dir + "/WTABLE.prvhdr.1"), kMetafile) << "the metafile takes the number of its rows";
+  EXPECT_FALSE(histExists((dir + "/WTABLE.prvhdr").c_str()));
 
   writeFile(hist(), "rows");
   ASSERT_EQ(src->deleteHistoryFile(), 0);
@@ -1248,6 +1250,54 @@ TEST_F(HistorySourceTest, DeleteAndSave) {
   ASSERT_EQ(shortMeta->specifyConnectionParameters("h", "m.hdr", nullptr, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(shortMeta->deleteMetaFile(), 0);
   EXPECT_FALSE(histExists((dir + "/m.hdr").c_str()));
+}
+
+// A save takes the lowest number whose two names are free, and a name taken after it was
+// chosen (by another saver) sends it to the next free number, never over the other's copy.
+TEST_F(HistorySourceTest, ASaveTakesTheFirstNumberWhoseNamesAreBothFree) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> present;  // names there before the save
+    const char* rows;                  // where the history file goes
+    const char* layout;                // where the metafile goes
+  };
+  const Case cases[] = {
+      {"none saved yet", {}, "WTABLE.prv", "WTABLE.prvhdr"},
+      {"a metafile saved alone", {"WTABLE.prvhdr"}, "WTABLE.prv.1", "WTABLE.prvhdr.1"},
+      {"the first two taken",
+       {"WTABLE.prv", "WTABLE.prv.1", "WTABLE.prvhdr.1"},
+       "WTABLE.prv.2",
+       "WTABLE.prvhdr.2"},
+      {"a gap", {"WTABLE.prv", "WTABLE.prvhdr", "WTABLE.prv.2"}, "WTABLE.prv.1", "WTABLE.prvhdr.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(resetTestHistoryDirectory());
+    writeFile(hist() + ".hdr", kMetafile);
+    writeFile(hist(), "rows");
+    for (const auto& name : c.present) writeFile(dir + "/" + name, "earlier " + name);
+    auto src = makeSource();
+    ASSERT_EQ(src->saveHistoryFile(), 0);
+    ASSERT_EQ(src->saveMetaFile(), 0);
+    EXPECT_EQ(readFile(dir + "/" + c.rows), "rows");
+    EXPECT_EQ(readFile(dir + "/" + c.layout), kMetafile);
+    for (const auto& name : c.present) EXPECT_EQ(readFile(dir + "/" + name), "earlier " + name);
+  }
+
+  // Another saver takes the chosen name between the choice and the rename.
+  ASSERT_NO_FATAL_FAILURE(resetTestHistoryDirectory());
+  writeFile(hist() + ".hdr", kMetafile);
+  writeFile(hist(), "rows");
+  histSetFaultHook([&](HistFileOp op, const char* p) {
+    if (op == HistFileOp::Rename && std::string(p) == hist() && !histExists((hist() + ".prv").c_str()))
+      writeFile(hist() + ".prv", "the other saver's rows");
+    return 0;
+  });
+  auto src = makeSource();
+  EXPECT_EQ(src->saveHistoryFile(), 0);
+  histSetFaultHook({});
+  EXPECT_EQ(readFile(hist() + ".prv"), "the other saver's rows");
+  EXPECT_EQ(readFile(hist() + ".prv.1"), "rows");
 }
 
 TEST_F(HistorySourceTest, SaveAndDeleteRetryThenReport) {

@@ -25,6 +25,8 @@ enum class Fault {
   ServerKilledAfterCreate,
   ServerKilledInTheData,
   ServerKilledAfterTheLastBuffer,
+  SecondBufferLost,
+  SecondBufferReplyLost,
   DatabaseBusy,
   DatabaseBusyPastItsTimeout,
   DatabaseStopped,
@@ -278,6 +280,21 @@ TEST_P(Faults, NothingIsLost) {
         lock.reset();
       }
       break;
+    case Fault::SecondBufferLost:
+    case Fault::SecondBufferReplyLost: {
+      // The connection breaks at the second buffer of the first request, on its way to the
+      // server or on the way of its answer back, while the server lives on. The agent
+      // cannot tell the two apart: the request must fail either way (had it gone on, the
+      // first case's rows would be recorded as sent and never stored).
+      const bool reply = c.fault == Fault::SecondBufferReplyLost;
+      relay.setHook([&sends, reply](const RpcRelay::Packet& p) {
+        if (p.opnum != kSend) return true;
+        if (p.request) ++sends;
+        return !(sends == 2 && p.request != reply);
+      });
+      first = exportOnce();
+      break;
+    }
     case Fault::DatabaseBusy:
     case Fault::DatabaseBusyPastItsTimeout: {
       // Another writer holds the warehouse for 3 seconds from the second request's first
@@ -505,6 +522,10 @@ TEST_P(Faults, NothingIsLost) {
     EXPECT_TRUE(killed || c.fault == Fault::DatabaseStopped) << "the fault was never injected";
     EXPECT_NE(first, 0) << "the export that met the fault reports it";
   }
+  if (c.fault == Fault::SecondBufferLost || c.fault == Fault::SecondBufferReplyLost) {
+    EXPECT_GE(sends.load(), 2) << "the fault was never injected";
+    EXPECT_EQ(first, QVX_RPCError) << "an unanswered buffer fails the export";
+  }
 
   // Recovery: the server back if it died, then exports until one succeeds.
   restartServerIfKilled();
@@ -529,6 +550,8 @@ const FaultCase kCases[] = {
     {"ServerKilledInTheData", Fault::ServerKilledInTheData, Backend::SQLite},
     {"ServerKilledAfterTheLastBuffer", Fault::ServerKilledAfterTheLastBuffer, Backend::SQLite},
     {"ServerKilledAfterTheLastBufferPostgreSQL", Fault::ServerKilledAfterTheLastBuffer, Backend::PostgreSQL},
+    {"SecondBufferLost", Fault::SecondBufferLost, Backend::SQLite},
+    {"SecondBufferReplyLost", Fault::SecondBufferReplyLost, Backend::SQLite},
     {"SQLiteBusy", Fault::DatabaseBusy, Backend::SQLite},
     {"SQLiteBusyPastItsTimeout", Fault::DatabaseBusyPastItsTimeout, Backend::SQLite},
     {"PostgreSQLTableLocked", Fault::DatabaseBusy, Backend::PostgreSQL},

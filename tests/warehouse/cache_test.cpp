@@ -24,6 +24,38 @@ TEST(WhTableList, IteratesFirstThenNewestToOldest) {
   EXPECT_EQ(list.size(), 3u);
 }
 
+// A table the database no longer has as cached is taken out; the others stay in order and
+// the list takes new tables as before.
+TEST(WhTableList, ATableTakenOutLeavesTheOthersInTheirOrder) {
+  struct Case {
+    const char* removed;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"T1", {"T4", "T3", "T2"}},  // the head: the next takes its place
+      {"T4", {"T1", "T3", "T2"}},
+      {"T3", {"T1", "T4", "T2"}},
+      {"T2", {"T1", "T4", "T3"}},  // the last
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.removed);
+    QVWhTable_List list;
+    for (const char* n : {"T1", "T2", "T3", "T4"}) ASSERT_TRUE(list.insert(new QVWhTable("S", n)));
+    EXPECT_TRUE(list.remove(list.queryTable(c.removed)));
+    EXPECT_EQ(names(list), c.left);
+    EXPECT_EQ(list.queryTable(c.removed), nullptr);
+    EXPECT_FALSE(list.remove(nullptr));
+    QVWhTable stranger("S", "T1");
+    EXPECT_FALSE(list.remove(&stranger));
+    ASSERT_TRUE(list.insert(new QVWhTable("S", c.removed)));
+    EXPECT_EQ(list.size(), 4u);
+  }
+  QVWhTable_List one;
+  one.insert(new QVWhTable("S", "T1"));
+  EXPECT_TRUE(one.remove(one.queryTable("T1")));
+  EXPECT_TRUE(one.empty());
+  EXPECT_FALSE(one.remove(one.queryTable("T1")));
+}
+
 TEST(WhTableList, LookUpsAreExactAndCaseSensitive) {
   QVWhTable_List list;
   list.insert(new QVWhTable("ZEVUSER", "DISK"));

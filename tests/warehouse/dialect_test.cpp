@@ -171,6 +171,68 @@ TEST(DialectRecord, OnlyPostgreSQLIsAskedForThePublicGrant) {
     EXPECT_EQ(dialectFor(k).publicSelectQuery, nullptr) << dbmsKindName(k);
 }
 
+// What a failed INSERT's diagnostic means for the sample: a row refused for its value is
+// dropped, a table or column that is gone is made again, anything else fails the sample.
+TEST(FailureClassification, EachProductsDiagnosticsTellRefusedRowsAndMissingTables) {
+  enum Meaning { RowRefused, Missing, SampleFails };
+  struct Case {
+    DbmsKind kind;
+    int native;
+    const char* state;
+    const char* message;
+    Meaning expected;
+  } cases[] = {
+      {DbmsKind::PostgreSQL, 7, "22021", "invalid byte sequence for encoding \"UTF8\"", RowRefused},
+      {DbmsKind::PostgreSQL, 7, "23514", "new row violates check constraint", RowRefused},
+      {DbmsKind::PostgreSQL, 7, "P0001", "refused by a trigger", SampleFails},
+      {DbmsKind::PostgreSQL, 7, "42P01", "relation \"Disk\" does not exist", Missing},
+      {DbmsKind::PostgreSQL, 7, "42703", "column \"Rate\" of relation \"Disk\" does not exist", Missing},
+      {DbmsKind::PostgreSQL, 7, "25P02", "current transaction is aborted", SampleFails},
+      {DbmsKind::PostgreSQL, 7, "08006", "server closed the connection", SampleFails},
+      {DbmsKind::SQLite, 19, "HY000", "[SQLite]CHECK constraint failed: Free_Space <> 13 (19)", RowRefused},
+      {DbmsKind::SQLite, 19, "HY000", "NOT NULL constraint failed: Disk.Rate (19)", RowRefused},
+      {DbmsKind::SQLite, 19, "HY000", "[SQLite]UNIQUE constraint failed: Disk.WRITETIME (19)", RowRefused},
+      {DbmsKind::SQLite, 19, "HY000", "FOREIGN KEY constraint failed (19)", RowRefused},
+      {DbmsKind::SQLite, 19, "HY000", "[SQLite]refused by a trigger (19)", SampleFails},
+      {DbmsKind::SQLite, 19, "HY000", nullptr, SampleFails},
+      {DbmsKind::SQLite, 275, "HY000", "refused", RowRefused},  // extended codes
+      {DbmsKind::SQLite, 1811, "HY000", "CHECK constraint failed", SampleFails},
+      {DbmsKind::SQLite, 18, "HY000", "string or blob too big", RowRefused},
+      {DbmsKind::SQLite, 20, "HY000", "datatype mismatch", RowRefused},
+      {DbmsKind::SQLite, 1, "HY000", "[SQLite]no such table: Disk1 (1)", Missing},
+      {DbmsKind::SQLite, 1, "HY000", "table Disk has no column named Rate (1)", Missing},
+      {DbmsKind::SQLite, 1, "HY000", "no such column: Rate", Missing},
+      {DbmsKind::SQLite, 1, "HY000", "near \"x\": syntax error", SampleFails},
+      {DbmsKind::SQLite, 5, "HY000", "database is locked", SampleFails},
+      {DbmsKind::MSSQL, 208, "42S02", "Invalid object name 'Disk'.", Missing},
+      {DbmsKind::MSSQL, 207, "42S22", "Invalid column name 'Rate'.", Missing},
+      {DbmsKind::MSSQL, 547, "23000", "The INSERT statement conflicted with the CHECK constraint",
+       RowRefused},
+      {DbmsKind::Oracle, 942, "42S02", "ORA-00942: table or view does not exist", Missing},
+      {DbmsKind::Oracle, 904, "42S22", "ORA-00904: invalid identifier", Missing},
+      {DbmsKind::DB2, -204, "42704", "undefined name", Missing},
+      {DbmsKind::DB2, -206, "42703", "column not valid", Missing},
+      {DbmsKind::Other, 1, "42S02", "no table", Missing},
+      {DbmsKind::Other, 1, "22001", "string data, right truncated", RowRefused},
+      {DbmsKind::Other, 1, "HY000", "general error", SampleFails},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(dbmsKindName(c.kind)) + " " + std::to_string(c.native) + " " + c.state + " " +
+                 (c.message ? c.message : "(no message)"));
+    const DialectTraits& d = dialectFor(c.kind);
+    EXPECT_EQ(isRowSpecificFailure(d, c.native, c.state, c.message), c.expected == RowRefused);
+    EXPECT_EQ(isMissingObject(d, c.native, c.state, c.message), c.expected == Missing);
+  }
+}
+
+TEST(DialectRecord, ATableMadeInsideATransactionStaysInItWhereTheProductSaysSo) {
+  for (DbmsKind k : {DbmsKind::PostgreSQL, DbmsKind::SQLite, DbmsKind::MSSQL, DbmsKind::DB2})
+    EXPECT_TRUE(dialectFor(k).transactionalDdl) << dbmsKindName(k);
+  // A CREATE TABLE commits the open transaction; an unknown product may do so too.
+  for (DbmsKind k : {DbmsKind::Oracle, DbmsKind::Other})
+    EXPECT_FALSE(dialectFor(k).transactionalDdl) << dbmsKindName(k);
+}
+
 TEST(OracleDriverVersion, BelowEightZeroFiveIsInvalid) {
   EXPECT_TRUE(isInvalidOracleDriverVersion("08.00.0004.0000.0000"));
   EXPECT_TRUE(isInvalidOracleDriverVersion("7.3.0.0.0"));

@@ -1,4 +1,5 @@
-// The one way a name enters SQL text, and catalogue pattern escaping.
+// The one way a name enters SQL text, catalogue pattern escaping, and the test that a
+// statement text is one statement.
 #include <gtest/gtest.h>
 
 #include "core/qvstatus.h"
@@ -58,6 +59,50 @@ TEST(SearchPattern, EscapesWildcardsAndTheEscapeItself) {
   EXPECT_EQ(escapeSearchPattern("a\\b", "\\"), "a\\\\b");
   EXPECT_EQ(escapeSearchPattern("ZEV_USER", ""), "ZEV_USER");
   EXPECT_EQ(escapeSearchPattern("plain", "\\"), "plain");
+}
+
+// A statement text from the operator's files runs read-only; a second statement after a
+// separator could end the read-only transaction and write. Separators inside quoted text
+// and comments, and one at the end, are no second statement; where the products may read
+// the quoting differently, any ';' before the end counts.
+TEST(StatementSeparator, ASecondStatementIsFoundWhereverTheProductsWouldRunIt) {
+  struct Case {
+    const char* sql;
+    bool separated;
+  } cases[] = {
+      {"SELECT 1", false},
+      {"SELECT 1;", false},
+      {"SELECT 1 ;  \n ;", false},
+      {"SELECT 1; -- the end", false},
+      {"SELECT 1; /* the end */", false},
+      {"SELECT ';' AS s FROM WAREHOUSELOG", false},
+      {"SELECT 'it''s; here' AS s", false},
+      {"SELECT \"a;b\" FROM t", false},
+      {"SELECT 1 -- ; DROP TABLE x\n", false},
+      {"SELECT 1 /* ; DROP TABLE x */ FROM t", false},
+      {"SELECT 1; COMMIT; CREATE TABLE x(a int)", true},
+      {"SELECT 1;COMMIT", true},
+      {"SELECT 1; 'x'", true},
+      {"SELECT 1 -- note\n; DELETE FROM t", true},
+      {"SELECT 1 /* note */; DELETE FROM t", true},
+      {"SELECT 1; -- note\nDELETE FROM t", true},
+      // A backslash may escape the quote (PostgreSQL's E'' texts, other settings).
+      {"SELECT E'\\'; DELETE FROM t; --'", true},
+      {"SELECT 'a\\''; DELETE FROM t; --'", true},
+      {"SELECT 'a\\b' AS s;", false},
+      // A dollar-quoted text, a bracketed or backquoted name hides a quote from the reader.
+      {"SELECT $$'$$; DELETE FROM t; --'", true},
+      {"SELECT 1 AS [a'], 2; DELETE FROM t; --']", true},
+      {"SELECT 1 AS `a'`; DELETE FROM t; --'", true},
+      {"SELECT $$x$$ AS s", false},
+      // Comments nest on PostgreSQL, not on SQLite.
+      {"SELECT 1 /* /* */ ; DELETE FROM t /* */", true},
+      // Left open.
+      {"SELECT 'a; DELETE FROM t", true},
+      {"SELECT 1 /* ; DELETE FROM t", true},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(holdsStatementSeparator(c.sql), c.separated) << c.sql;
 }
 
 }  // namespace

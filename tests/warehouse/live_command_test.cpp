@@ -17,17 +17,20 @@ std::string trimmed(std::string s) {
 
 class OdbcCommand : public LiveWarehouse {
  protected:
-  // Runs zpaxprto with `items` after the command word; returns its exit code.
-  int run(const std::string& items, std::string* output = nullptr) {
+  // Runs zpaxprto with `items` after the command word; returns its exit code. Its standard
+  // output goes to `output`, its standard error to `errors`.
+  int run(const std::string& items, std::string* output = nullptr, std::string* errors = nullptr) {
+    const std::string errorFile = wh->directory() + "/stderr";
     // The ODBC drivers keep caches for the life of the process, some in libraries they
     // unload before it ends (where the leak checker cannot name them): the program's own
     // allocations are checked by the in-process exporter tests instead.
     std::string command = "QVUKA_HIST_DIR=" + shellQuote(dir_) + " ATTRLIB=" + shellQuote(dir_) +
                           " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"" +
-                          " ZPA_TRACE= " + std::string(ZPA_BIN_DIR) + "/zpaxprto ODBC " + items +
-                          "; echo \"exit=$?\"";
+                          " ZPA_TRACE= " + std::string(ZPA_BIN_DIR) + "/zpaxprto ODBC " + items + " 2>" +
+                          shellQuote(errorFile) + "; echo \"exit=$?\"";
     std::string out = runCommand(command);
     if (output) *output = out;
+    if (errors) *errors = readFile(errorFile);
     size_t at = out.rfind("exit=");
     return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 5);
   }
@@ -113,6 +116,57 @@ TEST_P(OdbcCommand, AHostileTableNameIsRefusedWithoutAnyStatement) {
             QVX_NameTranslationError)
       << out;
   EXPECT_EQ(query("SELECT count(*) FROM WAREHOUSELOG"), "0\n");
+}
+
+// A failed export says why on standard error, in one line with its status and the error
+// it recorded (never a password), and ends with that status.
+TEST_P(OdbcCommand, AFailedExportSaysWhyOnStandardErrorInOneLine) {
+  makeHistory();
+  struct Case {
+    const char* what;
+    std::string items;
+    int status;
+    const char* says;
+  };
+  std::vector<Case> cases = {
+      {"a refused name", credentials() + " 'Object=W\"T' Histfile=WTABLE", QVX_NameTranslationError,
+       "The table name \"W\"T\" is refused"},
+      {"the null source", credentials() + " Object=WTABLE", QVX_NoProperties, "No Valid Property Names"},
+      {"a table refusing its rows", credentials() + " Object=WREFUSE Histfile=WTABLE", QVX_ODBCError,
+       "refused by zpa_refuse"},
+  };
+  if (isPG())
+    cases.push_back({"a wrong password",
+                     "Datasource=" + shellQuote(wh->dataSource()) + " USERID=" + shellQuote(wh->userId()) +
+                         " PASSWORD=Wr0ng-Pa55 Object=WTABLE Histfile=WTABLE",
+                     QVX_DatabaseCallFailed, "password authentication failed"});
+  ASSERT_EQ(query("CREATE TABLE \"WREFUSE\" (\"WRITETIME\" CHAR(16))"), "");
+  ASSERT_EQ(
+      query(isPG() ? "CREATE FUNCTION zpa_refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE "
+                     "EXCEPTION 'refused by zpa_refuse'; END$$; CREATE TRIGGER zpa_refuse BEFORE INSERT "
+                     "ON \"WREFUSE\" FOR EACH ROW EXECUTE FUNCTION zpa_refuse()"
+                   : "CREATE TRIGGER zpa_refuse BEFORE INSERT ON \"WREFUSE\" BEGIN SELECT RAISE(ABORT, "
+                     "'refused by zpa_refuse'); END"),
+      "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out, errors;
+    EXPECT_EQ(run(c.items, &out, &errors), c.status) << out << errors;
+    const std::string head = "ODBC export into \"";
+    EXPECT_EQ(errors.rfind(head, 0), 0u) << errors;
+    EXPECT_NE(errors.find(" failed with status " + std::to_string(c.status)), std::string::npos) << errors;
+    EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "not one line: " << errors;
+    EXPECT_EQ(errors.find("Wr0ng-Pa55"), std::string::npos) << errors;
+    if (!wh->password().empty()) {
+      EXPECT_EQ(errors.find(wh->password()), std::string::npos) << errors;
+    }
+  }
+  // A successful export says nothing on standard error.
+  std::string errors;
+  EXPECT_EQ(run(credentials() + " Object=WTABLE Histfile=WTABLE", nullptr, &errors), 0);
+  EXPECT_EQ(errors, "");
 }
 
 INSTANTIATE_LIVE(OdbcCommand);

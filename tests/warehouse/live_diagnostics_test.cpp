@@ -53,6 +53,32 @@ TEST_P(Diagnostics, ExistingObjectsAreClassifiedAndTheConnectionStaysUsable) {
   EXPECT_EQ(wh->cli("SELECT count(*) FROM DIAG_T"), "2\n");
 }
 
+// A statement naming a table or column the database does not have (another program
+// dropped it) gives 202 with its diagnostic recorded; the connection, the transaction and
+// the statement stay, so the caller can learn the table as it is and go on.
+TEST_P(Diagnostics, AMissingTableOrColumnIsReportedAndTheConnectionStaysUsable) {
+  ASSERT_EQ(driver->executeDirect("CREATE TABLE DIAG_G (A INT)", &cnx), 0);
+  ASSERT_EQ(driver->AutoCommitOff(&cnx), 0);
+  ASSERT_EQ(driver->executeDirect("INSERT INTO DIAG_G (A) VALUES (3)", &cnx), 0);
+  for (const char* sql : {"INSERT INTO DIAG_GONE (A) VALUES (1)",
+                          "INSERT INTO DIAG_G (A, GONE) VALUES (1, 2)", "ALTER TABLE DIAG_GONE ADD B INT"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(driver->executeDirect(sql, &cnx), QVX_ColumnNotCached);
+    EXPECT_TRUE(usable());
+    EXPECT_NE(lastErrorMessage(), "");
+    // Prepared: the handle stays the caller's to free.
+    SQLHSTMT h = nullptr;
+    int status = driver->SQL_Prepare(sql, &h, &cnx);
+    if (status == 0) status = driver->SQL_Execute(&cnx, &h);
+    EXPECT_EQ(status, QVX_ColumnNotCached);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(driver->SQL_FreeStmt(&h), 0);
+  }
+  EXPECT_EQ(driver->CommitTX(&cnx), 0);
+  ASSERT_EQ(driver->AutoCommitOn(&cnx), 0);
+  EXPECT_EQ(wh->cli("SELECT A FROM DIAG_G"), "3\n");
+}
+
 TEST_P(Diagnostics, SyntaxErrorRollsBackAndDisconnectsOnce) {
   ASSERT_EQ(driver->executeDirect("CREATE TABLE DIAG_R (A INT)", &cnx), 0);
   ASSERT_EQ(driver->AutoCommitOff(&cnx), 0);
@@ -152,10 +178,13 @@ TEST(DiagnosticsPostgreSQL, KilledBackendGives212AndTheNextSessionReconnects) {
   TraceCapture trace("0xFF");
   auto running =
       startThread([&] { return driver.executeDirect("SELECT pg_sleep(60) AS zpa_kill_me", &cnx); });
-  // A second connection ends the backend while the statement runs.
+  // A second connection ends the backend while the statement runs: this warehouse's
+  // backend only, since the same case may run at once in another process (the whole run).
   const std::string kill =
       "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-      "WHERE query LIKE 'SELECT pg_sleep(60) AS zpa_kill_me%' AND pid <> pg_backend_pid()";
+      "WHERE query LIKE 'SELECT pg_sleep(60) AS zpa_kill_me%' AND pid <> pg_backend_pid() "
+      "AND application_name = '" +
+      wh.schema() + "'";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string killed;
   while (std::chrono::steady_clock::now() < deadline) {

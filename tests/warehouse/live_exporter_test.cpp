@@ -148,21 +148,56 @@ TEST_P(Exporter, RefusedRowsAreSkippedTheSameWithAndWithoutParameterArrays) {
   EXPECT_EQ(outcome[0], outcome[1]);
 }
 
+// A UTF-8 value that ends inside a character (the agent cut it at the field's width, or
+// cut it and padded the rest) keeps its complete characters and its row; only bytes that
+// are wrong inside a value may still cost the row.
+TEST_P(Exporter, AUtf8ValueEndingInACutCharacterKeepsItsRowAndItsWholeCharacters) {
+  const std::string a31(31, 'a'), a30(30, 'a');
+  struct Case {
+    std::string value;  // as the agent wrote it into the 32-byte field
+    std::string stored;
+  } cases[] = {
+      {a31 + "\xC3", a31},         // the first byte of a two-byte character
+      {a30 + "\xE3\x81", a30},     // two bytes of a three-byte character
+      {"abc\xF0\x9F\x98", "abc"},  // three bytes of a four-byte one, then NULs
+      {"ab\xC3\xA4" + std::string(27, ' ') + "\xC3", "ab\xC3\xA4"},  // blanks before the cut
+      {a30 + "\xC3\xA4", a30 + "\xC3\xA4"},                          // complete: kept as it is
+  };
+  for (int batch : {1, 8}) {
+    SCOPED_TRACE(batch);
+    ASSERT_EQ(query("DELETE FROM WAREHOUSELOG"), "");
+    MemorySource source(diskRowShape(), "Disk");
+    for (int i = 0; i < 5; ++i)
+      addDiskRow(source, "n", "1250101120000000", i + 10 * batch, 0, cases[i].value);
+    Result r = exportOnce(source, batch);
+    ASSERT_EQ(r.status, 0) << r.message;
+    EXPECT_EQ(r.rows, 5);
+    EXPECT_EQ(r.skipped, 0) << r.message;
+    EXPECT_EQ(logCounts(), "5|5|0\n");
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(query("SELECT trim(\"Disk_Name\") FROM \"Disk\" WHERE \"Free_Space\" = " +
+                      std::to_string(i + 10 * batch)),
+                cases[i].stored + "\n")
+          << "row " << i;
+  }
+}
+
 // An error that is not about one row fails the whole sample: nothing is stored, a failure
 // row is logged, the client gets a failure and keeps its history.
 TEST_P(Exporter, AnErrorNotAboutOneRowFailsTheWholeSample) {
   MemorySource first(diskRowShape(), "Disk");
   addDiskRow(first, "n", "1250101120000000", 1);
   ASSERT_EQ(exportOnce(first).status, 0);
-  // The table loses a column behind the cache's back.
-  ASSERT_EQ(query(isPG() ? "ALTER TABLE \"Disk\" DROP COLUMN \"Rate\""
-                         : "ALTER TABLE \"Disk\" RENAME COLUMN \"Rate\" TO \"Gone\""),
-            "");
+  // A trigger refuses the second row with an error of its own, which says nothing about
+  // the row's values.
+  ASSERT_EQ(refuseInserts("\"Disk\"", "NEW.\"Free_Space\" = 3"), "");
   MemorySource second(diskRowShape(), "Disk");
   addDiskRow(second, "n", "1250101121000000", 2);
   addDiskRow(second, "n", "1250101122000000", 3);
+  addDiskRow(second, "n", "1250101123000000", 4);
   Result r = exportOnce(second);
   EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.message.find("refused by zpa_refuse"), std::string::npos) << r.message;
   EXPECT_EQ(r.rows, 0);
   EXPECT_EQ(query("SELECT count(*) FROM \"Disk\""), "1\n");
   EXPECT_EQ(query("SELECT count(*) FROM WAREHOUSELOG WHERE ROWSINSERTED > 0"), "1\n");

@@ -164,6 +164,64 @@ TEST_P(Names, TranslatedNamesAreRecordedOncePerKeyInWarehouseId) {
   EXPECT_EQ(query("SELECT count(*) FROM WAREHOUSELOG WHERE ROWSINSERTED = 3"), "4\n");
 }
 
+// Another export stores the same WAREHOUSEID rows between this export's delete and its
+// insert (a trigger here keeps the delete from removing anything, so every insert meets
+// the row already there): the duplicate is no failure, and the sample commits its rows.
+TEST_P(Names, WarehouseIdRowsAnotherExportStoredMeanwhileAreNoFailure) {
+  limitNames();
+  const std::string object = "Disk_" + std::string(59, 'o');
+  auto shape = diskRowShape();
+  shape.push_back({longNames(1, 64)[0], DS_LONG, 4, 0, "RDRATE"});
+  auto sample = [&](int first) {
+    auto s = std::make_unique<MemorySource>(shape, object);
+    s->setTableName("WTDISK");
+    for (int i = 0; i < 3; ++i) s->addRow({"n", "1250101120000000", 0, "sda", first + i, 0, 0, 0.0, 7});
+    return s;
+  };
+  Result first = exportOnce(*sample(0));
+  ASSERT_EQ(first.status, 0) << first.message;
+  const std::string ids = query("SELECT trim(RECTYPE) || trim(COLUMNNAME) FROM WAREHOUSEID ORDER BY 1");
+  ASSERT_EQ(ids, "COLRDRATE\nTABN/A\n");
+  ASSERT_EQ(
+      query(isPG() ? "CREATE FUNCTION zpa_keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; "
+                     "END$$; CREATE TRIGGER zpa_keep BEFORE DELETE ON WAREHOUSEID FOR EACH ROW EXECUTE "
+                     "FUNCTION zpa_keep()"
+                   : "CREATE TRIGGER zpa_keep BEFORE DELETE ON WAREHOUSEID BEGIN SELECT RAISE(IGNORE); END"),
+      "");
+  for (int batch : {1, 4}) {
+    SCOPED_TRACE(batch);
+    Result r = exportOnce(*sample(10 * batch), batch);
+    EXPECT_EQ(r.status, 0) << r.message;
+    EXPECT_EQ(r.rows, 3);
+  }
+  EXPECT_EQ(query("SELECT count(*) FROM \"WTDISK\""), "9\n");
+  EXPECT_EQ(query("SELECT count(*) FROM WAREHOUSELOG WHERE ROWSINSERTED = 3"), "3\n");
+  EXPECT_EQ(query("SELECT trim(RECTYPE) || trim(COLUMNNAME) FROM WAREHOUSEID ORDER BY 1"), ids);
+}
+
+// WAREHOUSEID dropped by another program while the server runs: the next export with
+// translated names makes it again and records them, and stores its rows.
+TEST_P(Names, AWarehouseIdTableAnotherProgramDroppedIsMadeAgain) {
+  limitNames();
+  const std::string object = "Disk_" + std::string(59, 'o');
+  auto sample = [&](int first) {
+    auto s = std::make_unique<MemorySource>(diskRowShape(), object);
+    s->setTableName("WTDISK");
+    for (int i = 0; i < 3; ++i) s->addRow({"n", "1250101120000000", 0, "sda", first + i, 0, 0, 0.0});
+    return s;
+  };
+  ASSERT_EQ(exportOnce(*sample(0)).status, 0);
+  ASSERT_EQ(query("DROP TABLE WAREHOUSEID"), "");
+  for (int e = 1; e <= 2; ++e) {
+    SCOPED_TRACE(e);
+    Result r = exportOnce(*sample(10 * e), 4);
+    EXPECT_EQ(r.status, 0) << r.message;
+    EXPECT_EQ(r.rows, 3);
+  }
+  EXPECT_EQ(query("SELECT count(*) FROM \"WTDISK\""), "9\n");
+  EXPECT_EQ(query("SELECT trim(RECTYPE) || '|' || trim(TABLENAME) FROM WAREHOUSEID"), "TAB|WTDISK\n");
+}
+
 // An object name beyond the limit that the catalogue cannot shorten is refused before any
 // statement runs.
 TEST_P(Names, ALongObjectNameWithoutAShortNameIsRefusedBeforeAnyStatement) {
@@ -174,6 +232,47 @@ TEST_P(Names, ALongObjectNameWithoutAShortNameIsRefusedBeforeAnyStatement) {
   EXPECT_EQ(exportOnce(source).status, QVX_NameTranslationError);
   EXPECT_TRUE(recorder.texts().empty()) << recorder.texts().front();
   EXPECT_EQ(query("SELECT count(*) FROM WAREHOUSELOG"), "0\n");
+}
+
+// Object names longer than a table name of the schema may be (65 characters) are never
+// cut, so two objects that share their first 65 characters never share a table, whatever
+// the product's own limit: with a short table name each takes it (recorded in WAREHOUSEID
+// with its whole object name), without one each is refused before any statement runs.
+TEST_P(Names, ObjectNamesLongerThanATableNameMayBeAreNeverMergedIntoOneTable) {
+  const std::string common = "Disk_" + std::string(60, 'o');  // 65 characters
+  const std::string objects[] = {common + "_A", common + "_B"};
+  StatementRecorder recorder;
+  for (const std::string& object : objects) {
+    SCOPED_TRACE(object);
+    MemorySource source(diskRowShape(), object);
+    source.addRow({"n", "1250101120000000", 0, "sda", 1, 0, 0, 0.0});
+    Result r = exportOnce(source, 0, object.c_str());
+    EXPECT_EQ(r.status, QVX_NameTranslationError);
+  }
+  EXPECT_TRUE(recorder.texts().empty()) << recorder.texts().front();
+  EXPECT_EQ(query("SELECT count(*) FROM WAREHOUSELOG"), "0\n");
+
+  const char* tables[] = {"WTDISKA", "WTDISKB"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(objects[i]);
+    MemorySource source(diskRowShape(), objects[i]);
+    source.setTableName(tables[i]);
+    for (int row = 0; row <= i; ++row) source.addRow({"n", "1250101120000000", 0, "sda", row, 0, 0, 0.0});
+    Result r = exportOnce(source, 0, objects[i].c_str());
+    ASSERT_EQ(r.status, 0) << r.message;
+    EXPECT_EQ(query(std::string("SELECT count(*) FROM \"") + tables[i] + "\""), std::to_string(i + 1) + "\n");
+  }
+  EXPECT_EQ(query("SELECT trim(TABLENAME) || '|' || trim(OBJECTNAME) FROM WAREHOUSEID WHERE RECTYPE = 'TAB' "
+                  "ORDER BY 1"),
+            "WTDISKA|" + objects[0] + "\nWTDISKB|" + objects[1] + "\n");
+  if (isPG()) {
+    EXPECT_EQ(
+        query(
+            "SELECT count(*) FROM pg_tables WHERE schemaname = current_schema() AND tablename LIKE 'Disk%'"),
+        "0\n");
+  } else {
+    EXPECT_EQ(query("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'Disk%'"), "0\n");
+  }
 }
 
 // The search index needs at least one of its columns: without them the table is made

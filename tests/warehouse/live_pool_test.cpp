@@ -52,7 +52,8 @@ TEST_P(PoolLive, ThePoolDisconnectsItsSlotsThroughTheDriverAtShutdown) {
 TEST_P(PoolLive, AFatalErrorUnderTheCacheLockRecordsItsDiagnosticWithoutDeadlock) {
   connect();
   ASSERT_EQ(driver->setCacheLock(), 0);
-  EXPECT_EQ(driver->executeDirect("ALTER TABLE NO_SUCH_TABLE ADD X INT", &cnx), QVX_DatabaseCallFailed);
+  // A statement the database cannot read is fatal: the connection is given up.
+  EXPECT_EQ(driver->executeDirect("ALTER TABLE ADD X INT", &cnx), QVX_DatabaseCallFailed);
   EXPECT_EQ(driver->releaseCacheLock(), 0);
   EXPECT_FALSE(lastErrorMessage().empty());
   // The cache lock is free again.

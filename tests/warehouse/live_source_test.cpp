@@ -169,6 +169,70 @@ TEST_P(Source, ResultTypesOfRealDriversArriveAsDataSourceTypes) {
   EXPECT_EQ(wide.rows[0], expected);
 }
 
+// Values that do not fit their place in the row fail the fetch with what does not fit,
+// never cut or wrapped: decimal text (which must arrive whole) longer than its place, and
+// integers beyond 16 or 32 bits.
+TEST_P(Source, ValuesBeyondTheirPlaceFailTheFetchInsteadOfBeingCutOrWrapped) {
+  struct Case {
+    const char* what;
+    std::string table;  // its one column "v" holds the values in the order of "k"
+    std::vector<std::string> values;
+    const char* shape;
+    std::vector<std::string> rows;  // the rows handed out before the failing one
+    const char* error;
+  };
+  std::vector<Case> cases = {
+      {"32-bit integers",
+       "v INTEGER",
+       {"2147483647", "-2147483648"},
+       "v:496:4",
+       {"2147483647", "-2147483648"},
+       nullptr},
+  };
+  if (isPG()) {
+    // PostgreSQL's NUMERIC without a precision: 40 characters of decimal text.
+    cases.push_back({"decimal text",
+                     "v NUMERIC",
+                     {std::string(40, '9'), "-" + std::string(39, '9'), std::string(41, '9')},
+                     "v:452:40",
+                     {std::string(40, '9'), "-" + std::string(39, '9')},
+                     "of column \"v\" of \"Query\" has more than 40 characters"});
+  } else {
+    // SQLite keeps any integer in a SMALLINT column.
+    cases.push_back({"16-bit integers",
+                     "v SMALLINT",
+                     {"32767", "-32768", "70000"},
+                     "v:500:2",
+                     {"32767", "-32768"},
+                     "The value 70000 of column \"v\" of \"Query\" does not fit 16 bits"});
+    cases.push_back({"16-bit integers below",
+                     "v SMALLINT",
+                     {"-40000"},
+                     "v:500:2",
+                     {},
+                     "The value -40000 of column \"v\" of \"Query\" does not fit 16 bits"});
+  }
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string table = "probe" + std::to_string(++n);
+    ASSERT_EQ(query("CREATE TABLE " + table + " (k INTEGER, " + c.table + ")"), "");
+    for (size_t i = 0; i < c.values.size(); ++i)
+      ASSERT_EQ(query("INSERT INTO " + table + " VALUES (" + std::to_string(i) + ", " + c.values[i] + ")"),
+                "");
+    Fetched f = run(("SELECT v FROM " + table + " ORDER BY k").c_str());
+    ASSERT_EQ(f.open, 0) << f.error;
+    EXPECT_EQ(f.shape, c.shape);
+    EXPECT_EQ(f.rows, c.rows);
+    if (c.error) {
+      EXPECT_EQ(f.end, QVX_ParmDataLengthError);
+      EXPECT_NE(f.error.find(c.error), std::string::npos) << f.error;
+    } else {
+      EXPECT_EQ(f.end, QVX_EndOfData);
+    }
+  }
+}
+
 // The QAL mailer runs its configuration's statements one after another through one
 // source: each result comes under its own name with only its own rows.
 TEST_P(Source, OneSourceRunsOneStatementAfterAnother) {
@@ -230,7 +294,7 @@ TEST_P(Source, AFailingStatementGivesTheDriversStatusAndItsSlotBack) {
 TEST_P(Source, StatementsRunReadOnlyAndTheSlotWritesAgainAfterwards) {
   delete TheCnxPool;
   TheCnxPool = new QVCnxPool(1);
-  std::vector<const char*> writers = {"SELECT 1; DELETE FROM WAREHOUSELOG"};
+  std::vector<const char*> writers = {"DELETE FROM WAREHOUSELOG RETURNING ORIGINNODE"};
   if (isPG()) writers.push_back("WITH d AS (DELETE FROM WAREHOUSELOG RETURNING 1) SELECT count(*) FROM d");
   for (const char* sql : writers) {
     SCOPED_TRACE(sql);
@@ -249,6 +313,28 @@ TEST_P(Source, StatementsRunReadOnlyAndTheSlotWritesAgainAfterwards) {
   Result r = exportOnce(source);
   EXPECT_EQ(r.status, 0) << r.message;
   EXPECT_EQ(query("SELECT count(*) FROM \"Disk\""), "1\n");
+}
+
+// A text of two statements never reaches the database: the second could end the read-only
+// transaction and write (PostgreSQL runs such a text statement by statement).
+TEST_P(Source, ATextOfMoreThanOneStatementIsRefusedBeforeItReachesTheDatabase) {
+  StatementRecorder recorder;
+  for (const char* sql :
+       {"SELECT 1; COMMIT; CREATE TABLE x(a int)", "SELECT 1; COMMIT; DELETE FROM WAREHOUSELOG",
+        "SELECT 1 /* one */; /* two */ CREATE TABLE x(a int)"}) {
+    SCOPED_TRACE(sql);
+    Fetched f = run(sql);
+    EXPECT_EQ(f.open, QVX_InvalidParameter);
+    EXPECT_NE(f.error.find("\"Query\" holds more than one statement"), std::string::npos) << f.error;
+  }
+  EXPECT_TRUE(recorder.texts().empty()) << recorder.texts().front();
+  EXPECT_EQ(query("SELECT count(*) FROM WAREHOUSELOG"), "3\n");
+  EXPECT_NE(query("SELECT count(*) FROM x").rfind("ERROR", 0), std::string::npos);
+  // One statement with a separator in its text, or at its end, runs.
+  Fetched one = run("SELECT ';' AS s FROM WAREHOUSELOG WHERE ROWSSKIPPED = 1;");
+  ASSERT_EQ(one.open, 0) << one.error;
+  EXPECT_EQ(one.rows, std::vector<std::string>{";"});
+  EXPECT_EQ(freeSlots(), TheCnxPool->size());
 }
 
 // Overlapping firings each hold a slot of their own; with every slot taken the next open

@@ -175,6 +175,40 @@ TEST_F(SqlBuilder, EachKindOfColumnGetsItsTypeOnEachProduct) {
   }
 }
 
+// Where the product's largest CHAR is shorter than its largest VARCHAR, text up to the
+// CHAR maximum is CHAR, up to and including the VARCHAR maximum VARCHAR, and longer text
+// the long type; the same for the national types of UTF-8 text.
+TEST_F(SqlBuilder, TextAsWideAsTheLargestCharOrVarcharStillTakesThatType) {
+  DriverDescription d = nationalTypesDescription();
+  d.limits.maxCharLen = 254;
+  d.limits.maxVarcharLen = 4000;
+  d.limits.maxNationalCharLen = 2000;
+  d.limits.maxNationalVarcharLen = 4000;
+  const TypeCase cases[] = {
+      {"char at the CHAR maximum", DS_CHAR, 254, 0, {}, {}, {"char (254)", SQL_C_CHAR, SQL_CHAR}},
+      {"char one past it", DS_CHAR, 255, 0, {}, {}, {"varchar (255)", SQL_C_CHAR, SQL_VARCHAR}},
+      {"char at the VARCHAR maximum", DS_CHAR, 4000, 0, {}, {}, {"varchar (4000)", SQL_C_CHAR, SQL_VARCHAR}},
+      {"char one past it", DS_CHAR, 4001, 0, {}, {}, {"text", SQL_C_CHAR, SQL_LONGVARCHAR}},
+      {"UTF-8 at the national CHAR maximum",
+       DS_UTF8,
+       2000,
+       0,
+       {},
+       {},
+       {"nchar (2000)", SQL_C_WCHAR, SQL_WCHAR}},
+      {"UTF-8 one past it", DS_UTF8, 2001, 0, {}, {}, {"nvarchar (2001)", SQL_C_WCHAR, SQL_WVARCHAR}},
+      {"UTF-8 at the national VARCHAR maximum",
+       DS_UTF8,
+       4000,
+       0,
+       {},
+       {},
+       {"nvarchar (4000)", SQL_C_WCHAR, SQL_WVARCHAR}},
+      {"UTF-8 one past it", DS_UTF8, 4001, 0, {}, {}, {"ntext", SQL_C_WCHAR, SQL_WLONGVARCHAR}},
+  };
+  for (const TypeCase& c : cases) checkType(d, c, c.national);
+}
+
 TEST_F(SqlBuilder, AProductLackingATypeGivesTheNearestOrRefusesTheColumn) {
   struct Case {
     const char* what;

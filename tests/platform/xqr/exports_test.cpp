@@ -55,8 +55,8 @@ const std::set<std::string> kCInterface = {
     "uuid__equal", "uuid__nil",
     // server and client calls
     "rpc__use_family_wk", "rpc__use_family", "rpc__register_mgr", "rpc__listen", "rpc__shutdown",
-    "rpc__inq_binding", "rpc__inq_listening", "rpc__bind", "rpc__connect", "rpc__free_handle", "rpc__sar",
-    "rpc__malloc", "rpc__free",
+    "rpc__inq_binding", "rpc__inq_listening", "rpc__inq_listening_on", "rpc__bind", "rpc__connect",
+    "rpc__free_handle", "rpc__sar", "rpc__malloc", "rpc__free",
     // data representation and conversion, and the foreign-sender test hook
     "XQRR1_InitData", "XQRR1_StaticData", "XQRR1_LocalDrep", "XQRR1_ConvertArray", "XQRR1_SarWithDrep",
     // location broker

@@ -473,8 +473,22 @@ TEST_F(XqrRuntime, TheProcessKnowsWhichPortsItServes) {
   EXPECT_EQ(rpc__inq_listening(port == 65535 ? 1 : port + 1, &st), 0);
   EXPECT_EQ(rpc__inq_listening(0, &st), 0);
   EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_INVALID_ARG));
+  // By address: the listener is bound to 127.0.0.1 alone.
+  auto servesAt = [&](const std::string& text) {
+    socket__addr_t a{};
+    uint32_t len = sizeof a;
+    socket__from_name(0, text.c_str(), static_cast<uint32_t>(text.size()), 0, &a, &len, &st);
+    EXPECT_EQ(st, 0u) << text;
+    return rpc__inq_listening_on(&a, len, &st);
+  };
+  EXPECT_EQ(servesAt("ip:127.0.0.1[" + std::to_string(port) + "]"), 1);
+  EXPECT_EQ(servesAt("ip:127.0.83.32[" + std::to_string(port) + "]"), 0) << "another address of the host";
+  EXPECT_EQ(servesAt("ip:127.0.0.1[" + std::to_string(port == 65535 ? 1 : port + 1) + "]"), 0);
+  EXPECT_EQ(rpc__inq_listening_on(nullptr, 0, &st), 0);
+  EXPECT_EQ(st, static_cast<uint32_t>(XQR_S_INVALID_ARG));
   listener.stop();
   EXPECT_EQ(rpc__inq_listening(port, &st), 0) << "no longer served once the listener stopped";
+  EXPECT_EQ(servesAt("ip:127.0.0.1[" + std::to_string(port) + "]"), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <ctime>
 
+#include "core/qvstatus.h"
 #include "engine/historylock.h"
 #include "tests/tools/zpaagent/agent_fixture.h"
 
@@ -18,6 +19,46 @@ std::vector<FixtureRow> soundRowsFrom(const FixtureResult& f, const std::string&
   for (const auto& r : f.rows)
     if (!r.corrupt && r.stamp >= from) out.push_back(r);
   return out;
+}
+
+// The export server zpaxprto SERVER of this build with an SQLite warehouse of its own, and
+// the broker daemon it registers with, as processes of their own.
+class RealServer {
+ public:
+  RealServer() : server_(serverprocess::launcher(), {"SERVER"}, workspace_.env(broker_.address())) {
+    if (auto ready = server_.awaitOutput(kReady)) address_ = *ready;
+  }
+  // "ip:127.0.0.1[port]", or empty when the server did not start.
+  const std::string& address() const { return address_; }
+  std::string startupOutput() const { return broker_.address() + "\n" + server_.out() + server_.err(); }
+  std::string sql(const std::string& query) const {
+    return commandOutput("sqlite3 -batch " + workspace_.warehouse() + " \"" + query + "\"");
+  }
+  std::string events() const { return readFile(workspace_.dir() + "/events.log"); }
+  // The warehouse table the exports made (the first that is not a status table), or "".
+  std::string exportedTable() const {
+    const std::string tables =
+        sql("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT IN "
+            "('WAREHOUSELOG', 'WAREHOUSEID', 'UTF8TEST');");
+    return tables.substr(0, tables.find('\n'));
+  }
+  // The console server's exit on an interrupt (3).
+  int stop() { return server_.stop(SIGINT); }
+  std::string err() const { return server_.err(); }
+
+ private:
+  serverprocess::Broker broker_;
+  serverprocess::Workspace workspace_;
+  serverprocess::Child server_;
+  std::string address_;
+};
+
+// The test set as the warehouse takes it: byte strings of one byte only, so the 8 flag
+// bytes go as characters.
+void flagsAsCharacters(const FixtureResult& fixture) {
+  std::string meta = readFile(fixture.metaPath);
+  meta.replace(meta.find("FLAGS ( byte"), 12, "FLAGS ( char");
+  writeFile(fixture.metaPath, meta);
 }
 
 TEST_F(AgentProcess, ExportSendsTheNewRowsRecordsTheProgressAndTrims) {
@@ -155,6 +196,42 @@ TEST_F(AgentProcess, AnAgentThatServesNoCallBackSendsNothing) {
   }
 }
 
+// The server calls back the address the agent's call came from (here 127.0.0.1), at the
+// notify port. A listener on another address of the host cannot take that call: the export
+// is refused before any row is sent, instead of the server storing the rows while the agent
+// waits in vain, fails and sends them again next time. A listener on every address serves it.
+TEST_F(AgentProcess, AnExportWhoseCallBackCannotReachTheListenerSendsNothing) {
+  writeHistory();
+  flagsAsCharacters(fixture);
+  const std::string history = readFile(fixture.histPath);
+  RealServer exportServer;
+  ASSERT_FALSE(exportServer.address().empty()) << exportServer.startupOutput();
+  serverAddress = exportServer.address();
+  extraEnv["ZPA_STATUSTIMEOUT"] = "3";
+  std::vector<std::string> args = exportArgs("export");
+  setOption(args, "--datasource", "ZEV Warehouse");
+  struct Case {
+    const char* listenHost;
+    int status;
+  };
+  const Case cases[] = {{"127.0.83.32", QVX_CallbackRegistrationFailed}, {"0.0.0.0", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("listener on ") + c.listenHost);
+    extraEnv["XQR_LISTEN_HOST"] = c.listenHost;
+    AgentRun run = agent(args);
+    EXPECT_EQ(run.exitCode, c.status) << run.out << run.err << exportServer.events();
+    if (c.status != 0) {
+      EXPECT_EQ(exportServer.sql("SELECT COUNT(*) FROM WAREHOUSELOG;"), "0\n") << "the server stored rows";
+      EXPECT_EQ(readFile(fixture.histPath), history);
+    } else {
+      EXPECT_EQ(exportServer.sql("SELECT SUM(ROWSINSERTED) FROM WAREHOUSELOG;"),
+                std::to_string(soundRowsFrom(fixture, "").size()) + "\n")
+          << "every row once";
+    }
+  }
+  EXPECT_EQ(exportServer.stop(), 3) << exportServer.err();
+}
+
 TEST_F(AgentProcess, UsageErrorsAndAMissingLibrary) {
   EXPECT_EQ(agent({"fly"}).exitCode, 2);
   EXPECT_EQ(agent({"export", "--bogus", "1"}).exitCode, 2);
@@ -168,33 +245,21 @@ TEST_F(AgentProcess, UsageErrorsAndAMissingLibrary) {
 // build with an SQLite warehouse, and the broker daemon it registers with.
 TEST_F(AgentProcess, TheRealServerStoresTheRowsAndTheNextRunSendsNothingNew) {
   writeHistory();
-  // The warehouse takes byte strings of one byte only: the 8 flag bytes go as characters.
-  std::string meta = readFile(fixture.metaPath);
-  meta.replace(meta.find("FLAGS ( byte"), 12, "FLAGS ( char");
-  writeFile(fixture.metaPath, meta);
-  serverprocess::Broker broker;
-  ASSERT_FALSE(broker.address().empty()) << "the broker did not start";
-  serverprocess::Workspace workspace;
-  serverprocess::Child exportServer(serverprocess::launcher(), {"SERVER"}, workspace.env(broker.address()));
-  auto ready = exportServer.awaitOutput(kReady);
-  ASSERT_TRUE(ready) << exportServer.out() << exportServer.err();
-  serverAddress = *ready;
-  auto sql = [&](const std::string& query) {
-    return commandOutput("sqlite3 -batch " + workspace.warehouse() + " \"" + query + "\"");
-  };
+  flagsAsCharacters(fixture);
+  RealServer exportServer;
+  ASSERT_FALSE(exportServer.address().empty()) << exportServer.startupOutput();
+  serverAddress = exportServer.address();
+  auto sql = [&](const std::string& query) { return exportServer.sql(query); };
 
   std::vector<std::string> args = exportArgs("export");
   setOption(args, "--datasource", "ZEV Warehouse");
   AgentRun run = agent(args);
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.err << readFile(workspace.dir() + "/events.log");
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err << exportServer.events();
   const std::vector<FixtureRow> sound = soundRowsFrom(fixture, "");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM WAREHOUSELOG;"), "1\n");
   EXPECT_EQ(sql("SELECT ORIGINNODE FROM WAREHOUSELOG;"), "agent-node\n");
-  const std::string tables =
-      sql("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT IN "
-          "('WAREHOUSELOG', 'WAREHOUSEID', 'UTF8TEST');");
-  ASSERT_FALSE(tables.empty()) << sql(".tables");
-  const std::string table = tables.substr(0, tables.find('\n'));
+  const std::string table = exportServer.exportedTable();
+  ASSERT_FALSE(table.empty()) << sql(".tables");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM " + table + ";"), std::to_string(sound.size()) + "\n");
   std::string nodes;
   for (const auto& r : sound) {
@@ -207,8 +272,7 @@ TEST_F(AgentProcess, TheRealServerStoresTheRowsAndTheNextRunSendsNothingNew) {
   EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
   EXPECT_EQ(sql("SELECT COUNT(*) FROM " + table + ";"), std::to_string(sound.size()) + "\n")
       << "nothing sent twice";
-  EXPECT_EQ(exportServer.stop(SIGINT), 3) << "the console server's exit on an interrupt\n"
-                                          << exportServer.err();
+  EXPECT_EQ(exportServer.stop(), 3) << "the console server's exit on an interrupt\n" << exportServer.err();
 }
 
 }  // namespace

@@ -92,4 +92,35 @@ TEST_F(AgentMaintenance, SyncExportsTheOldLayoutBeforeTheAgentWritesTheNewOne) {
   EXPECT_TRUE(std::filesystem::exists(options.dir + "/WTABLE.prvhdr"));
 }
 
+// Saved copies hold rows no export sent: a later save never replaces an earlier one. Each
+// save keeps its rows with the metafile that describes them, under names of one number.
+TEST_F(AgentMaintenance, EverySavedCopyIsKeptWithItsMetafile) {
+  startServer({"--post", "20"});                           // the server fails every export
+  std::vector<std::pair<std::string, std::string>> saved;  // rows and metafile of each save
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("save " + std::to_string(round + 1));
+    options.now = std::time(nullptr) + round * 3600;
+    options.flagsLength = 8 - round;  // each round a layout of its own
+    writeHistory();
+    saved.emplace_back(readFile(fixture.histPath), readFile(fixture.metaPath));
+    std::vector<std::string> args = exportArgs("sync");
+    args.insert(args.end(), {"--count", "5"});
+    // The first and third save after a failed export, the second on the keep flag.
+    if (round == 1) args.insert(args.end(), {"--flags", "0x20000000"});
+    AgentRun run = agent(args);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_FALSE(std::filesystem::exists(fixture.histPath));
+  }
+  const std::string suffixes[] = {"", ".1", ".2"};
+  for (size_t i = 0; i < saved.size(); ++i) {
+    const std::string rows = fixture.histPath + ".prv" + suffixes[i];
+    const std::string layout = options.dir + "/WTABLE.prvhdr" + suffixes[i];
+    const std::string haveRows = readFile(rows), haveLayout = readFile(layout);
+    EXPECT_TRUE(haveRows == saved[i].first) << rows << " holds " << haveRows.size() << " bytes, not the "
+                                            << saved[i].first.size() << " bytes of save " << i + 1;
+    EXPECT_TRUE(haveLayout == saved[i].second) << layout << " is not the metafile of save " << i + 1 << ":\n"
+                                               << haveLayout;
+  }
+}
+
 }  // namespace

@@ -57,6 +57,19 @@ class ExporterLive : public ::testing::TestWithParam<Backend> {
   }
   // The warehouse's answer to a query, through the product's own client.
   std::string query(const std::string& sql) const { return wh->cli(sql); }
+  // Makes the database refuse each insert into `table` (as written in SQL) whose new row
+  // meets `condition` (SQL over NEW."column"), as a trigger does: with an error of its
+  // own that names no value of the row. "" when the trigger was made.
+  std::string refuseInserts(const std::string& table, const std::string& condition,
+                            const std::string& name = "zpa_refuse") const {
+    if (isPG())
+      return query("CREATE FUNCTION " + name + "() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF " +
+                   condition + " THEN RAISE EXCEPTION 'refused by " + name +
+                   "'; END IF; RETURN NEW; END$$; CREATE TRIGGER " + name + " BEFORE INSERT ON " + table +
+                   " FOR EACH ROW EXECUTE FUNCTION " + name + "()");
+    return query("CREATE TRIGGER " + name + " BEFORE INSERT ON " + table + " FOR EACH ROW WHEN " + condition +
+                 " BEGIN SELECT RAISE(ABORT, 'refused by " + name + "'); END");
+  }
   // The log rows as "inserted|received|skipped" lines, oldest first.
   std::string logCounts() const {
     return query(
